@@ -1,0 +1,2 @@
+// Umbrella header of the portable runtime: includes every public header.
+#pragma once

@@ -1,0 +1,1 @@
+int liblocal_placeholder_() { return 0; }
