@@ -1,0 +1,156 @@
+// Text tools: cksum over a descriptor, glob matching and the regular
+// expression matcher, each beside the baseline a user would otherwise reach for.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <regex.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kbpathform.h"
+#include "kbsorted.h"
+
+namespace {
+
+constexpr size_t kFileSize = 16u << 20;
+
+// A 16 MB file of pseudo-random bytes, made once and removed at exit.
+const std::string &data_file() {
+  static const std::string path = [] {
+    char tmpl[] = "/tmp/bench_cksum_XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) abort();
+    std::vector<unsigned char> buf(kFileSize);
+    uint32_t x = 2463534242u;
+    for (auto &b : buf) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      b = static_cast<unsigned char>(x);
+    }
+    if (write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) abort();
+    close(fd);
+    static std::string keep = tmpl;
+    atexit([] { unlink(keep.c_str()); });
+    return std::string(tmpl);
+  }();
+  return path;
+}
+
+void BM_CksumFd(benchmark::State &state) {
+  int fd = open(data_file().c_str(), O_RDONLY);
+  for (auto _ : state) {
+    lseek(fd, 0, SEEK_SET);
+    uint32_t sum;
+    uint64_t len;
+    if (kb_cksum_fd(fd, &sum, &len) != 0) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(sum);
+  }
+  close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_CksumFd)->Unit(benchmark::kMillisecond);
+
+// Baseline 1: the cksum utility on the same file, one run through a pipe per
+// iteration (includes its start-up, negligible against 16 MB).
+void BM_CksumUtility(benchmark::State &state) {
+  const std::string cmd = "cksum < " + data_file();
+  for (auto _ : state) {
+    FILE *p = popen(cmd.c_str(), "r");
+    char line[128];
+    if (!p || !fgets(line, sizeof line, p)) state.SkipWithError("cksum failed");
+    if (p) pclose(p);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_CksumUtility)->Unit(benchmark::kMillisecond);
+
+// Baseline 2: the textbook byte-at-a-time table loop over the same reads.
+void BM_CksumByteLoop(benchmark::State &state) {
+  static uint32_t table[256];
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t c = i << 24;
+    for (int b = 0; b < 8; b++) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+    table[i] = c;
+  }
+  int fd = open(data_file().c_str(), O_RDONLY);
+  std::vector<unsigned char> buf(16384);
+  for (auto _ : state) {
+    lseek(fd, 0, SEEK_SET);
+    uint32_t reg = 0;
+    uint64_t total = 0;
+    ssize_t n;
+    while ((n = read(fd, buf.data(), buf.size())) > 0) {
+      for (ssize_t i = 0; i < n; i++) reg = (reg << 8) ^ table[buf[static_cast<size_t>(i)] ^ (reg >> 24)];
+      total += static_cast<uint64_t>(n);
+    }
+    for (uint64_t l = total; l; l >>= 8) reg = (reg << 8) ^ table[(l & 0xFF) ^ (reg >> 24)];
+    benchmark::DoNotOptimize(~reg);
+  }
+  close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_CksumByteLoop)->Unit(benchmark::kMillisecond);
+
+struct GlobCase {
+  const char *pattern, *text;
+};
+const GlobCase kGlobCases[] = {
+    {"*.conf", "davo.conf"},          {"*.conf", "davo.conf.bak"},  {"pemo*", "pemoservice"},
+    {"*", ".hidden"},                 {"abc", "abc"},               {"*/*.log", "logs/pemo.log"},
+    {"pemo_[a-m]*", "pemo_monitoring"}, {"?emo.raw", "pemo.raw"},   {"*password*", "db_password_file"},
+};
+
+void BM_GlobMatch(benchmark::State &state) {
+  for (auto _ : state)
+    for (const GlobCase &c : kGlobCases) benchmark::DoNotOptimize(glob_match(c.pattern, c.text));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * std::size(kGlobCases)));
+}
+BENCHMARK(BM_GlobMatch);
+
+void BM_Fnmatch(benchmark::State &state) {
+  for (auto _ : state)
+    for (const GlobCase &c : kGlobCases)
+      benchmark::DoNotOptimize(fnmatch(c.pattern, c.text, FNM_PATHNAME | FNM_PERIOD));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * std::size(kGlobCases)));
+}
+BENCHMARK(BM_Fnmatch);
+
+// Worst case for backtracking: a chain of stars against a long run of "a"
+// that never ends in "b". state.range(0) is the run's length.
+void BM_RegexStarChain(benchmark::State &state) {
+  const std::string text(static_cast<size_t>(state.range(0)), 'a');
+  kb_re_t *re = kb_re_compile("a*a*a*a*a*b");
+  for (auto _ : state) benchmark::DoNotOptimize(kb_re_match(re, text.c_str()));
+  kb_re_free(re);
+}
+BENCHMARK(BM_RegexStarChain)->Arg(64)->Arg(512);
+
+void BM_RegexecStarChain(benchmark::State &state) {
+  const std::string text(static_cast<size_t>(state.range(0)), 'a');
+  regex_t re;
+  if (regcomp(&re, "a*a*a*a*a*b", REG_NOSUB) != 0) abort();
+  for (auto _ : state) benchmark::DoNotOptimize(regexec(&re, text.c_str(), 0, nullptr, 0));
+  regfree(&re);
+}
+BENCHMARK(BM_RegexecStarChain)->Arg(64)->Arg(512);
+
+void BM_GlobStarChain(benchmark::State &state) {
+  const std::string text(static_cast<size_t>(state.range(0)), 'a');
+  for (auto _ : state) benchmark::DoNotOptimize(glob_match("a*a*a*a*a*b", text.c_str()));
+}
+BENCHMARK(BM_GlobStarChain)->Arg(64)->Arg(512);
+
+void BM_FnmatchStarChain(benchmark::State &state) {
+  const std::string text(static_cast<size_t>(state.range(0)), 'a');
+  for (auto _ : state)
+    benchmark::DoNotOptimize(fnmatch("a*a*a*a*a*b", text.c_str(), FNM_PATHNAME | FNM_PERIOD));
+}
+BENCHMARK(BM_FnmatchStarChain)->Arg(64)->Arg(512);
+
+}  // namespace

@@ -1,0 +1,52 @@
+// Log lines built from a msgrec: the raw line (everything needed to render the
+// message again in any locale), the render-log and extra-log lines, the short
+// spawner line, and the signal-safe header; and the log streams of the
+// logging context.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "msgrec.h"
+
+enum : size_t {
+  RAWLINE_HEADER_SIZE = 1792,  // fields 1 to 12 of a raw line
+  RAWLINE_BODY_SIZE = 18432,   // format length onwards; also render lines
+};
+
+// Writes the raw line's header (message id .. severity name) into buf.
+// Returns the length written.
+size_t rawline_header(const msgrec *rec, char *buf, size_t size);
+// Writes the format (newlines escaped), the argument count and each argument
+// as "descriptor length value", ending in "\n". Returns the format length.
+int rawline_body(const msgrec *rec, char *buf, size_t size);
+// The render-log line ("%d %s%s %s %s\n") and the extra-log line
+// ("%d %s%s %s\n") of a record; ids says whether thread, pid and sub-id
+// follow the date. Return the length written.
+size_t render_log_line(const msgrec *rec, int ids, char *buf, size_t size);
+size_t extra_log_line(const msgrec *rec, int ids, char *buf, size_t size);
+
+// The spawner's raw line, or with render set the rendered line, into buf.
+void msgrec_to_line(const msgrec *rec, char *buf, size_t size, const char *locale, int render);
+
+// Bounded copy of text: mode 0 writes each newline as backslash and n, mode 1
+// leaves newlines out, mode 2 writes a blank for each. Returns the length.
+size_t text_escape_newlines(char *dst, size_t size, const char *text, int mode);
+// Copies text without its ASCII white space; returns the bytes written.
+// dst must hold strlen(text) + 1 bytes.
+size_t copy_without_spaces(char *dst, const char *text);
+// Writes the digits of number right-aligned before the buffer's last byte
+// (which becomes NUL); returns the first digit. Async-signal-safe.
+char *msg_digits(unsigned long number, char *buf, size_t size);
+// Fields 1 to 12 of a raw line for a SYSTEM notice with message id 0, built
+// without locks or allocation so that a signal handler may call it.
+char *msg_signal_header(char *buf, size_t size);
+
+// Log streams.
+void msg_open_render_log(const char *path);
+void msg_open_extra_log(const char *path);
+void msg_use_extra_log(FILE *stream);
+int msg_close_logs(void);
+int msg_extra_log_closed(void);
+void msg_tee_suspend(void);
+void msg_tee_resume(void);

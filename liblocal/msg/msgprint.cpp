@@ -1,0 +1,464 @@
+// The logging call, the log record and the writer.
+//
+// msg_print writes a console-only message at once (the fast path, no record)
+// or builds a msgrec in the thread's ring and hands it to msg_write, which
+// writes the console line, the raw line, the render-log line and the
+// extra-log line as the message's flags and the output switches ask. Every
+// line the writer writes holds the fcntl lock on byte 0 of its stream.
+#include "msgrec.h"
+
+#include <netdb.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "errarea.h"
+#include "kbenv.h"
+#include "kbfilelock.h"
+#include "kbobject.h"
+#include "kbprint.h"
+#include "kbstartup.h"
+#include "kbstring.h"
+#include "kbtsd.h"
+#include "msgrender.h"
+#include "rawlog.h"
+
+// The program name of the start-up module; until that module is linked in,
+// records carry "(pid N)".
+char *kb_get_progname(char *buf, size_t size) __attribute__((weak));
+
+std::atomic<int32_t> MsgID{0};
+
+namespace {
+
+// Process-wide state of the message module: written once by
+// msg_module_init under its once-control, then only read.
+struct msg_module_state {
+  char *program;
+  int32_t pid;
+  char host[256];
+};
+
+msg_module_state module;
+KBOnce module_once = KB_ONCE_INIT;
+
+std::atomic<uint32_t> module_subid{0};
+std::atomic<uint32_t> output_switches{0};
+std::atomic<msg_output_hook_fn> output_hook{nullptr};
+std::atomic<uint32_t> structured_console{0};
+std::atomic<msg_text_hook_fn> text_hook{nullptr};
+std::atomic<msg_event_hook_fn> event_hook{nullptr};
+std::atomic<int> seq_counter{0};
+
+constexpr int CONSOLE_FLAGS = MSG_STDOUT | MSG_STDERR;
+
+const char *program_or_empty(const char *p) { return p ? p : ""; }
+
+// Takes the host's canonical name straight from the resolver: the runtime's
+// own resolver layer logs through this module and must not be used here.
+void module_host_init(char *host, size_t size) {
+  kb_strlcpy(host, "unknown", size);
+  char name[256];
+  if (gethostname(name, sizeof name) != 0) return;
+  name[sizeof name - 1] = '\0';
+  kb_strlcpy(host, name, size);
+
+  struct addrinfo hints = {};
+  hints.ai_flags = AI_CANONNAME;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  struct addrinfo *res = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &res) == 0 && res) {
+    if (res->ai_canonname && *res->ai_canonname) {
+      kb_strlcpy(host, res->ai_canonname, size);
+      kb_strlower(host);
+    }
+  }
+  if (res) freeaddrinfo(res);
+}
+
+// Writes under the fcntl write lock on byte 0 of the stream's descriptor,
+// flushing inside the lock so the whole line reaches the file while it is
+// held. When the lock cannot be had the line is written without it.
+__attribute__((format(printf, 2, 0))) int vfprintf_locked(FILE *stream, const char *format, va_list ap) {
+  const int fd = fileno(stream);
+  const bool held = fd >= 0 && kb_lock(fd, 0) == 0;
+  const int n = kb_vfprintf(stream, format, ap);
+  fflush(stream);
+  if (held) kb_unlock(fd);
+  return n;
+}
+
+void console_write(FILE *stream, bool locked, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void console_write(FILE *stream, bool locked, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  if (locked)
+    vfprintf_locked(stream, format, ap);
+  else
+    kb_vfprintf(stream, format, ap);
+  va_end(ap);
+}
+
+// Console forms for a message with an id: "%d:%s: %s" or the text alone.
+// `nl` is the writer's console-only path, which ends the line itself.
+void write_console_text(int flags, int msgid, const char *program, const char *text, bool locked, bool nl) {
+  const char *end = nl ? "\n" : "";
+  const bool with_id = msgid != 0;
+  const bool force = MsgID.load(std::memory_order_relaxed) != 0;
+  if (flags & MSG_STDOUT) {
+    if (with_id && force)
+      console_write(stdout, locked, "%d:%s: %s%s", msgid, program, text, end);
+    else
+      console_write(stdout, locked, "%s%s", text, with_id ? end : "");
+  }
+  if (flags & MSG_STDERR) {
+    if (with_id && (force || !(flags & MSG_NOID)))
+      console_write(stderr, locked, "%d:%s: %s%s", msgid, program, text, end);
+    else
+      console_write(stderr, locked, "%s%s", text, with_id ? end : "");
+  }
+}
+
+}  // namespace
+
+// ---- Module state -----------------------------------------------------------
+
+void msg_module_init(void) {
+  module_subid.store(0, std::memory_order_relaxed);
+  output_switches.store(0, std::memory_order_relaxed);
+  output_hook.store(nullptr, std::memory_order_relaxed);
+
+  char name[255];
+  name[0] = '\0';
+  if (!kb_get_progname || !kb_get_progname(name, sizeof name))
+    snprintf(name, sizeof name, "(pid %d)", static_cast<int>(getpid()));
+  module.program = xstrdup(name);
+  module.pid = static_cast<int32_t>(getpid());
+  module_host_init(module.host, sizeof module.host);
+
+  if (kb_getenv("QDX_FORCE_MSG_ID")) MsgID.store(1, std::memory_order_relaxed);
+  kb_atexit(msg_module_cleanup);
+}
+
+void msg_module_cleanup(void) {
+  free(module.program);
+  module.program = nullptr;
+  module.pid = 0;
+  memset(module.host, 0, sizeof module.host);
+  module_subid.store(0, std::memory_order_relaxed);
+  output_switches.store(0, std::memory_order_relaxed);
+  output_hook.store(nullptr, std::memory_order_relaxed);
+  kb_once_reset(&module_once);
+}
+
+void msg_init(void) { kb_once(&module_once, msg_module_init); }
+
+const char *msg_module_program(void) { return module.program; }
+
+const char *msg_module_host(void) { return module.host; }
+
+void msg_set_output_flags(uint32_t flags) { output_switches.store(flags, std::memory_order_relaxed); }
+
+uint32_t msg_get_output_flags(void) { return output_switches.load(std::memory_order_relaxed); }
+
+void msg_set_structured_console(uint32_t on) { structured_console.store(on, std::memory_order_relaxed); }
+
+uint32_t msg_get_structured_console(void) { return structured_console.load(std::memory_order_relaxed); }
+
+void msg_set_subid(uint32_t subid) {
+  msg_init();
+  module_subid.store(subid, std::memory_order_relaxed);
+}
+
+void msg_set_output_hook(msg_output_hook_fn hook) { output_hook.store(hook, std::memory_order_relaxed); }
+
+msg_text_hook_fn msg_set_text_hook(msg_text_hook_fn hook) {
+  text_hook.store(hook, std::memory_order_relaxed);
+  return hook;
+}
+
+void msg_call_text_hook(const char *text) {
+  if (msg_text_hook_fn hook = text_hook.load(std::memory_order_relaxed)) hook(text);
+}
+
+void msg_set_event_hook(msg_event_hook_fn hook) { event_hook.store(hook, std::memory_order_relaxed); }
+
+void kb_call_message_hook(int flags, msgrec *rec) {
+  if (msg_event_hook_fn hook = event_hook.load(std::memory_order_relaxed)) hook(flags, rec);
+}
+
+int msg_next_seq(void) {
+  int cur = seq_counter.load(std::memory_order_relaxed);
+  int next;
+  do {
+    next = cur >= 63999 || cur < 0 ? 1 : cur + 1;
+  } while (!seq_counter.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+  return next;
+}
+
+// ---- Records ----------------------------------------------------------------
+
+msgrec *msgrec_alloc(void) {
+  liblocal_tsd *tsd = liblocal_tsd_get();
+  const int size = tsd->ring_size > 0 ? tsd->ring_size : LIBLOCAL_MSGREC_RING_SIZE;
+  int pos = tsd->ring_pos + 1;
+  if (pos >= size || pos < 0) pos = 0;
+  tsd->ring_pos = pos;
+  msgrec *&slot = tsd->ring[pos];
+  if (!slot)
+    slot = static_cast<msgrec *>(xcalloc(1, sizeof(msgrec)));
+  else
+    msgrec_clear(slot);
+  memset(slot, 0, sizeof *slot);
+  return slot;
+}
+
+void msgrec_stamp(msgrec *rec) {
+  msg_init();
+  if (!rec) return;
+  rec->time = static_cast<int64_t>(::time(nullptr));
+  rec->thread = static_cast<uint32_t>((uintptr_t)pthread_self());
+  rec->pid = static_cast<uint32_t>(module.pid);
+  rec->subid = module_subid.load(std::memory_order_relaxed);
+  memcpy(rec->host, module.host, sizeof rec->host);
+  free(rec->program);
+  rec->program = xstrdup(program_or_empty(module.program));
+}
+
+void msgrec_clear(msgrec *rec) {
+  if (!rec) return;
+  free(rec->text);
+  rec->text = nullptr;
+  free(rec->program);
+  rec->program = nullptr;
+  structext_clear(&rec->message);
+}
+
+void msgrec_set_subid(msgrec *rec, uint32_t subid) {
+  if (rec) rec->subid = subid;
+}
+
+msgrec *msgrec_build(int msgid, int code, const char *format, va_list ap) {
+  msgrec *rec = msgrec_alloc();
+  msgrec_stamp(rec);
+  rec->message.msgid = msgid;
+  rec->code = error_code_compose(code / 10000, (code / 1000) % 10, code % 1000);
+  rec->message.form = xstrdup(format);
+  const int argc = format_arg_count(format);
+  rec->message.argc = argc > 0 ? argc : 0;
+  if (argc > 0) msgargs_from_va(&rec->message, ap);
+  rec->text = xstrdup(program_or_empty(structext_render(nullptr, &rec->message)));
+  return rec;
+}
+
+msgrec *msg_report(int msgid, int code, const char *format, ...) {
+  if (!format) return nullptr;
+  va_list ap;
+  va_start(ap, format);
+  msgrec *rec = msgrec_build(msgid, code, format, ap);
+  va_end(ap);
+  return rec;
+}
+
+char *msg_text(int msgid, const char *locale, const char *format, ...) {
+  if (!format) return nullptr;
+  va_list ap;
+  va_start(ap, format);
+  char *text = msg_vrender(msgid, locale, format, ap);
+  va_end(ap);
+  return text;
+}
+
+msgrec *msgrec_from_structext(int code, const structext *st) {
+  msgrec *rec = msgrec_alloc();
+  msgrec_stamp(rec);
+  rec->code = code;
+  structext_copy(st, &rec->message);
+  rec->text = xstrdup(program_or_empty(structext_render(nullptr, &rec->message)));
+  return rec;
+}
+
+msgrec *msgrec_from_strtxt(int code, const char *strtxt) {
+  if (!strtxt) return nullptr;
+  structext *st = strtxt_parse(strtxt);
+  if (!st) return nullptr;
+  msgrec *rec = msgrec_from_structext(code, st);
+  structext_clear(st);
+  free(st);
+  return rec;
+}
+
+msgrec *msgrec_from_idtext(int code, const char *idtext) {
+  if (!idtext) return nullptr;
+  const char *colon = strchr(idtext, ':');
+  if (!colon) return nullptr;
+  structext *st = structext_from_plain(colon + 1);
+  if (!st) return nullptr;
+  st->msgid = atoi(idtext);
+  msgrec *rec = msgrec_from_structext(code, st);
+  structext_clear(st);
+  free(st);
+  return rec;
+}
+
+msgrec *msgrec_from_error_pair(const error_pair *pair) {
+  if (!pair) return nullptr;
+  return msg_report(0, pair->code, "%s", ARG_TEXT, pair->text);
+}
+
+msgrec_textrec *msgrec_texts(const msgrec *rec, const char *locale) {
+  if (!rec) return nullptr;
+  auto *t = static_cast<msgrec_textrec *>(xcalloc(1, sizeof(msgrec_textrec)));
+  snprintf(t->code, sizeof t->code, "%d", rec->code);
+  snprintf(t->thread, sizeof t->thread, "%d", static_cast<int>(rec->thread));
+  snprintf(t->pid, sizeof t->pid, "%d", static_cast<int>(rec->pid));
+  snprintf(t->subid, sizeof t->subid, "%d", static_cast<int>(rec->subid));
+  t->host = xstrdup(rec->host);
+  t->program = xstrdup(program_or_empty(rec->program));
+  t->msgid = static_cast<char *>(xmalloc(16));
+  snprintf(t->msgid, 16, "%d", rec->message.msgid);
+  const char *text = structext_render(locale, &rec->message);
+  t->text = text ? text : program_or_empty(rec->text);
+  return t;
+}
+
+void msgrec_texts_free(msgrec_textrec *texts) {
+  if (!texts) return;
+  free(texts->host);
+  free(texts->program);
+  free(texts->msgid);
+  free(texts);
+}
+
+// ---- The logging call and the writer ----------------------------------------
+
+int msg_print(int msgid, int code, int flags, const char *format, ...) {
+  log_context *ctx = log_context_get();
+  msg_init();
+  if (!format) return 0;
+
+  va_list ap;
+  va_start(ap, format);
+  if (text_hook.load(std::memory_order_relaxed)) {
+    va_list copy;
+    va_copy(copy, ap);
+    msg_call_text_hook(msg_vrender(msgid, nullptr, format, copy));
+    va_end(copy);
+  }
+
+  if (flags & MSG_LOG_OR_CONSOLE) {
+    if (ctx->raw_log)
+      flags = (flags & ~(CONSOLE_FLAGS | MSG_LOG_OR_CONSOLE)) | MSG_RAWLOG;
+    else
+      flags &= ~MSG_LOG_OR_CONSOLE;
+  }
+
+  constexpr int RECORD_FLAGS = MSG_RAWLOG | MSG_RENDER | MSG_EVENT | MSG_EVENT2 | MSG_LOGONLY;
+  if (!structured_console.load(std::memory_order_relaxed) && !(flags & RECORD_FLAGS)) {
+    if (flags & CONSOLE_FLAGS) {
+      const char *text = msg_vrender(msgid, nullptr, format, ap);
+      write_console_text(flags, msgid, program_or_empty(module.program), text ? text : "", false, false);
+    }
+    va_end(ap);
+    return 0;
+  }
+
+  // A bare severity (0 to 5, or negative) becomes a code of that severity.
+  if (code <= 5) {
+    const long long scaled = static_cast<long long>(code) * 1000;
+    if (scaled >= INT_MIN) code = static_cast<int>(scaled);
+  }
+  msgrec *rec = msgrec_build(msgid, code, format, ap);
+  va_end(ap);
+  msg_write(flags, rec);
+  msgrec_clear(rec);
+  return 0;
+}
+
+int msg_fprintf_locked(FILE *stream, const char *format, ...) {
+  if (!stream || !format) return -1;
+  va_list ap;
+  va_start(ap, format);
+  const int n = vfprintf_locked(stream, format, ap);
+  va_end(ap);
+  return n;
+}
+
+void msg_write_extra(msgrec *rec) {
+  FILE *extra = log_context_get()->extra_log;
+  if (!extra || !rec) return;
+  char line[RAWLINE_BODY_SIZE];
+  extra_log_line(rec, (msg_get_output_flags() & MSG_OUT_IDS) != 0, line, sizeof line);
+  msg_fprintf_locked(extra, "%s", line);
+}
+
+void msg_write(int flags, msgrec *rec) {
+  log_context *ctx = log_context_get();
+  FILE *raw = ctx->raw_log;
+  msg_init();
+  if (!rec || !rec->message.form) return;
+
+  const uint32_t out = output_switches.load(std::memory_order_relaxed);
+  bool render_pending = ctx->render_log != nullptr;
+
+  if ((out & MSG_OUT_EXTRA) && ctx->extra_log) {
+    msg_write_extra(rec);
+    if (flags == MSG_LOGONLY) return;
+  }
+  if ((out & MSG_OUT_TEE) && (flags & MSG_RAWLOG) && (flags & CONSOLE_FLAGS)) flags &= ~MSG_RAWLOG;
+  if (flags & (MSG_EVENT | MSG_EVENT2)) kb_call_message_hook(flags, rec);
+
+  const bool structured = structured_console.load(std::memory_order_relaxed) != 0;
+  const int msgid = rec->message.msgid;
+  const char *program = program_or_empty(rec->program);
+
+  if (!structured && !(flags & (MSG_RAWLOG | MSG_RENDER | MSG_LOGONLY))) {
+    const char *text = structext_render(nullptr, &rec->message);
+    write_console_text(flags, msgid, program, text ? text : "", true, true);
+    return;
+  }
+
+  if (msg_output_hook_fn hook = output_hook.load(std::memory_order_relaxed)) {
+    hook(flags, rec);
+    return;
+  }
+
+  const bool to_raw = (flags & (MSG_RAWLOG | MSG_LOGONLY)) && raw;
+  const bool raw_console = structured && !(out & MSG_OUT_RENDERED) && (flags & CONSOLE_FLAGS);
+  char header[RAWLINE_HEADER_SIZE];
+  char body[RAWLINE_BODY_SIZE];
+  int format_len = 0;
+  if (to_raw || raw_console) {
+    rawline_header(rec, header, sizeof header);
+    format_len = rawline_body(rec, body, sizeof body);
+    if (raw_console) {
+      if (flags & MSG_STDOUT) msg_fprintf_locked(stdout, "%s %d %s", header, format_len, body);
+      if (flags & MSG_STDERR) msg_fprintf_locked(stderr, "%s %d %s", header, format_len, body);
+    }
+  }
+  if (!structured) {
+    if ((out & MSG_OUT_RENDERED) && !(flags & (MSG_RAWLOG | MSG_LOGONLY))) render_pending = false;
+    const char *text = program_or_empty(rec->text);
+    if (flags & MSG_STDOUT) msg_fprintf_locked(stdout, "%s", text);
+    if (flags & MSG_STDERR) {
+      if ((flags & MSG_NOID) || msgid == 0)
+        msg_fprintf_locked(stderr, "%s", text);
+      else
+        msg_fprintf_locked(stderr, "%d:%s:%s", msgid, program, text);
+    }
+  }
+  if (to_raw) msg_fprintf_locked(raw, "%s %d %s", header, format_len, body);
+
+  if (render_pending && ctx->render_log) {
+    char line[RAWLINE_BODY_SIZE];
+    render_log_line(rec, (out & MSG_OUT_IDS) != 0, line, sizeof line);
+    msg_fprintf_locked(ctx->render_log, "%s", line);
+  }
+}

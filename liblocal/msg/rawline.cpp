@@ -1,0 +1,492 @@
+// Raw log lines, render-log and extra-log lines, the spawner line, the
+// signal-safe header, and the log streams of the logging context.
+//
+// Every line is built into a bounded buffer: a field that does not fit is cut
+// and the line still ends in "\n". A cut argument value keeps a length field
+// that tells the bytes actually written, so a reader never runs past the line.
+#include "rawlog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "errarea.h"
+#include "kbcodeset.h"
+#include "kbprint.h"
+#include "kbstring.h"
+#include "kbtee.h"
+#include "kbtsd.h"
+#include "msgrender.h"
+
+namespace {
+
+// Longest ARG_TEXT / ARG_ERRTEXT value kept in a raw line and in a spawner line.
+constexpr size_t RAW_TEXT_CUT = 8191;
+constexpr size_t SPAWN_TEXT_CUT = 511;
+
+// Bounded appender: keeps at most size - 1 bytes and a terminating NUL.
+struct LineBuf {
+  char *buf;
+  size_t size;
+  size_t len = 0;
+
+  LineBuf(char *b, size_t s) : buf(b), size(s) {
+    if (size) buf[0] = '\0';
+  }
+  size_t room() const { return size > len + 1 ? size - len - 1 : 0; }
+  void put(const char *s, size_t n) {
+    if (n > room()) n = room();
+    memcpy(buf + len, s, n);
+    len += n;
+    buf[len] = '\0';
+  }
+  void put(const char *s) { put(s, strlen(s)); }
+  void put_char(char c) { put(&c, 1); }
+  void put_uint(unsigned long v) {
+    char tmp[24];
+    char *p = tmp + sizeof tmp;
+    do {
+      *--p = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v);
+    put(p, static_cast<size_t>(tmp + sizeof tmp - p));
+  }
+  void put_int(long v) {
+    if (v < 0) {
+      put_char('-');
+      put_uint(0UL - static_cast<unsigned long>(v));
+    } else {
+      put_uint(static_cast<unsigned long>(v));
+    }
+  }
+  // The text without its ASCII white space.
+  void put_nospace(const char *s) {
+    for (; *s && room(); ++s)
+      if (!isspace_ascii(*s)) buf[len++] = *s;
+    buf[len] = '\0';
+  }
+  static bool isspace_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+};
+
+size_t ndigits(size_t v) {
+  size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// Fields first..last (1 to 12) of a raw line's header, with the separators
+// they carry: field 1 "%d", fields 2 to 8 " %...", field 9 " %s ", field 10
+// the program without white space, fields 11 and 12 " %s".
+void put_header_fields(LineBuf &out, const msgrec *rec, int first, int last) {
+  const int code = rec->code;
+  const int severity = (code / 1000) % 10;
+  const int area = code / 10000;
+  for (int f = first; f <= last; ++f) {
+    switch (f) {
+      case 1: out.put_int(rec->message.msgid); break;
+      case 2: out.put_char(' '); out.put_uint(static_cast<unsigned long>(rec->time)); break;
+      case 3: out.put_char(' '); out.put_int(severity); break;
+      case 4: out.put_char(' '); out.put_int(area); break;
+      case 5: out.put_char(' '); out.put_int(code % 1000); break;
+      case 6: out.put_char(' '); out.put_uint(rec->thread); break;
+      case 7: out.put_char(' '); out.put_int(static_cast<int32_t>(rec->pid)); break;
+      case 8: out.put_char(' '); out.put_int(static_cast<int32_t>(rec->subid)); break;
+      case 9:
+        out.put_char(' ');
+        out.put(rec->host, strnlen(rec->host, sizeof rec->host));
+        out.put_char(' ');
+        break;
+      case 10: out.put_nospace(rec->program ? rec->program : ""); break;
+      case 11: out.put_char(' '); out.put(error_area_name(area)); break;
+      case 12: out.put_char(' '); out.put(msg_severity_name(severity)); break;
+      default: break;
+    }
+  }
+}
+
+// How an argument value is written: cut to `cut` source bytes (0 = whole),
+// and what becomes of its newlines.
+struct ArgEncoding {
+  size_t cut;
+  int newline_mode;  // -1 kept, 1 removed, 2 blank
+};
+
+ArgEncoding encoding_for(uint32_t desc, size_t text_cut, bool oneline_strip) {
+  switch (desc) {
+    case ARG_TEXT:
+    case ARG_ERRTEXT: return {text_cut, 1};
+    case ARG_STRTXT: return {0, 2};
+    case ARG_ONELINE: return {0, oneline_strip ? 1 : -1};
+    default: return {0, -1};
+  }
+}
+
+size_t source_length(const char *value, const ArgEncoding &enc) {
+  size_t n = strlen(value);
+  return enc.cut && n > enc.cut ? enc.cut : n;
+}
+
+size_t encoded_length(const char *value, size_t n, const ArgEncoding &enc) {
+  if (enc.newline_mode != 1) return n;
+  size_t out = n;
+  for (const char *p = value; (p = static_cast<const char *>(memchr(p, '\n', n - (p - value)))); ++p) --out;
+  return out;
+}
+
+// Writes at most `limit` encoded bytes of the first n source bytes.
+void put_encoded(LineBuf &out, const char *value, size_t n, size_t limit, const ArgEncoding &enc) {
+  if (limit > out.room()) limit = out.room();
+  if (enc.newline_mode == -1) {
+    out.put(value, n < limit ? n : limit);
+    return;
+  }
+  char *dst = out.buf + out.len;
+  size_t w = 0;
+  for (size_t i = 0; i < n && w < limit; ++i) {
+    const char c = value[i];
+    if (c == '\n') {
+      if (enc.newline_mode == 2) dst[w++] = ' ';
+    } else {
+      dst[w++] = c;
+    }
+  }
+  out.len += w;
+  out.buf[out.len] = '\0';
+}
+
+// Format, argument count and arguments, ending in "\n". Returns the format
+// length.
+int build_body(const msgrec *rec, char *buf, size_t size, size_t text_cut, bool oneline_strip) {
+  if (size < 2) {
+    if (size) buf[0] = '\0';
+    return 0;
+  }
+  // The final "\n" always fits: the appender works one byte short.
+  LineBuf out(buf, size - 1);
+  const structext &st = rec->message;
+
+  out.len = text_escape_newlines(buf, out.size, st.form ? st.form : "", 0);
+  if (out.len > 2 && buf[out.len - 2] == '\\' && buf[out.len - 1] == 'n') {
+    out.len -= 2;
+    buf[out.len] = '\0';
+  }
+  const int format_len = static_cast<int>(out.len);
+
+  out.put_char(' ');
+  out.put_int(st.argc);
+  for (int i = 0; i < st.argc && st.args; ++i) {
+    const msgarg *arg = st.args[i];
+    if (!arg) break;
+    const char *value = arg->value ? arg->value : "null";
+    const ArgEncoding enc = encoding_for(arg->argdesc, text_cut, oneline_strip);
+    const size_t n = source_length(value, enc);
+    size_t vlen = encoded_length(value, n, enc);
+
+    // " desc len value"
+    const size_t fixed = 1 + ndigits(arg->argdesc) + 1 + 1;
+    const size_t room = out.room();
+    bool last = false;
+    if (fixed + ndigits(vlen) + vlen > room) {
+      // Cut inside this value and stop; its length field tells what follows.
+      if (room <= fixed) break;
+      const size_t avail = room - fixed;
+      size_t l = vlen < avail ? vlen : avail;
+      while (l > 0 && l + ndigits(l) > avail) --l;
+      if (ndigits(l) > avail) break;
+      vlen = l;
+      last = true;
+    }
+    out.put_char(' ');
+    out.put_uint(arg->argdesc);
+    out.put_char(' ');
+    out.put_uint(vlen);
+    out.put_char(' ');
+    put_encoded(out, value, n, vlen, enc);
+    if (last) break;
+  }
+  buf[out.len++] = '\n';
+  buf[out.len] = '\0';
+  return format_len;
+}
+
+// "%x %X " of the record's time into buf (100 bytes).
+void record_date(const msgrec *rec, char *buf, size_t size) {
+  struct tm tm = {};
+  const time_t t = static_cast<time_t>(rec->time);
+  buf[0] = '\0';
+  if (localtime_r(&t, &tm)) kb_strftime(buf, size, "%x %X ", &tm);
+}
+
+void put_ids(LineBuf &out, const msgrec *rec) {
+  out.put_char(' ');
+  out.put_uint(rec->thread);
+  out.put_char(' ');
+  out.put_int(static_cast<int32_t>(rec->pid));
+  out.put_char(' ');
+  out.put_int(static_cast<int32_t>(rec->subid));
+}
+
+// The record rendered in the locale, without one final newline (when longer
+// than one character); its length in *len.
+const char *rendered_text(const msgrec *rec, const char *locale, size_t *len) {
+  const char *text = structext_render(locale, &rec->message);
+  if (!text) text = rec->text ? rec->text : "";
+  size_t n = strlen(text);
+  if (n > 1 && text[n - 1] == '\n') --n;
+  *len = n;
+  return text;
+}
+
+// Ends a bounded line with "\n", cutting its last byte when it is full.
+size_t end_line(LineBuf &out) {
+  if (out.size < 2) return out.len;
+  if (out.room() == 0) --out.len;
+  out.buf[out.len++] = '\n';
+  out.buf[out.len] = '\0';
+  return out.len;
+}
+
+// Opens a log file for appending without following a symbolic link in its
+// last component; unbuffered, exempt from code-set conversion.
+FILE *open_log_stream(const char *path) {
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+  if (fd < 0) return nullptr;
+  FILE *fp = fdopen(fd, "a");
+  if (!fp) {
+    close(fd);
+    return nullptr;
+  }
+  kb_stream_noconv(fp);
+  setvbuf(fp, nullptr, _IONBF, 0);
+  return fp;
+}
+
+void close_stream(FILE *fp) {
+  if (!fp) return;
+  fflush(fp);
+  kb_fclose(fp);
+}
+
+}  // namespace
+
+size_t rawline_header(const msgrec *rec, char *buf, size_t size) {
+  if (!buf || !size) return 0;
+  LineBuf out(buf, size);
+  if (rec) put_header_fields(out, rec, 1, 12);
+  return out.len;
+}
+
+int rawline_body(const msgrec *rec, char *buf, size_t size) {
+  if (!buf || !size) return 0;
+  if (!rec) {
+    buf[0] = '\0';
+    return 0;
+  }
+  return build_body(rec, buf, size, RAW_TEXT_CUT, true);
+}
+
+size_t render_log_line(const msgrec *rec, int ids, char *buf, size_t size) {
+  if (!buf || !size) return 0;
+  LineBuf out(buf, size);
+  if (!rec) return 0;
+  char date[100];
+  record_date(rec, date, sizeof date);
+  size_t tlen = 0;
+  const char *text = rendered_text(rec, nullptr, &tlen);
+  out.put_int(rec->message.msgid);
+  out.put_char(' ');
+  out.put(date);
+  if (ids) put_ids(out, rec);
+  out.put_char(' ');
+  put_header_fields(out, rec, 10, 12);
+  out.put_char(' ');
+  out.put(text, tlen);
+  return end_line(out);
+}
+
+size_t extra_log_line(const msgrec *rec, int ids, char *buf, size_t size) {
+  if (!buf || !size) return 0;
+  LineBuf out(buf, size);
+  if (!rec) return 0;
+  char date[100];
+  record_date(rec, date, sizeof date);
+  size_t tlen = 0;
+  const char *text = rendered_text(rec, nullptr, &tlen);
+  out.put_int(rec->message.msgid);
+  out.put_char(' ');
+  out.put(date);
+  if (ids) put_ids(out, rec);
+  out.put_char(' ');
+  out.put(text, tlen);
+  return end_line(out);
+}
+
+void msgrec_to_line(const msgrec *rec, char *buf, size_t size, const char *locale, int render) {
+  if (!rec || !rec->message.form || !buf || !size) return;
+  LineBuf out(buf, size);
+  if (render) {
+    char date[100];
+    record_date(rec, date, sizeof date);
+    size_t tlen = 0;
+    const char *text = rendered_text(rec, locale, &tlen);
+    out.put_int(rec->message.msgid);
+    out.put_char(' ');
+    out.put(date);
+    out.put_char(' ');
+    put_header_fields(out, rec, 3, 10);
+    out.put_char(' ');
+    out.put(text, tlen);
+    end_line(out);
+    return;
+  }
+  char body[RAWLINE_BODY_SIZE];
+  const int format_len = build_body(rec, body, sizeof body, SPAWN_TEXT_CUT, false);
+  put_header_fields(out, rec, 1, 10);
+  out.put_char(' ');
+  out.put_uint(static_cast<unsigned long>(format_len));
+  out.put_char(' ');
+  out.put(body);
+}
+
+size_t text_escape_newlines(char *dst, size_t size, const char *text, int mode) {
+  if (!dst || !size) return 0;
+  size_t w = 0;
+  if (text) {
+    for (const char *p = text; *p; ++p) {
+      if (*p != '\n') {
+        if (w + 1 >= size) break;
+        dst[w++] = *p;
+      } else if (mode == 0) {
+        if (w + 2 >= size) break;
+        dst[w++] = '\\';
+        dst[w++] = 'n';
+      } else if (mode == 2) {
+        if (w + 1 >= size) break;
+        dst[w++] = ' ';
+      }
+    }
+  }
+  dst[w] = '\0';
+  return w;
+}
+
+size_t copy_without_spaces(char *dst, const char *text) {
+  if (!dst) return 0;
+  size_t w = 0;
+  if (text)
+    for (; *text; ++text)
+      if (!LineBuf::isspace_ascii(*text)) dst[w++] = *text;
+  dst[w] = '\0';
+  return w;
+}
+
+char *msg_digits(unsigned long number, char *buf, size_t size) {
+  if (!buf || !size) return buf;
+  char *p = buf + size - 1;
+  *p = '\0';
+  do {
+    if (p == buf) break;
+    *--p = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number);
+  return p;
+}
+
+char *msg_signal_header(char *buf, size_t size) {
+  if (!buf || !size) return buf;
+  char scratch[26];
+  const char *host = msg_module_host();
+  const char *program = msg_module_program();
+  buf[0] = '\0';
+  kb_strlcat(buf, "0 ", size);
+  kb_strlcat(buf, msg_digits(static_cast<unsigned long>(time(nullptr)), scratch, sizeof scratch), size);
+  kb_strlcat(buf, " 1 1 0 0 ", size);
+  kb_strlcat(buf, msg_digits(static_cast<unsigned long>(getpid()), scratch, sizeof scratch), size);
+  kb_strlcat(buf, " 0 ", size);
+  kb_strlcat(buf, host && *host ? host : "localhost", size);
+  kb_strlcat(buf, " ", size);
+  if (program && *program) {
+    // As in every raw line, the program field carries no white space.
+    size_t len = strlen(buf);
+    for (const char *p = program; *p && len + 1 < size; ++p)
+      if (!LineBuf::isspace_ascii(*p)) buf[len++] = *p;
+    buf[len] = '\0';
+  } else {
+    kb_strlcat(buf, "unknown", size);
+  }
+  kb_strlcat(buf, " SYSTEM notice", size);
+  return buf;
+}
+
+void msg_open_render_log(const char *path) {
+  FILE *fp = path ? open_log_stream(path) : nullptr;
+  if (!fp) {
+    DPRINTF(1, "Could not open %s for log rendering.\n", path ? path : "(null)");
+    return;
+  }
+  log_context *ctx = log_context_get();
+  close_stream(ctx->render_log);
+  ctx->render_log = fp;
+  free(ctx->render_log_path);
+  ctx->render_log_path = xstrdup(path);
+}
+
+void msg_open_extra_log(const char *path) {
+  if (!path) {
+    DPRINTF(1, "Unable to open the file as the path specified is Null.\n");
+    return;
+  }
+  FILE *fp = open_log_stream(path);
+  if (!fp) {
+    DPRINTF(1, "Unable to open log file '%s'.\n", path);
+    return;
+  }
+  log_context *ctx = log_context_get();
+  close_stream(ctx->extra_log);
+  ctx->extra_log = fp;
+}
+
+void msg_use_extra_log(FILE *stream) {
+  if (!stream) {
+    DPRINTF(1, "Unable to open the file as fp is NULL.\n");
+    return;
+  }
+  setvbuf(stream, nullptr, _IONBF, 0);
+  log_context *ctx = log_context_get();
+  if (ctx->extra_log != stream) close_stream(ctx->extra_log);
+  ctx->extra_log = stream;
+}
+
+int msg_close_logs(void) {
+  msg_init();
+  log_context *ctx = log_context_get();
+  const uint32_t out = msg_get_output_flags();
+  int result = 0;
+  FILE *taken;
+  if (out & MSG_OUT_RENDERED) {
+    taken = ctx->render_log;
+    ctx->render_log = nullptr;
+  } else {
+    taken = ctx->raw_log;
+    ctx->raw_log = nullptr;
+  }
+  if ((out & MSG_OUT_TEE) && terminate_stdfds_tee() != 0) {
+    DPRINTF(2, "The terminate_stdfds_tee call failed.\n");
+    result = -1;
+  }
+  close_stream(taken);
+  close_stream(ctx->extra_log);
+  ctx->extra_log = nullptr;
+  return result;
+}
+
+int msg_extra_log_closed(void) { return log_context_get()->extra_log ? 0 : 1; }
+
+void msg_tee_suspend(void) { tee_discard_on(); }
+
+void msg_tee_resume(void) { tee_discard_off(); }

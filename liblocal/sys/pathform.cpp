@@ -1,0 +1,750 @@
+// Textual path forms ("/" and "\\" separators), Windows-form path tests, the
+// POSIX cksum checksum and glob matching.
+#include "kbpathform.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+#include <vector>
+#include <wctype.h>
+
+#include "kbprint.h"
+
+namespace {
+
+constexpr size_t kHostNameSize = 1536;
+
+// --- UTF-8 <-> wide characters (texts are UTF-8 in the runtime) -----------
+
+// Decodes UTF-8 into wide characters; an invalid byte becomes '?'.
+std::wstring utf8_to_wide(const char *s) {
+  std::wstring w;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+  while (*p) {
+    unsigned c = *p;
+    int extra = c < 0x80 ? 0 : c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+    if (extra < 0) {
+      w.push_back(L'?');
+      p++;
+      continue;
+    }
+    unsigned v = extra == 0 ? c : c & (0x3F >> extra);
+    int i = 1;
+    for (; i <= extra && (p[i] & 0xC0) == 0x80; i++) v = (v << 6) | (p[i] & 0x3F);
+    if (i <= extra) {
+      w.push_back(L'?');
+      p++;
+      continue;
+    }
+    w.push_back(static_cast<wchar_t>(v));
+    p += extra + 1;
+  }
+  return w;
+}
+
+void put_utf8(std::string &out, unsigned v) {
+  if (v < 0x80) {
+    out.push_back(static_cast<char>(v));
+  } else if (v < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (v >> 6)));
+    out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
+  } else if (v < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (v >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
+  } else if (v < 0x110000) {
+    out.push_back(static_cast<char>(0xF0 | (v >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((v >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
+  } else {
+    out.push_back('?');
+  }
+}
+
+// Length of the UTF-8 sequence at s: 1 for ASCII, a lone or continuation
+// byte, else 1 plus the continuation bytes that follow (6 at most).
+size_t utf8_seqlen(const char *s) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+  if (!p || !*p) return 0;
+  if (p[0] < 0xC0 || !p[1]) return 1;
+  size_t n = 1;
+  while (n < 6 && (p[n] & 0xC0) == 0x80) n++;
+  return n;
+}
+
+void copy_bounded(char *dst, size_t size, const char *src, size_t n) {
+  if (!dst || size == 0) return;
+  if (n >= size) n = size - 1;
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Windows-form paths
+// ---------------------------------------------------------------------------
+
+int winpath_is_unc(const char *path) {
+  if (!path || path[0] != '\\' || path[1] != '\\' || path[2] == '\0') return 0;
+  if (path[2] == '?') return strncasecmp(path + 3, "\\UNC\\", 5) == 0 ? 1 : 0;
+  return 1;
+}
+
+const char *winpath_skip_prefix(const char *path) {
+  if (!path) return path;
+  if (strncasecmp(path, "\\\\?\\UNC\\", 8) == 0) return path + 8;
+  if (strncmp(path, "\\\\?\\", 4) == 0) return path + 4;
+  if (strncmp(path, "\\\\", 2) == 0) return path + 2;
+  if (strncmp(path, "\\??\\UNC\\", 8) == 0) return path + 8;
+  return path;
+}
+
+const wchar_t *winpath_skip_prefix_wide(const wchar_t *path) {
+  if (!path) return path;
+  if (wcsncasecmp(path, L"\\\\?\\UNC\\", 8) == 0) return path + 8;
+  if (wcsncmp(path, L"\\\\?\\", 4) == 0) return path + 4;
+  if (wcsncmp(path, L"\\\\", 2) == 0) return path + 2;
+  if (wcsncmp(path, L"\\??\\UNC\\", 8) == 0) return path + 8;
+  return path;
+}
+
+int winpath_kind(const char *path) {
+  if (!winpath_is_unc(path)) return WINPATH_NOT_UNC;
+  const char *server_end = strchr(winpath_skip_prefix(path), '\\');
+  if (!server_end) return WINPATH_NOT_UNC;
+  const char *c = server_end + 1;
+  if (strncasecmp(c, "pipe\\", 5) == 0) return WINPATH_PIPE;
+  if (strncasecmp(c, "PhysicalDrive", 13) == 0 || (c[0] && c[1] == ':')) return WINPATH_DISK;
+  if (strncasecmp(c, "Tape", 4) == 0) return WINPATH_TAPE;
+  return WINPATH_SHARE;
+}
+
+const char *winpath_share_rest(const char *path) {
+  if (!winpath_is_unc(path)) return nullptr;
+  const char *server_end = strchr(winpath_skip_prefix(path), '\\');
+  if (!server_end) return nullptr;
+  return strchr(server_end + 1, '\\');
+}
+
+int winpath_is_local_server(const char *path, char *out, size_t size) {
+  if (!winpath_is_unc(path)) return 0;
+  std::string copy(path);
+  const char *server = winpath_skip_prefix(copy.c_str());
+  const char *end = strchr(server, '\\');
+  if (!end) return 0;
+  size_t n = static_cast<size_t>(end - server);
+  if (n >= kHostNameSize) return 0;
+  std::string name(server, n);
+  char host[kHostNameSize];
+  if (gethostname(host, sizeof host) != 0) host[0] = '\0';
+  host[sizeof host - 1] = '\0';
+  bool local = name == "." || (host[0] && strcasecmp(name.c_str(), host) == 0);
+  if (local)
+    copy_bounded(out, size, host, strlen(host));
+  else
+    copy_bounded(out, size, name.c_str(), name.size());
+  return local ? 1 : 0;
+}
+
+size_t winpath_server_share(const char *path, char *buf, size_t size) {
+  if (buf && size) memset(buf, 0, size);
+  if (!path || !winpath_is_unc(path)) return 0;
+  size_t len = strlen(path);
+  if (len >= KB_PATHFORM_MAX) return len;
+  const char *first = strchr(path + 2, '\\');
+  if (!first) return 0;
+  const char *cut = strchr(first + 1, '\\');
+  size_t head = cut ? static_cast<size_t>(cut - path) : len;
+  if (!buf || head >= size) return size;
+  memcpy(buf, path, head);
+  return head;
+}
+
+int winpath_is_remote_share(const char *path) {
+  if (!path || !*path || winpath_kind(path) != WINPATH_SHARE) return 0;
+  return winpath_is_local_server(path, nullptr, 0) ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Canonical forms
+// ---------------------------------------------------------------------------
+
+void canon_upcase_drive(char *path) {
+  if (!path) return;
+  if (winpath_is_unc(path)) {
+    size_t former = strlen(path);
+    std::wstring w = utf8_to_wide(path);
+    if (w.size() >= KB_PATHFORM_MAX) w.resize(KB_PATHFORM_MAX - 1);
+    size_t start = static_cast<size_t>(winpath_skip_prefix_wide(w.c_str()) - w.c_str());
+    size_t slash = w.find(L'/', start);
+    if (slash != std::wstring::npos && winpath_kind(path) == WINPATH_SHARE)
+      slash = w.find(L'/', slash + 1);
+    if (slash == std::wstring::npos) return;
+    for (size_t i = start; i < slash; i++)
+      if (iswlower(static_cast<wint_t>(w[i]))) w[i] = static_cast<wchar_t>(towupper(static_cast<wint_t>(w[i])));
+    std::string back;
+    for (wchar_t c : w) put_utf8(back, static_cast<unsigned>(c));
+    copy_bounded(path, former + 1, back.data(), back.size());
+    return;
+  }
+  char *colon = strchr(path, ':');
+  if (!colon) return;
+  for (char *p = path; p < colon; p++) *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+}
+
+char *canon_path(const char *src, char *dst, int sep) {
+  if (!src || !dst) return dst;
+  if (dst != src) memmove(dst, src, strlen(src) + 1);
+  const char S = static_cast<char>(sep);
+  size_t w = 0;  // working start
+  if (S == '\\') {
+    for (char *p = dst; *p; p++)
+      if (*p == '/') *p = '\\';
+    size_t n = strlen(dst);
+    if (n > 0 && dst[n - 1] == '"') dst[n - 1] = '\0';
+    canon_upcase_drive(dst);
+    if (winpath_is_unc(dst)) {
+      int kind = winpath_kind(dst);
+      if (kind != WINPATH_SHARE && kind != WINPATH_SHARE_ALT) return dst;
+      const char *rest = winpath_share_rest(dst);
+      if (!rest) return dst;
+      w = static_cast<size_t>(rest - dst);
+    }
+  }
+
+  // Collapse runs of separators, except where a "?" follows the next one.
+  size_t out = w;
+  for (size_t r = w; dst[r]; r++) {
+    if (dst[r] == S && out > w && dst[out - 1] == S && dst[r + 1] != '?') continue;
+    dst[out++] = dst[r];
+  }
+  dst[out] = '\0';
+
+  // Trailing separators.
+  size_t len = out;
+  while (len > w && dst[len - 1] == S) len--;
+  dst[len] = '\0';
+
+  // "." and ".." components. p is the separator (or stand-in) before the
+  // current component.
+  size_t p = w;
+  while (dst[p] != '\0') {
+    size_t start = p + 1, end = start;
+    while (dst[end] && dst[end] != S) end++;
+    size_t n = end - start;
+    if (n == 1 && dst[start] == '.') {
+      memmove(dst + p, dst + end, strlen(dst + end) + 1);
+    } else if (n == 2 && dst[start] == '.' && dst[start + 1] == '.') {
+      size_t q = p;
+      while (q > w && dst[q - 1] != S) q--;
+      q = q > w ? q - 1 : w;
+      memmove(dst + q, dst + end, strlen(dst + end) + 1);
+      p = q;
+    } else {
+      p = end;
+    }
+  }
+  if (dst[0] == '\0') {
+    dst[0] = '/';
+    dst[1] = '\0';
+  }
+  return dst;
+}
+
+char *canon_path_slash(const char *src, char *dst) { return canon_path(src, dst, '/'); }
+
+char *fullcanon(const char *name, char *out, const char *cwd, int sep) {
+  if (!name || !out) return nullptr;
+  const char S = static_cast<char>(sep);
+  std::string cur;
+  if (!cwd) {
+    if (S != '/') return nullptr;
+    char buf[KB_PATHFORM_MAX];
+    if (!getcwd(buf, sizeof buf)) {
+      DPRINTF(1, "Cannot get current directory!\n");
+      return nullptr;
+    }
+    cur = buf;
+  } else {
+    cur = cwd;
+  }
+  if (cur.size() > 1 && cur.back() == '/') cur.pop_back();
+  DPRINTF(5, "fullcanon(name=%s)\n", name);
+
+  char joined[KB_PATHFORM_MAX];
+  auto join = [&](const char *a, const char *b) {
+    snprintf(joined, sizeof joined, "%s%c%s", a, '/', b);
+    return joined;
+  };
+  if (name[0] == '/') {
+    copy_bounded(out, KB_PATHFORM_MAX, name, strlen(name));
+    canon_path(out, out, '/');
+  } else if (S == '/') {
+    canon_path(join(cur.c_str(), name), out, '/');
+  } else if (winpath_is_unc(name)) {
+    copy_bounded(out, KB_PATHFORM_MAX, name, strlen(name));
+    canon_path(out, out, '\\');
+  } else if (name[0] == '\\') {
+    snprintf(joined, sizeof joined, "%c:%.*s", cur.empty() ? '\0' : cur[0], KB_PATHFORM_MAX - 3, name);
+    canon_path_slash(joined, out);
+  } else if (const char *colon = strchr(name, ':')) {
+    bool drive_relative = colon == name + 1 && colon[1] != '\\' && colon[1] != '/' && colon[1] != '\0' &&
+                          isalpha(static_cast<unsigned char>(name[0]));
+    if (drive_relative && !cur.empty() &&
+        tolower(static_cast<unsigned char>(name[0])) == tolower(static_cast<unsigned char>(cur[0])))
+      canon_path_slash(join(cur.c_str(), colon + 1), out);
+    else
+      copy_bounded(out, KB_PATHFORM_MAX, name, strlen(name));
+  } else {
+    canon_path_slash(join(cur.c_str(), name), out);
+  }
+  DPRINTF(5, "   exit fullcanon(fullname=%s)\n", out);
+  return out;
+}
+
+char *fullcanon_slash(const char *name, char *out, const char *cwd) { return fullcanon(name, out, cwd, '/'); }
+
+namespace {
+
+// Shared shape of canon_basename_sep / canon_dirname_sep: prepares the
+// destination and copies [from, from + n) into it when it fits.
+struct PathPart {
+  char *dst;
+  size_t size;
+  bool allocated = false;
+
+  PathPart(const char *path, char *d, size_t s) : dst(d), size(s) {
+    if (dst && dst != path && size > 0) dst[0] = '\0';
+  }
+
+  bool prepare(const char *path) {
+    if (!dst) {
+      size = strlen(path) + 1;
+      dst = static_cast<char *>(malloc(size));
+      if (!dst) return false;
+      allocated = true;
+    }
+    return true;
+  }
+
+  char *fail(int err) {
+    if (allocated) free(dst);
+    errno = err;
+    return nullptr;
+  }
+
+  char *put(const char *from, size_t n) {
+    if (n + 1 > size) return fail(ENOSPC);
+    memmove(dst, from, n);
+    dst[n] = '\0';
+    return dst;
+  }
+};
+
+// A UNC path that is not a share with something after the share name.
+bool unc_special(const char *path) {
+  if (!winpath_is_unc(path)) return false;
+  int kind = winpath_kind(path);
+  const char *rest = winpath_share_rest(path);
+  return !((kind == WINPATH_SHARE || kind == WINPATH_SHARE_ALT) && rest && rest[1] != '\0');
+}
+
+// Index of the last separator before the last character, one separator at
+// the very end ignored; -1 when there is none. *end receives the length
+// without that trailing separator.
+long last_sep(const char *path, char S, size_t *end) {
+  size_t n = strlen(path);
+  if (n > 1 && path[n - 1] == S) n--;
+  *end = n;
+  for (long i = static_cast<long>(n) - 2; i >= 0; i--)
+    if (path[i] == S) return i;
+  return -1;
+}
+
+}  // namespace
+
+char *canon_basename_sep(const char *path, char *dst, size_t size, int sep) {
+  const char S = static_cast<char>(sep);
+  PathPart part(path, dst, size);
+  if (!path || !*path) return nullptr;
+  if (!part.prepare(path)) return nullptr;
+  if (S == '\\' && unc_special(path)) return part.put(path, strlen(path));
+  if (strcmp(path, "/") == 0) return part.put(path, 0);
+  size_t end;
+  long i = last_sep(path, S, &end);
+  const char *start = path + i + 1;
+  if (i < 0 && S == '\\') {
+    const char *slash = strchr(path, '/');
+    if (slash) {
+      const char *q = slash + 1;
+      while (*q == '\\') q++;
+      start = (*q == '\0') ? path : slash + 1;
+    }
+  }
+  const char *stop = path + end;
+  if (start > stop) start = stop;
+  return part.put(start, static_cast<size_t>(stop - start));
+}
+
+char *canon_dirname_sep(const char *path, char *dst, size_t size, int sep) {
+  const char S = static_cast<char>(sep);
+  PathPart part(path, dst, size);
+  if (!path || !*path) return nullptr;
+  if (!part.prepare(path)) return nullptr;
+  if ((S == '\\' && unc_special(path)) || strcmp(path, "/") == 0) return part.put("/", 1);
+  size_t end;
+  long i = last_sep(path, S, &end);
+  if (i < 0 && S == '\\') {
+    const char *colon = strchr(path, ':');
+    if (!colon) return part.fail(errno);
+    const char *q = colon + 1;
+    if (*q == '\0' || (q[0] == '\\' && q[1] == '\0')) return part.put("/", 1);
+    return part.put(path, static_cast<size_t>(colon - path) + 1);
+  }
+  if (i < 0) return part.fail(errno);
+  if (i == 0) return part.put("/", 1);
+  return part.put(path, static_cast<size_t>(i));
+}
+
+char *canon_basename(const char *path, char *dst, size_t size) { return canon_basename_sep(path, dst, size, '/'); }
+char *canon_dirname(const char *path, char *dst, size_t size) { return canon_dirname_sep(path, dst, size, '/'); }
+
+int canon_count_separators_sep(const char *path, int sep) {
+  if (!path) return 0;
+  const char S = static_cast<char>(sep);
+  int count = 0;
+  const char *p = path;
+  if (S == '\\' && winpath_is_unc(path)) {
+    if (unc_special(path)) return 1;
+    p = winpath_share_rest(path);
+    count = 1;
+  }
+  for (; *p; p++) {
+    if (*p == S && p[1] != '\0') count++;
+    else if (S == '\\' && *p == '/' && p[1] != '\\') count++;
+  }
+  return count;
+}
+
+int canon_count_separators(const char *path) { return canon_count_separators_sep(path, '/'); }
+
+char *kb_path_add_separator(char *path, int sep) {
+  if (!path) return path;
+  size_t n = strlen(path);
+  if (strcmp(path, "/") == 0 || (n > 0 && path[n - 1] == static_cast<char>(sep))) return path;
+  path[n] = static_cast<char>(sep);
+  path[n + 1] = '\0';
+  return path;
+}
+
+int canon_strip_trailing(char *path, int sep) {
+  if (!path) return 0;
+  size_t n = strlen(path);
+  int removed = 0;
+  while (n > 1 && path[n - 1] == static_cast<char>(sep)) {
+    path[--n] = '\0';
+    removed++;
+  }
+  return removed;
+}
+
+char *canon_set_trailing(char *path, int count, int sep) {
+  if (!path) return path;
+  canon_strip_trailing(path, sep);
+  if (strcmp(path, "/") == 0) count--;
+  size_t n = strlen(path);
+  for (int i = 0; i < count; i++) path[n++] = static_cast<char>(sep);
+  path[n] = '\0';
+  return path;
+}
+
+int canon_is_relative(const char *path, int sep) {
+  if (!path) return 0;
+  if (sep == '/') return path[0] == '/' ? 0 : 1;
+  if (winpath_is_unc(path) || strcmp(path, "/") == 0 || path[0] == '\\' || strchr(path, ':')) return 0;
+  return 1;
+}
+
+int canon_stub(void) { return 0; }
+
+// ---------------------------------------------------------------------------
+// POSIX cksum
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// tables[0] is the standard MSB-first CRC-32 table (entry 1 is the
+// polynomial); tables[k] advance a byte through k further zero bytes, for
+// folding eight bytes per step.
+struct CrcTables {
+  uint32_t t[8][256];
+  constexpr CrcTables() : t() {
+    for (uint32_t i = 0; i < 256; i++) {
+      uint32_t c = i << 24;
+      for (int b = 0; b < 8; b++) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+      t[0][i] = c;
+    }
+    for (int k = 1; k < 8; k++)
+      for (int i = 0; i < 256; i++) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+  }
+};
+
+constexpr CrcTables kCrc;
+
+inline uint32_t fold_byte(uint32_t reg, unsigned char b) { return (reg << 8) ^ kCrc.t[0][b ^ (reg >> 24)]; }
+
+inline uint32_t fold8(uint32_t reg, const unsigned char *p) {
+  uint32_t x = reg ^ (static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                      static_cast<uint32_t>(p[2]) << 8 | p[3]);
+  return kCrc.t[7][x >> 24] ^ kCrc.t[6][(x >> 16) & 0xFF] ^ kCrc.t[5][(x >> 8) & 0xFF] ^
+         kCrc.t[4][x & 0xFF] ^ kCrc.t[3][p[4]] ^ kCrc.t[2][p[5]] ^ kCrc.t[1][p[6]] ^ kCrc.t[0][p[7]];
+}
+
+uint32_t fold(uint32_t reg, const unsigned char *p, size_t n) {
+  while (n >= 32) {
+    reg = fold8(reg, p);
+    reg = fold8(reg, p + 8);
+    reg = fold8(reg, p + 16);
+    reg = fold8(reg, p + 24);
+    p += 32;
+    n -= 32;
+  }
+  while (n--) reg = fold_byte(reg, *p++);
+  return reg;
+}
+
+uint32_t fold_length(uint32_t reg, uint64_t n) {
+  for (; n != 0; n >>= 8) reg = fold_byte(reg, static_cast<unsigned char>(n & 0xFF));
+  return ~reg;
+}
+
+}  // namespace
+
+uint32_t *kb_cksum_init(uint32_t *reg) {
+  if (reg) *reg = 0;
+  return reg;
+}
+
+uint32_t *kb_cksum_update(uint32_t *reg, const void *data, int len) {
+  if (reg && data && len > 0) *reg = fold(*reg, static_cast<const unsigned char *>(data), static_cast<size_t>(len));
+  return reg;
+}
+
+uint32_t *kb_cksum_final(uint32_t *reg, uint64_t total_len) {
+  if (reg) *reg = fold_length(*reg, total_len);
+  return reg;
+}
+
+int kb_cksum_fd(int fd, uint32_t *sum, uint64_t *len) {
+  unsigned char buf[16384];
+  uint32_t reg = 0;
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) return 1;
+    if (n == 0) break;
+    reg = fold(reg, buf, static_cast<size_t>(n));
+    total += static_cast<uint64_t>(n);
+  }
+  if (sum) *sum = fold_length(reg, total);
+  if (len) *len = total;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Glob
+// ---------------------------------------------------------------------------
+
+int glob_bracket(const char *bracket, unsigned char c) {
+  if (!bracket || *bracket != '[') return -1;
+  const char *q = bracket + 1;
+  bool neg = false;
+  if (*q == '!') {
+    neg = true;
+    q++;
+  }
+  bool in = false;
+  while (*q) {
+    if (*q == ']') {
+      long off = q - bracket;
+      return in != neg ? static_cast<int>(off) : 0;
+    }
+    if (*q == '\\') {
+      q++;
+      if (!*q) return -1;
+    }
+    unsigned char x = static_cast<unsigned char>(*q);
+    if (q[1] == '-' && q[2] != '\0' && q[2] != ']') {
+      const char *y = q + 2;
+      if (*y == '\\') {
+        y++;
+        if (!*y) return -1;
+      }
+      unsigned char hi = static_cast<unsigned char>(*y);
+      if (c >= x && c <= hi) in = true;
+      q = y + 1;
+      continue;
+    }
+    if (c == x) in = true;
+    q++;
+  }
+  return -1;
+}
+
+namespace {
+
+// The full glob matcher. Once it has tried many "*" continuations it
+// remembers those that failed (pattern position after a run of "*", text
+// position): such a try starts in a fixed state, so its result never changes,
+// and patterns like a*a*a*b stay polynomial.
+class Glob {
+ public:
+  Glob(const char *pattern, const char *text) : pat_(pattern), text_(text) {}
+
+  int match(const char *p, const char *t, bool at_start) {
+    enum { NONE, DOUBLE, SINGLE } quote = NONE;
+    bool esc = false;
+    for (;;) {
+      const char c = *p;
+      if (c == '\0') {
+        if (esc) return 0;
+        if (quote != NONE) return -1;
+        return *t == '\0' ? 1 : 0;
+      }
+      if ((c == '"' || c == '\'') && !esc) {
+        const auto kind = c == '"' ? DOUBLE : SINGLE;
+        if (quote == NONE || quote == kind) {
+          quote = quote == kind ? NONE : kind;
+          p++;
+          at_start = *t == '/';
+          continue;
+        }
+      }
+      if (quote == NONE && !esc) {
+        if (c == '*') {
+          while (*p == '*') p++;
+          if (*t == '.' && at_start) return 0;
+          for (;;) {
+            int r = try_rest(p, t);
+            if (r != 0) return r;
+            if (*t == '\0') return *p == '\0' ? 1 : 0;
+            if (*t == '/') return 0;
+            t++;
+          }
+        }
+        if (c == '?') {
+          if (!*t || *t == '/' || (*t == '.' && at_start)) return 0;
+          t += static_cast<unsigned char>(*t) > 127 ? utf8_seqlen(t) : 1;
+          p++;
+          at_start = false;
+          continue;
+        }
+        if (c == '[') {
+          if (!*t || *t == '/' || (*t == '.' && at_start)) return 0;
+          int r = glob_bracket(p, static_cast<unsigned char>(*t));
+          if (r <= 0) return 0;
+          p += r + 1;
+          t++;
+          at_start = false;
+          continue;
+        }
+        if (c == '\\') {
+          if (!*t) return 0;
+          esc = true;
+          at_start = *t == '/';
+          p++;
+          continue;
+        }
+      }
+      if (quote == NONE && c == '\\' && !*t) return 0;
+      if (*t != c) return 0;
+      esc = false;
+      at_start = *t == '/';
+      p++;
+      t++;
+    }
+  }
+
+ private:
+  int try_rest(const char *p, const char *t) {
+    if (!memo_on_ && ++tries_ >= kMemoAfter) start_memo();
+    uint64_t *row = memo_on_ ? memo_row(p) : nullptr;
+    size_t ti = static_cast<size_t>(t - text_);
+    if (row && ((row[ti >> 6] >> (ti & 63)) & 1)) return 0;
+    int r = match(p, t, *t == '/');
+    if (row && r == 0) row[ti >> 6] |= uint64_t{1} << (ti & 63);
+    return r;
+  }
+
+  void start_memo() {
+    memo_on_ = true;
+    text_len_ = strlen(text_);
+    row_of_.assign(strlen(pat_) + 1, -1);
+  }
+
+  // Failure bits for the tries that start at pattern position p (NULL once
+  // the memory cap is reached).
+  uint64_t *memo_row(const char *p) {
+    int &row = row_of_[static_cast<size_t>(p - pat_)];
+    if (row < 0) {
+      size_t words = text_len_ / 64 + 1;
+      if ((rows_.size() + words) * sizeof(uint64_t) > kMemoBytes) return nullptr;
+      row = static_cast<int>(rows_.size() / words);
+      rows_.resize(rows_.size() + words, 0);
+    }
+    return rows_.data() + static_cast<size_t>(row) * (text_len_ / 64 + 1);
+  }
+
+  static constexpr long kMemoAfter = 256;
+  static constexpr size_t kMemoBytes = size_t{64} << 20;
+
+  const char *pat_;
+  const char *text_;
+  size_t text_len_ = 0;
+  long tries_ = 0;
+  bool memo_on_ = false;
+  std::vector<int> row_of_;
+  std::vector<uint64_t> rows_;
+};
+
+bool fast_path_special(char c) {
+  return c == '\\' || c == '?' || c == '[' || c == ']' || c == '"' || c == '\'';
+}
+
+}  // namespace
+
+int glob_match_full(const char *pattern, const char *text, int at_start) {
+  if (!pattern || !text) return -1;
+  Glob g(pattern, text);
+  return g.match(pattern, text, at_start != 0);
+}
+
+int glob_match(const char *pattern, const char *text) {
+  if (!pattern || !text) return -1;
+  const char *p = pattern, *t = text;
+  for (;;) {
+    if (fast_path_special(*p) || *t == '/') return glob_match_full(pattern, text, 1);
+    if (*p == '\0') return *t == '\0' ? 1 : 0;
+    if (*p == '*') {
+      if (t == text && *t == '.') return 0;
+      while (*p == '*') p++;
+      if (strchr(t, '/')) return glob_match_full(pattern, text, 1);
+      if (*p == '\0') return 1;
+      for (const char *s = p; *s; s++)
+        if (*s == '*' || fast_path_special(*s)) return glob_match_full(pattern, text, 1);
+      size_t slen = strlen(p), tlen = strlen(t);
+      if (slen > tlen) return 0;
+      return memcmp(t + tlen - slen, p, slen) == 0 ? 1 : 0;
+    }
+    if (*p != *t) return 0;
+    p++;
+    t++;
+  }
+}

@@ -1,1 +1,0 @@
-int liblocal_placeholder_() { return 0; }
