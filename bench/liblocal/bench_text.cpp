@@ -57,7 +57,8 @@ void BM_CksumFd(benchmark::State &state) {
 BENCHMARK(BM_CksumFd)->Unit(benchmark::kMillisecond);
 
 // Baseline 1: the cksum utility on the same file, one run through a pipe per
-// iteration (includes its start-up, negligible against 16 MB).
+// iteration (includes its start-up, small against 16 MB). Measured in real
+// time: the work happens in the child.
 void BM_CksumUtility(benchmark::State &state) {
   const std::string cmd = "cksum < " + data_file();
   for (auto _ : state) {
@@ -68,7 +69,7 @@ void BM_CksumUtility(benchmark::State &state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
-BENCHMARK(BM_CksumUtility)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CksumUtility)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Baseline 2: the textbook byte-at-a-time table loop over the same reads.
 void BM_CksumByteLoop(benchmark::State &state) {

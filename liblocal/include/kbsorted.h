@@ -35,13 +35,15 @@ void sll_foreach(void *user, void *list, kb_sll_visit_fn fn);
 void sll_foreach_arg(void *user, void *list, int arg, kb_sll_visit_arg_fn fn);
 // The next link is read before each call, so fn may free the node.
 void sll_foreach_safe(void *list, kb_sll_node_fn fn);
-// New list of the nodes fn returns, linked in order; its head.
+// New list of the nodes fn returns (NULL results left out), linked in order;
+// its head.
 void *sll_map(void *list, kb_sll_map_fn fn);
 void *sll_find(void *list, const void *key, kb_sll_find_fn fn);
 // key is the address of a node pointer (same form as the elements); count 0
 // means "count it here". Linear up to 20 nodes, bsearch above.
 void *sll_search(void *list, const void *key, int count, kb_sll_qcmp_fn cmp);
 void sll_append_list(void *headp_a, void *list_b);
+// B's nodes go in front of A's; B's head is cleared (the nodes now belong to A).
 void sll_prepend_list(void *headp_a, void *headp_b);
 // Inserts node in order. When an equal node exists nothing is inserted and
 // *(void **)dup_out names it; else *(void **)dup_out = NULL. dup_out may be NULL.

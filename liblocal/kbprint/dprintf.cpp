@@ -15,6 +15,7 @@
 #include "kbcodeset.h"
 #include "kbenv.h"
 #include "kbprint.h"
+#include "kbstartup.h"
 #include "kbstring.h"
 #include "kbtsd.h"
 #include "msgrec.h"
@@ -25,9 +26,6 @@ namespace kbprint_internal {
 // the stream wrappers.
 int write_converted(FILE *fp, const char *text, size_t len);
 }  // namespace kbprint_internal
-
-// Program name from the start-up module, when it is linked in.
-char *kb_get_progname(char *buf, size_t size) __attribute__((weak));
 
 std::atomic<int> Debug{0};
 std::atomic<uint32_t> Trace{0};
@@ -51,8 +49,7 @@ std::atomic<int> g_proc_adopted{0};
 
 // The program name, or "(pid %d)" while none is known.
 const char *progname_into(char *buf, size_t size) {
-    if (kb_get_progname != nullptr && kb_get_progname(buf, size) != nullptr) return buf;
-    kb_snprintf(buf, size, "(pid %d)", static_cast<int>(getpid()));
+    kb_get_progname(buf, size);
     return buf;
 }
 

@@ -29,9 +29,6 @@
 #include "msgrender.h"
 #include "rawlog.h"
 
-// The program name of the start-up module; until that module is linked in,
-// records carry "(pid N)".
-char *kb_get_progname(char *buf, size_t size) __attribute__((weak));
 
 std::atomic<int32_t> MsgID{0};
 
@@ -137,8 +134,7 @@ void msg_module_init(void) {
 
   char name[255];
   name[0] = '\0';
-  if (!kb_get_progname || !kb_get_progname(name, sizeof name))
-    snprintf(name, sizeof name, "(pid %d)", static_cast<int>(getpid()));
+  kb_get_progname(name, sizeof name);
   module.program = xstrdup(name);
   module.pid = static_cast<int32_t>(getpid());
   module_host_init(module.host, sizeof module.host);

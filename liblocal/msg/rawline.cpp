@@ -344,9 +344,16 @@ void msgrec_to_line(const msgrec *rec, char *buf, size_t size, const char *local
     end_line(out);
     return;
   }
-  char body[RAWLINE_BODY_SIZE];
-  const int format_len = build_body(rec, body, sizeof body, SPAWN_TEXT_CUT, false);
   put_header_fields(out, rec, 1, 10);
+  // The body gets the room the caller's buffer has left after the header and
+  // the format length (at most 5 digits), so that a cut keeps true lengths
+  // and the final "\n".
+  const size_t reserved = out.len + 1 + 5 + 1;
+  size_t body_size = size > reserved ? size - reserved : 0;
+  if (body_size > RAWLINE_BODY_SIZE) body_size = RAWLINE_BODY_SIZE;
+  if (body_size < 2) body_size = RAWLINE_BODY_SIZE;  // too small to keep any structure: plain cut
+  char body[RAWLINE_BODY_SIZE];
+  const int format_len = build_body(rec, body, body_size, SPAWN_TEXT_CUT, false);
   out.put_char(' ');
   out.put_uint(static_cast<unsigned long>(format_len));
   out.put_char(' ');

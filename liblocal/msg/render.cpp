@@ -10,6 +10,7 @@
 #include "msgrender.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -495,19 +496,23 @@ void build_spec(const Conv &c, int width, bool has_width, int prec, bool has_pre
       letter = 'd';
       break;
   }
-  char flags[10];
-  int nf = 0;
+  // Assembled by hand: this runs once per conversion on the logging path.
+  char *w = spec;
+  char *const limit = spec + specsize - 1;
+  *w++ = '%';
   for (int i = 0; i < c.nflags; ++i) {
     if (c.flags[i] == '-' && left) continue;
-    flags[nf++] = c.flags[i];
+    *w++ = c.flags[i];
   }
-  if (left) flags[nf++] = '-';
-  flags[nf] = '\0';
-  char wbuf[16] = "";
-  char pbuf[16] = "";
-  if (has_width) std::snprintf(wbuf, sizeof wbuf, "%d", width);
-  if (has_prec) std::snprintf(pbuf, sizeof pbuf, ".%d", prec);
-  std::snprintf(spec, specsize, "%%%s%s%s%s%c", flags, wbuf, pbuf, lenbuf, letter);
+  if (left) *w++ = '-';
+  if (has_width) w = std::to_chars(w, limit, width).ptr;
+  if (has_prec) {
+    *w++ = '.';
+    w = std::to_chars(w, limit, prec).ptr;
+  }
+  for (const char *l = lenbuf; *l != '\0'; ++l) *w++ = *l;
+  *w++ = letter;
+  *w = '\0';
 }
 
 int clamp_field(long v) {
@@ -723,6 +728,8 @@ int i18n_vsnprintf(char *buf, size_t size, char **out, const msg_fetcher *fetche
       continue;
     }
 
+    // Output is a C string: a %c of the NUL character prints nothing.
+    if (c.letter == 'c' && c.cls == FMT_CLASS_INT && static_cast<unsigned char>(v.i) == 0) continue;
     if (!o.room(need)) return o.finish();
     char spec[64];
     build_spec(c, width, has_width, prec, has_prec, left, spec, sizeof spec);

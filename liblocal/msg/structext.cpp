@@ -120,6 +120,23 @@ char *to_strtxt(const structext *st, bool full) {
   return dup_n(s.data(), s.size());
 }
 
+void append_escaped(std::string &s, const char *text) {
+  for (const char *p = text;;) {
+    const size_t run = std::strcspn(p, "&\"'<>");
+    s.append(p, run);
+    p += run;
+    switch (*p) {
+      case '\0': return;
+      case '&': s += "&amp;"; break;
+      case '"': s += "&quot;"; break;
+      case '\'': s += "&apos;"; break;
+      case '<': s += "&lt;"; break;
+      default: s += "&gt;"; break;
+    }
+    ++p;
+  }
+}
+
 structext *new_unpooled() {
   auto *st = static_cast<structext *>(xcalloc(1, sizeof(structext)));
   st->msgid = 0;
@@ -484,16 +501,7 @@ char *xml_escape(const char *text) {
   if (text == nullptr) return nullptr;
   std::string s;
   s.reserve(std::strlen(text) + 16);
-  for (const char *p = text; *p != '\0'; ++p) {
-    switch (*p) {
-      case '&': s += "&amp;"; break;
-      case '"': s += "&quot;"; break;
-      case '\'': s += "&apos;"; break;
-      case '<': s += "&lt;"; break;
-      case '>': s += "&gt;"; break;
-      default: s += *p; break;
-    }
-  }
+  append_escaped(s, text);
   return dup_n(s.data(), s.size());
 }
 
@@ -506,43 +514,46 @@ std::string unescape(std::string_view v) {
   } entities[] = {{"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}};
   std::string s;
   s.reserve(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '&') {
-      bool done = false;
-      for (const auto &e : entities) {
-        if (v.substr(i, e.entity.size()) == e.entity) {
-          s += e.c;
-          i += e.entity.size() - 1;
-          done = true;
-          break;
-        }
+  for (size_t i = 0; i < v.size();) {
+    const size_t amp = v.find('&', i);
+    const size_t run = (amp == std::string_view::npos ? v.size() : amp) - i;
+    s.append(v.data() + i, run);
+    i += run;
+    if (i >= v.size()) break;
+    char c = '&';
+    size_t skip = 1;
+    for (const auto &e : entities) {
+      if (v.substr(i, e.entity.size()) == e.entity) {
+        c = e.c;
+        skip = e.entity.size();
+        break;
       }
-      if (done) continue;
     }
-    s += v[i];
+    s += c;
+    i += skip;
   }
   return s;
 }
 
-void append_escaped(std::string &s, const char *text) {
-  for (const char *p = text; *p != '\0'; ++p) {
-    switch (*p) {
-      case '&': s += "&amp;"; break;
-      case '"': s += "&quot;"; break;
-      case '\'': s += "&apos;"; break;
-      case '<': s += "&lt;"; break;
-      case '>': s += "&gt;"; break;
-      default: s += *p; break;
-    }
-  }
-}
-
-// Position of the opening quote that follows `key` in s[from, end), or npos.
-size_t find_attr(std::string_view s, std::string_view key, size_t from, size_t end) {
+// Position of the opening quote of attribute `key` in s[from, end), or npos.
+// An attribute name follows white space; with `closing`, the last
+// non-blank character before it must be a quote at or after `from` (the
+// closing quote of the previous value), whose position goes to *closing.
+// Values hold no raw quotes, so text inside a value never matches.
+size_t find_attr(std::string_view s, std::string_view key, size_t from, size_t end,
+                 size_t *closing = nullptr) {
   const std::string_view within = s.substr(0, end);
   for (size_t k = within.find(key, from); k != std::string_view::npos; k = within.find(key, k + 1)) {
     const size_t q = k + key.size();
-    if (q < end && s[q] == '"') return q;
+    if (q >= end || s[q] != '"') continue;
+    if (key[0] != '<' && (k == 0 || !is_space(s[k - 1]))) continue;
+    if (closing != nullptr) {
+      size_t j = k - 1;
+      while (j > from && is_space(s[j])) --j;
+      if (j < from || s[j] != '"') continue;
+      *closing = j;
+    }
+    return q;
   }
   return std::string_view::npos;
 }
@@ -593,16 +604,14 @@ structext *structext_from_xml(const char *xml) {
   if (end == std::string_view::npos || (next != std::string_view::npos && next < end))
     end = next != std::string_view::npos ? next : s.size();
 
-  const size_t idq = find_attr(s, "id=", start + 5, end);
+  const size_t idq = find_attr(s, "id=", start + 4, end);
   if (idq == std::string_view::npos) return nullptr;
   const size_t formq = find_attr(s, "form=", idq + 1, end);
   if (formq == std::string_view::npos) return nullptr;
-  const size_t countq = find_attr(s, "argcount=", formq + 1, end);
+  // The format ends at the quote before argcount=.
+  size_t fclose = 0;
+  const size_t countq = find_attr(s, "argcount=", formq + 1, end, &fclose);
   if (countq == std::string_view::npos) return nullptr;
-  // The format ends at the last quote before argcount=.
-  const size_t countkey = countq - std::strlen("argcount=");
-  const size_t fclose = s.rfind('"', countkey);
-  if (fclose == std::string_view::npos || fclose <= formq) return nullptr;
   const int msgid = std::atoi(xml + idq + 1);
   const std::string format = unescape(s.substr(formq + 1, fclose - formq - 1));
   const int argc = std::atoi(xml + countq + 1);
@@ -615,11 +624,9 @@ structext *structext_from_xml(const char *xml) {
     const size_t argq = find_attr(s, "<MSGARG arg=", cur, end);
     if (argq == std::string_view::npos) break;
     if (static_cast<int>(values.size()) >= argc) return nullptr;  // more arguments than counted
-    const size_t descq = find_attr(s, "argdesc=", argq + 1, end);
+    size_t vclose = 0;
+    const size_t descq = find_attr(s, "argdesc=", argq + 1, end, &vclose);
     if (descq == std::string_view::npos) return nullptr;
-    const size_t desckey = descq - std::strlen("argdesc=");
-    const size_t vclose = s.rfind('"', desckey);
-    if (vclose == std::string_view::npos || vclose <= argq) return nullptr;
     values.push_back(unescape(s.substr(argq + 1, vclose - argq - 1)));
     descs.push_back(safe_desc(std::atoi(xml + descq + 1)));
     cur = descq + 1;

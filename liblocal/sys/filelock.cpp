@@ -4,17 +4,23 @@
 #include "kbfilelock.h"
 
 #include <fcntl.h>
+#include <mntent.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
+#include "kbcodeset.h"
+#include "kbfiles.h"
 #include "kbobject.h"
 #include "kbstartup.h"
 #include "kbstatus.h"
 #include "kbthread.h"
+#include "msgrec.h"
 
 namespace {
 
@@ -151,26 +157,45 @@ int fcntl_byte0(int fd, short type) {
 
 }  // namespace
 
-int kb_lock(int fd, int mode) {
+namespace {
+
+bool lock_args_ok(int fd, int mode) {
   if (fd < 0) {
     kb_set_error(EBADF, KB_ERR_ERRNO);
-    return -1;
+    return false;
   }
   if (mode != 0 && mode != 1) {
     kb_set_error(EINVAL, KB_ERR_ERRNO);
-    return -1;
+    return false;
   }
+  return true;
+}
+
+// Takes a nested lock when the calling thread already holds the slot's fcntl
+// lock (the slot mutex is then held once more); true when it did.
+bool lock_nested(fd_lock_slot *slot) {
+  const int depth = slot->depth.load(std::memory_order_relaxed);
+  if (depth == 0) return false;
+  // A depth left over from before a fork belongs to the parent.
+  if (slot->owner_pid.load(std::memory_order_relaxed) != current_pid.load(std::memory_order_relaxed))
+    return false;
+  slot->depth.store(depth + 1, std::memory_order_relaxed);
+  return true;
+}
+
+void mark_locked(fd_lock_slot *slot) {
+  slot->owner.store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
+  slot->owner_pid.store(current_pid.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  slot->depth.store(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int kb_lock(int fd, int mode) {
+  if (!lock_args_ok(fd, mode)) return -1;
   fd_lock_slot *slot = fd_lock_acquire(fd);
   if (!slot) return -1;
-
-  int depth = slot->depth.load(std::memory_order_relaxed);
-  const int pid = current_pid.load(std::memory_order_relaxed);
-  if (depth > 0 && slot->owner_pid.load(std::memory_order_relaxed) != pid) depth = 0;  // left over from before a fork
-  if (depth > 0) {
-    // Nested lock by the holder: the fcntl lock is already held.
-    slot->depth.store(depth + 1, std::memory_order_relaxed);
-    return 0;
-  }
+  if (lock_nested(slot)) return 0;
 
   const short type = mode == 0 ? F_WRLCK : F_RDLCK;
   for (int attempt = 1;; ++attempt) {
@@ -185,9 +210,21 @@ int kb_lock(int fd, int mode) {
     }
     kb_sleep_ms(1000);
   }
-  slot->owner.store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
-  slot->owner_pid.store(pid, std::memory_order_relaxed);
-  slot->depth.store(1, std::memory_order_relaxed);
+  mark_locked(slot);
+  return 0;
+}
+
+int kb_trylock(int fd, int mode) {
+  if (!lock_args_ok(fd, mode)) return -1;
+  fd_lock_slot *slot = fd_lock_acquire(fd);
+  if (!slot) return -1;
+  if (lock_nested(slot)) return 0;
+  if (fcntl_byte0(fd, mode == 0 ? F_WRLCK : F_RDLCK) != 0) {
+    kb_set_error(errno, KB_ERR_ERRNO);
+    fd_lock_release(slot);
+    return -1;
+  }
+  mark_locked(slot);
   return 0;
 }
 
@@ -208,4 +245,137 @@ int kb_unlock(int fd) {
   slot->depth.store(depth - 1, std::memory_order_relaxed);
   fd_lock_release(slot);
   return 0;
+}
+
+int kb_tryunlock(int fd) {
+  if (fd < 0) {
+    kb_set_error(EBADF, KB_ERR_ERRNO);
+    return -1;
+  }
+  fd_lock_slot *slot = fd_lock_find_held(fd);
+  if (!slot) return 0;  // not locked by this thread: nothing to release
+
+  const int depth = slot->depth.load(std::memory_order_relaxed);
+  if (depth == 1) {
+    if (fcntl_byte0(fd, F_UNLCK) != 0) {
+      kb_set_error(errno, KB_ERR_ERRNO);
+      return -1;
+    }
+    slot->owner.store(0, std::memory_order_relaxed);
+  }
+  slot->depth.store(depth - 1, std::memory_order_relaxed);
+  fd_lock_release(slot);
+  return 0;
+}
+
+// ---- Descriptor I/O ----------------------------------------------------------------
+
+int kb_fsync(int fd) {
+  const int r = fsync(fd);
+  if (r != 0) kb_set_error(errno, KB_ERR_ERRNO);
+  return r;
+}
+
+off_t kb_lseek(int fd, off_t offset, int whence) {
+  const off_t r = lseek(fd, offset, whence);
+  if (r < 0) kb_set_error(errno, KB_ERR_ERRNO);
+  return r;
+}
+
+int kb_ftruncate(int fd, off_t length) {
+  const off_t offset = kb_lseek(fd, 0, SEEK_CUR);
+  const int r = ftruncate(fd, length);
+  if (r != 0) {
+    kb_set_error(errno, KB_ERR_ERRNO);
+    return r;
+  }
+  if (offset >= 0 && length < offset) kb_lseek(fd, length, SEEK_SET);
+  return r;
+}
+
+int kb_truncate(const char *path, off_t length) {
+  const int fd = kb_open(path, O_RDWR | O_CLOEXEC, 0, 0);
+  if (fd < 0) {
+    kb_set_error(errno, KB_ERR_ERRNO);
+    return -1;
+  }
+  const int r = kb_ftruncate(fd, length);
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return r;
+}
+
+ssize_t kb_writev(int fd, const struct iovec *iov, int count) {
+  const ssize_t r = writev(fd, iov, count);
+  if (r < 0) kb_set_error(errno, KB_ERR_ERRNO);
+  return r;
+}
+
+ssize_t kb_read_full(int fd, void *buf, size_t size) {
+  char *p = static_cast<char *>(buf);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = read(fd, p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      kb_set_error(errno, KB_ERR_ERRNO);
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+ssize_t kb_readv_full(int fd, const struct iovec *iov, int count) {
+  ssize_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    const ssize_t n = kb_read_full(fd, iov[i].iov_base, iov[i].iov_len);
+    if (n < 0) return total > 0 ? total : n;
+    total += n;
+    if (static_cast<size_t>(n) < iov[i].iov_len) break;
+  }
+  return total;
+}
+
+// ---- The mount table ------------------------------------------------------------
+
+namespace {
+
+// The calling thread's mount record, its entry buffer and its conversion
+// buffer, made on its first kb_getmntent.
+struct mntent_state {
+  kb_mntent record;
+  struct mntent entry;
+  char entry_buf[KB_CODESET_TMP_SIZE];
+  char dir_buf[KB_CODESET_TMP_SIZE];
+};
+
+thread_local std::unique_ptr<mntent_state> t_mntent;
+
+}  // namespace
+
+FILE *kb_setmntent(const char *path, const char *mode) { return setmntent(path, mode); }
+
+int kb_endmntent(FILE *stream) { return endmntent(stream); }
+
+struct kb_mntent *kb_getmntent(FILE *stream) {
+  if (!stream) return nullptr;
+  if (!t_mntent) t_mntent = std::make_unique<mntent_state>();
+  mntent_state &s = *t_mntent;
+  struct mntent *e = getmntent_r(stream, &s.entry, s.entry_buf, sizeof s.entry_buf);
+  if (!e) return nullptr;
+  s.record.mnt_fsname = e->mnt_fsname;
+  s.record.mnt_type = e->mnt_type;
+  s.record.mnt_opts = e->mnt_opts;
+  s.record.mnt_passno = e->mnt_passno;
+  if (kb_to_mbts(s.dir_buf, e->mnt_dir, sizeof s.dir_buf, nullptr) == 0) {
+    s.record.mnt_dir = s.dir_buf;
+  } else {
+    msg_print(84026, 55000, MSG_STDERR, "Could not convert mount point to MBTS: %s\n", ARG_PATH,
+              e->mnt_dir);
+    s.record.mnt_dir = e->mnt_dir;
+  }
+  return &s.record;
 }

@@ -675,11 +675,12 @@ class Glob {
  private:
   int try_rest(const char *p, const char *t) {
     if (!memo_on_ && ++tries_ >= kMemoAfter) start_memo();
-    uint64_t *row = memo_on_ ? memo_row(p) : nullptr;
-    size_t ti = static_cast<size_t>(t - text_);
-    if (row && ((row[ti >> 6] >> (ti & 63)) & 1)) return 0;
+    // A row index, not a pointer: the recursion below may grow rows_.
+    const long row = memo_on_ ? memo_row(p) : -1;
+    const size_t ti = static_cast<size_t>(t - text_);
+    if (row >= 0 && ((word(row, ti) >> (ti & 63)) & 1)) return 0;
     int r = match(p, t, *t == '/');
-    if (row && r == 0) row[ti >> 6] |= uint64_t{1} << (ti & 63);
+    if (row >= 0 && r == 0) word(row, ti) |= uint64_t{1} << (ti & 63);
     return r;
   }
 
@@ -689,17 +690,21 @@ class Glob {
     row_of_.assign(strlen(pat_) + 1, -1);
   }
 
-  // Failure bits for the tries that start at pattern position p (NULL once
-  // the memory cap is reached).
-  uint64_t *memo_row(const char *p) {
+  uint64_t &word(long row, size_t ti) {
+    return rows_[static_cast<size_t>(row) * (text_len_ / 64 + 1) + (ti >> 6)];
+  }
+
+  // Row of failure bits for the tries that start at pattern position p; -1
+  // once the memory cap is reached.
+  long memo_row(const char *p) {
     int &row = row_of_[static_cast<size_t>(p - pat_)];
     if (row < 0) {
-      size_t words = text_len_ / 64 + 1;
-      if ((rows_.size() + words) * sizeof(uint64_t) > kMemoBytes) return nullptr;
+      const size_t words = text_len_ / 64 + 1;
+      if ((rows_.size() + words) * sizeof(uint64_t) > kMemoBytes) return -1;
       row = static_cast<int>(rows_.size() / words);
       rows_.resize(rows_.size() + words, 0);
     }
-    return rows_.data() + static_cast<size_t>(row) * (text_len_ / 64 + 1);
+    return row;
   }
 
   static constexpr long kMemoAfter = 256;

@@ -4,13 +4,15 @@
 // walks it with backtracking at repeated items. To keep patterns such as
 // a*a*a*b from taking exponential time, a matcher that has backtracked many
 // times starts remembering the (repeated item, text position) pairs that
-// failed; those are never tried again. Only items with no back-reference at
-// or after them are remembered, because the others depend on what the groups
-// captured.
+// failed, together with the captures a later back-reference could read;
+// those are never tried again.
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <array>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kbsorted.h"
@@ -291,47 +293,108 @@ class Matcher {
     return false;
   }
 
-  // Whether the repeated item at pc already failed from pos. Only items with
-  // no back-reference at or after them qualify: their result depends on
-  // nothing but the text position.
+  // Whether the repeated item at pc already failed from pos in the same
+  // capture state (see start_memo).
   bool failed_before(int pc, const char *pos) {
-    if (memo_.empty()) {
+    if (!memo_on_) {
       if (++attempts_ < kMemoAfter) return false;
       start_memo();
     }
-    if (pc < safe_from_) return false;
-    size_t bit = memo_bit(pc, pos);
-    return (memo_[bit >> 6] >> (bit & 63)) & 1;
+    const ItemMemo &im = items_[static_cast<size_t>(pc)];
+    if (im.row >= 0) {
+      size_t bit = memo_bit(im.row, pos);
+      return (bits_[bit >> 6] >> (bit & 63)) & 1;
+    }
+    return !im.deps.empty() && failed_.count(state_key(pc, pos)) != 0;
   }
 
   void remember_failure(int pc, const char *pos) {
-    if (memo_.empty() || pc < safe_from_) return;
-    size_t bit = memo_bit(pc, pos);
-    memo_[bit >> 6] |= uint64_t{1} << (bit & 63);
-  }
-
-  size_t memo_bit(int pc, const char *pos) const {
-    return static_cast<size_t>(star_index_[static_cast<size_t>(pc)]) * (text_len_ + 1) +
-           static_cast<size_t>(pos - text_);
-  }
-
-  void start_memo() {
-    text_len_ = strlen(text_);
-    int len = 0, stars = 0;
-    while (code_[len] != OP_END) len += item_len(code_, len);
-    star_index_.assign(static_cast<size_t>(len) + 1, -1);
-    for (int pc = 0; pc < len; pc += item_len(code_, pc)) {
-      unsigned char op = code_[pc];
-      if (op == OP_BACKREF || op == OP_BACKREF_STAR) safe_from_ = pc + 1;
-      if (op == OP_CHAR_STAR || op == OP_ANY_STAR || op == OP_CLASS_STAR || op == OP_NCLASS_STAR ||
-          op == OP_BACKREF_STAR)
-        star_index_[static_cast<size_t>(pc)] = stars++;
+    if (!memo_on_) return;
+    const ItemMemo &im = items_[static_cast<size_t>(pc)];
+    if (im.row >= 0) {
+      size_t bit = memo_bit(im.row, pos);
+      bits_[bit >> 6] |= uint64_t{1} << (bit & 63);
+    } else if (!im.deps.empty() && failed_.size() < kMaxStates) {
+      failed_.insert(state_key(pc, pos));
     }
-    size_t bits = static_cast<size_t>(stars) * (text_len_ + 1);
-    memo_.assign(bits / 64 + 1, 0);
   }
+
+  size_t memo_bit(int row, const char *pos) const {
+    return static_cast<size_t>(row) * (text_len_ + 1) + static_cast<size_t>(pos - text_);
+  }
+
+  // The item, the text position and the captures the rest of the match can
+  // read, as one key.
+  struct StateKey {
+    std::array<int64_t, 2 + 2 * KB_RE_GROUPS> v{};
+    bool operator==(const StateKey &o) const { return v == o.v; }
+  };
+  struct StateHash {
+    size_t operator()(const StateKey &k) const {
+      uint64_t h = 1469598103934665603ull;
+      for (int64_t x : k.v) h = (h ^ static_cast<uint64_t>(x)) * 1099511628211ull;
+      return static_cast<size_t>(h);
+    }
+  };
+
+  StateKey state_key(int pc, const char *pos) const {
+    const ItemMemo &im = items_[static_cast<size_t>(pc)];
+    StateKey key;
+    size_t n = 0;
+    key.v[n++] = pc;
+    key.v[n++] = pos - text_;
+    for (const auto &[g, with_end] : im.deps) {
+      key.v[n++] = re_->group_start[g] ? re_->group_start[g] - text_ : -1;
+      if (with_end) key.v[n++] = re_->group_end[g] ? re_->group_end[g] - text_ : -1;
+    }
+    return key;
+  }
+
+  // Prepares remembering for every repeated item. The result of an item
+  // depends on the text position and on the captures of the groups that a
+  // back-reference at or after it names and that opened before it (a group
+  // opening later is always unset there: group marks are passed in code
+  // order and restored on backtracking). Items without such groups use a bit
+  // per text position; the others a set of (position, captures) keys.
+  void start_memo() {
+    memo_on_ = true;
+    text_len_ = strlen(text_);
+    int len = 0;
+    while (code_[len] != OP_END) len += item_len(code_, len);
+    int open_at[KB_RE_GROUPS], close_at[KB_RE_GROUPS];
+    for (int g = 0; g < KB_RE_GROUPS; g++) open_at[g] = close_at[g] = len + 1;  // never
+    std::vector<std::pair<int, int>> refs;  // (position, group)
+    for (int pc = 0; pc < len; pc += item_len(code_, pc)) {
+      if (code_[pc] == OP_GROUP) open_at[code_[pc + 1]] = pc;
+      if (code_[pc] == OP_GROUP_END) close_at[code_[pc + 1]] = pc;
+      if (code_[pc] == OP_BACKREF || code_[pc] == OP_BACKREF_STAR) refs.emplace_back(pc, code_[pc + 1]);
+    }
+    items_.assign(static_cast<size_t>(len) + 1, ItemMemo{});
+    int rows = 0;
+    for (int pc = 0; pc < len; pc += item_len(code_, pc)) {
+      const unsigned char op = code_[pc];
+      if (op != OP_CHAR_STAR && op != OP_ANY_STAR && op != OP_CLASS_STAR && op != OP_NCLASS_STAR &&
+          op != OP_BACKREF_STAR)
+        continue;
+      ItemMemo &im = items_[static_cast<size_t>(pc)];
+      bool seen[KB_RE_GROUPS] = {};
+      for (const auto &[at, g] : refs) {
+        if (at < pc || open_at[g] >= pc || seen[g]) continue;
+        seen[g] = true;
+        im.deps.emplace_back(g, close_at[g] < pc);
+      }
+      if (im.deps.empty()) im.row = rows++;
+    }
+    bits_.assign(static_cast<size_t>(rows) * (text_len_ + 1) / 64 + 1, 0);
+  }
+
+  struct ItemMemo {
+    int row = -1;                            // bit row, or -1
+    std::vector<std::pair<int, bool>> deps;  // (group, its end counts too)
+  };
 
   static constexpr long kMemoAfter = 256;
+  static constexpr size_t kMaxStates = size_t{1} << 20;
 
   kb_re_t *re_;
   const unsigned char *code_;
@@ -339,9 +402,10 @@ class Matcher {
   const char *text_;
   size_t text_len_ = 0;
   long attempts_ = 0;
-  int safe_from_ = 0;  // items from here on see no back-reference
-  std::vector<int> star_index_;
-  std::vector<uint64_t> memo_;
+  bool memo_on_ = false;
+  std::vector<ItemMemo> items_;
+  std::vector<uint64_t> bits_;
+  std::unordered_set<StateKey, StateHash> failed_;
 };
 
 }  // namespace

@@ -241,7 +241,18 @@ TEST(RawLineTest, SpawnerLine) {
   EXPECT_EQ(std::string(buf), "88 " + date_of(1700000000) + "  5 1 2 77 4242 0 host.example prog exec a\nb: " +
                                   big + "\n");
 
-  // Bounded by the caller's size; a record without a format leaves the buffer.
+  // Bounded by the caller's size: a cut inside a value keeps its length
+  // field true and the final newline; a buffer too small for the header is
+  // cut plainly. A record without a format leaves the buffer untouched.
+  msgrec_to_line(rec, buf, 100, nullptr, 0);
+  const std::string head = "88 1700000000 5 1 2 77 4242 0 host.example prog 11 exec %s: %s 2 35 3 a\nb 0 ";
+  const std::string cut(buf);
+  EXPECT_LT(cut.size(), 100u);
+  ASSERT_EQ(cut.rfind(head, 0), 0u) << cut;
+  const std::string rest = cut.substr(head.size());
+  const size_t blank = rest.find(' ');
+  ASSERT_NE(blank, std::string::npos);
+  EXPECT_EQ(rest.substr(blank + 1), std::string(std::stoul(rest.substr(0, blank)), 't') + "\n");
   msgrec_to_line(rec, buf, 20, nullptr, 0);
   EXPECT_EQ(std::string(buf), "88 1700000000 5 1 2");
   strcpy(buf, "untouched");

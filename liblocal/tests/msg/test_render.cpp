@@ -110,6 +110,7 @@ TEST(RenderFormatTest, MissingArgumentsAndStoreConversionsAreHarmless) {
       {"a%nb%hnc%lnd", {{ARG_INT, "1"}, {ARG_INT, "2"}, {ARG_INT, "3"}}, "abcd"},
       {"%0$d|%0$s", {{ARG_INT, "1"}}, "0|<null>"},
       {"%s", {}, "null"},
+      {"[%c]", {{ARG_INT, "0"}}, "[]"},
   };
   for (const auto &c : cases) EXPECT_EQ(render_args(c.format, c.args), c.expected) << c.format;
 }

@@ -248,6 +248,18 @@ TEST(StructextXmlTest, WriterFormAndRoundTrip) {
   EXPECT_EQ(str(structext_render(nullptr, back)), rendered);
   structext_clear(back);
 
+  // Attribute names inside values are escaped text, not attributes.
+  st = structext_new(4, "argcount=\"2\" %s argcount=", ARG_TEXT, "x argdesc=\"9\" arg=\"z\" argdesc=");
+  Text xml3(structext_to_xml(st));
+  back = structext_from_xml(xml3.get());
+  ASSERT_NE(back, nullptr);
+  EXPECT_STREQ(back->form, st->form);
+  ASSERT_EQ(back->argc, 1);
+  EXPECT_STREQ(back->args[0]->value, st->args[0]->value);
+  EXPECT_EQ(back->args[0]->argdesc, 0u);
+  structext_clear(back);
+  structext_clear(st);
+
   Text via(strtxt_to_xml("3 2 %s 1 52 1 q"));
   EXPECT_STREQ(via.get(),
                "<MSG id=\"3\" form=\"%s\" argcount=\"1\">  <MSGARGS>  <MSGARG arg=\"q\" argdesc=\"49\"/>  "

@@ -1,11 +1,16 @@
-// kb_lock / kb_unlock between threads and between processes.
+// File locks between threads and processes, descriptor I/O and the mount
+// table.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -149,4 +154,201 @@ TEST_F(FileLockSlowTest, WaitsForOtherProcess) {
   EXPECT_EQ(kb_unlock(fd_), 0);
   close(ready[0]);
   close(ready[1]);
+}
+
+// kb_trylock makes one attempt: it fails at once while another process holds
+// the byte and succeeds once it is free; kb_tryunlock releases it.
+TEST_F(FileLockTest, TryLockAgainstOtherProcess) {
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(path_.c_str(), O_RDWR);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
+    (void)!write(ready[1], "x", 1);
+    char c;
+    (void)!read(done[0], &c, 1);  // hold the lock until told to go
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  errno = 0;
+  EXPECT_EQ(kb_trylock(fd_, 0), -1);
+  EXPECT_TRUE(errno == EAGAIN || errno == EACCES) << errno;
+  EXPECT_EQ(kb_trylock(fd_, 1), -1);  // a read lock conflicts with a write lock too
+  ASSERT_EQ(write(done[1], "x", 1), 1);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+  ASSERT_EQ(kb_trylock(fd_, 0), 0);
+  ASSERT_EQ(kb_trylock(fd_, 0), 0);  // nested
+  EXPECT_EQ(byte0_free_for_other_process(path_), 0);
+  EXPECT_EQ(kb_tryunlock(fd_), 0);
+  EXPECT_EQ(byte0_free_for_other_process(path_), 0);
+  EXPECT_EQ(kb_tryunlock(fd_), 0);
+  EXPECT_EQ(byte0_free_for_other_process(path_), 1);
+  // The slot was released: another thread takes the descriptor at once.
+  std::thread t([this] {
+    EXPECT_EQ(kb_trylock(fd_, 0), 0);
+    EXPECT_EQ(kb_unlock(fd_), 0);
+  });
+  t.join();
+
+  errno = 0;
+  EXPECT_EQ(kb_trylock(fd_, 3), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(kb_tryunlock(-1), -1);
+  EXPECT_EQ(errno, EBADF);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+namespace {
+
+void on_usr1(int) {}
+
+}  // namespace
+
+// kb_read_full collects short reads from a pipe, survives a signal that
+// interrupts the read, and returns what there is at end of file.
+TEST(DescriptorIoTest, ReadFullCollectsShortReads) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = on_usr1;  // no SA_RESTART: a blocked read sees EINTR
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+  char buf[10] = {};
+  std::atomic<ssize_t> got{-2};
+  std::atomic<bool> started{false};
+  std::thread reader([&] {
+    started = true;
+    got = kb_read_full(p[0], buf, sizeof buf);
+  });
+  while (!started) std::this_thread::yield();
+  ASSERT_EQ(write(p[1], "abcd", 4), 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pthread_kill(reader.native_handle(), SIGUSR1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(write(p[1], "efghij", 6), 6);
+  reader.join();
+  EXPECT_EQ(got.load(), 10);
+  EXPECT_EQ(std::string(buf, 10), "abcdefghij");
+  sigaction(SIGUSR1, &old, nullptr);
+
+  // End of file after 4 bytes.
+  ASSERT_EQ(write(p[1], "wxyz", 4), 4);
+  close(p[1]);
+  EXPECT_EQ(kb_read_full(p[0], buf, sizeof buf), 4);
+  EXPECT_EQ(kb_read_full(p[0], buf, sizeof buf), 0);
+  close(p[0]);
+
+  errno = 0;
+  EXPECT_EQ(kb_read_full(p[0], buf, sizeof buf), -1);  // closed descriptor
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(DescriptorIoTest, ReadvFullStopsAtShortElement) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(write(p[1], "123456", 6), 6);
+  close(p[1]);
+  char a[4], b[4], c[4];
+  struct iovec iov[3] = {{a, sizeof a}, {b, sizeof b}, {c, sizeof c}};
+  EXPECT_EQ(kb_readv_full(p[0], iov, 3), 6);
+  EXPECT_EQ(std::string(a, 4) + std::string(b, 2), "123456");
+  EXPECT_EQ(kb_readv_full(p[0], iov, 3), 0);
+  close(p[0]);
+  EXPECT_EQ(kb_readv_full(p[0], iov, 3), -1);
+
+  // kb_writev writes every element; a failure sets the last error.
+  testsupport::TempDir dir;
+  const std::string path = dir / "v";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  char x[] = "ab", y[] = "cd";
+  struct iovec out[2] = {{x, 2}, {y, 2}};
+  EXPECT_EQ(kb_writev(fd, out, 2), 4);
+  EXPECT_EQ(kb_fsync(fd), 0);
+  close(fd);
+  EXPECT_EQ(testsupport::read_file(path), "abcd");
+  errno = 0;
+  EXPECT_EQ(kb_writev(fd, out, 2), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(kb_fsync(-1), -1);
+}
+
+// Truncating below the offset moves the offset to the new end; otherwise the
+// offset stays.
+TEST(DescriptorIoTest, TruncateKeepsOffsetInside) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "t";
+  testsupport::write_file(path, std::string(1000, 'x'));
+  const int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct {
+    off_t offset, length, want_offset;
+  } cases[] = {{500, 100, 100}, {50, 100, 50}, {100, 100, 100}};
+  for (auto &c : cases) {
+    ASSERT_EQ(kb_lseek(fd, c.offset, SEEK_SET), c.offset);
+    ASSERT_EQ(kb_ftruncate(fd, c.length), 0);
+    EXPECT_EQ(kb_lseek(fd, 0, SEEK_CUR), c.want_offset) << c.offset;
+  }
+  close(fd);
+  EXPECT_EQ(kb_truncate(path.c_str(), 10), 0);
+  EXPECT_EQ(testsupport::read_file(path), std::string(10, 'x'));
+  errno = 0;
+  EXPECT_EQ(kb_truncate((dir / "missing").c_str(), 0), -1);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(kb_lseek(-1, 0, SEEK_SET), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(MountTableTest, ReadsProcMounts) {
+  FILE *f = kb_setmntent("/proc/self/mounts", "r");
+  ASSERT_NE(f, nullptr);
+  bool root_seen = false;
+  int entries = 0;
+  while (kb_mntent *m = kb_getmntent(f)) {
+    ++entries;
+    ASSERT_NE(m->mnt_fsname, nullptr);
+    ASSERT_NE(m->mnt_type, nullptr);
+    ASSERT_NE(m->mnt_opts, nullptr);
+    ASSERT_NE(m->mnt_dir, nullptr);
+    if (strcmp(m->mnt_dir, "/") == 0) root_seen = true;
+  }
+  EXPECT_EQ(kb_endmntent(f), 1);
+  EXPECT_GT(entries, 0);
+  EXPECT_TRUE(root_seen);
+}
+
+// A mount point with bytes above 0x7F comes back in MBTS form.
+TEST(MountTableTest, MountPointInMbtsForm) {
+  testsupport::TempDir dir;
+  const std::string table = dir / "mtab";
+  testsupport::write_file(table,
+                          "/dev/sda1 /data/caf\351 ext4 rw,relatime 0 2\n"
+                          "tmpfs /tmp tmpfs rw 0 0\n");
+  FILE *f = kb_setmntent(table.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  kb_mntent *m = kb_getmntent(f);
+  ASSERT_NE(m, nullptr);
+  EXPECT_STREQ(m->mnt_fsname, "/dev/sda1");
+  EXPECT_STREQ(m->mnt_dir, "/data/caf\xef\xa3\xa9");
+  EXPECT_STREQ(m->mnt_type, "ext4");
+  EXPECT_STREQ(m->mnt_opts, "rw,relatime");
+  EXPECT_EQ(m->mnt_passno, 2);
+  m = kb_getmntent(f);
+  ASSERT_NE(m, nullptr);
+  EXPECT_STREQ(m->mnt_dir, "/tmp");
+  EXPECT_EQ(kb_getmntent(f), nullptr);
+  kb_endmntent(f);
 }

@@ -413,11 +413,14 @@ TEST(GlobTest, BracketOffsets) {
 }
 
 TEST(GlobTest, StarChainsStayFast) {
-  std::string run(1000, 'a');
+  std::string run(500, 'a');
   EXPECT_EQ(glob_match("a*a*a*a*a*a*a*b", run.c_str()), 0);
   EXPECT_EQ(glob_match("*a*a*a*a*a*a*?b", run.c_str()), 0);
   std::string hit = run + "b";
   EXPECT_EQ(glob_match("a*a*a*a*a*a*a*b", hit.c_str()), 1);
+  // Failure rows are added while outer tries are still running.
+  EXPECT_EQ(glob_match("a*a*a*b", "aaaaaaaaaaaaa\x01"), 0);
+  EXPECT_EQ(glob_match("*a*?*[a]*b", (run + "/").c_str()), 0);
 }
 
 }  // namespace

@@ -227,9 +227,12 @@ TEST(RecordArrayTest, GrowsFrom5000By40Percent) {
   EXPECT_EQ(caps, (std::vector<int>{5000, 7000, 9800, 13720}));
   EXPECT_EQ(a->count, 9801);
   for (uint32_t i = 0; i < 9801; i += 977) {
-    EXPECT_EQ(a->items[i].w0, i);
-    EXPECT_EQ(a->items[i].w1, i * 2ull);
-    EXPECT_EQ(a->items[i].w2, i);
+    // Copies: the packed 20-byte record's words are not 8-byte aligned.
+    const uint64_t w0 = a->items[i].w0, w1 = a->items[i].w1;
+    const uint32_t w2 = a->items[i].w2;
+    EXPECT_EQ(w0, i);
+    EXPECT_EQ(w1, i * 2ull);
+    EXPECT_EQ(w2, i);
   }
   free(a->items);
   free(a);

@@ -1,0 +1,470 @@
+// KBHashTable: the keyed table with a fixed bucket array, newest-first
+// bucket chains, lookups that may renew an entry's time to live, and sweeps
+// of expired entries.
+
+#include <errno.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "kbcontainers.h"
+
+namespace {
+
+kb_status null_arg() {
+  kb_set_error(EINVAL, KB_ERR_ERRNO);
+  return 2;
+}
+
+kb_status fail(int err) { return kb_set_error(err, KB_ERR_ERRNO); }
+
+class HashLock {
+ public:
+  explicit HashLock(KBHashTable *table) : table_(table), took_(kb_hash_lock(table)) {}
+  ~HashLock() { kb_hash_unlock(table_, took_); }
+  HashLock(const HashLock &) = delete;
+  HashLock &operator=(const HashLock &) = delete;
+
+ private:
+  KBHashTable *table_;
+  int took_;
+};
+
+int64_t expiry_from(int64_t now, int64_t ttl) { return INT64_MAX - now < ttl ? INT64_MAX : now + ttl; }
+
+uint32_t bucket_of(const KBHashTable *t, const void *key) {
+  return static_cast<uint32_t>(t->hash(key)) % t->bucket_count;
+}
+
+// First entry of bucket b with an equal key; *prev receives the one before it.
+KBListEntry *find_in_bucket(KBHashTable *t, uint32_t b, const void *key, KBListEntry **prev) {
+  KBListEntry *before = nullptr;
+  for (KBListEntry *e = t->buckets[b]; e; before = e, e = e->next) {
+    if (t->compare_keys(e->key, key) == 0) {
+      *prev = before;
+      return e;
+    }
+  }
+  return nullptr;
+}
+
+// Head of the first non-empty bucket after b, or NULL.
+KBListEntry *first_after(KBHashTable *t, uint32_t b) {
+  for (uint32_t i = b + 1; i < t->bucket_count; i++)
+    if (t->buckets[i]) return t->buckets[i];
+  return nullptr;
+}
+
+bool is_busy(KBHashTable *t, KBListEntry *e) {
+  if (e->use_count > 0) return true;
+  for (kb_iter_node *n = t->iterators; n; n = n->next)
+    if (n->iter->current == e) return true;
+  return false;
+}
+
+// Iterators standing on e move to the entry the next step would reach.
+void iter_fixup(KBHashTable *t, KBListEntry *e, uint32_t b) {
+  for (kb_iter_node *n = t->iterators; n; n = n->next) {
+    KBIterator *it = n->iter;
+    if (it->current != e) continue;
+    it->current = e->next ? e->next : first_after(t, b);
+    it->advanced = 1;
+  }
+}
+
+void free_contents(KBHashTable *t, KBListEntry *e) {
+  if (t->free_value) t->free_value(e->value);
+  if (e->key && t->free_key) t->free_key(e->key);
+}
+
+KBListEntry *find_retired(KBHashTable *t, const void *key) {
+  for (KBListEntry *e = t->retired; e; e = e->next)
+    if (t->compare_keys(e->key, key) == 0) return e;
+  return nullptr;
+}
+
+void release_retired(KBHashTable *t, KBListEntry *e) {
+  if (--e->use_count > 0) return;
+  if (e->prev)
+    e->prev->next = e->next;
+  else
+    t->retired = e->next;
+  if (e->next) e->next->prev = e->prev;
+  free_contents(t, e);
+  kb_entry_free(e);
+}
+
+// Removes e (in bucket b, after prev) under the lock. Returns 12 without
+// recording it when check is set and e is busy. With `retire`, a held entry
+// whose value the table would free is kept aside until its last release.
+kb_status unlink_entry(KBHashTable *t, uint32_t b, KBListEntry *prev, KBListEntry *e, void **value,
+                       bool check, bool retire) {
+  if (check && is_busy(t, e)) {
+    if (value) *value = nullptr;
+    return 12;
+  }
+  iter_fixup(t, e, b);
+  if (prev)
+    prev->next = e->next;
+  else
+    t->buckets[b] = e->next;
+  t->count--;
+  if (t->owns_values == 1) {
+    if (t->free_value && retire && e->use_count > 0) {
+      e->prev = nullptr;
+      e->next = t->retired;
+      if (e->next) e->next->prev = e;
+      t->retired = e;
+      if (value) *value = nullptr;
+      return 0;
+    }
+    if (t->free_value) {
+      if (value) *value = nullptr;
+      t->free_value(e->value);
+    } else if (value) {
+      *value = e->value;
+    }
+    if (e->key && t->free_key) t->free_key(e->key);
+  } else if (value) {
+    *value = e->value;  // the key stays the caller's
+  }
+  kb_entry_free(e);
+  return 0;
+}
+
+// The worker of the find and release calls.
+kb_status lookup(KBHashTable *t, const void *key, void **value, int delta, bool copy, int64_t ttl,
+                 int check) {
+  if (!t || !value) return null_arg();
+  *value = nullptr;
+  if (!t->compare_keys || (copy && !t->copy_value)) return null_arg();
+  HashLock lock(t);
+  const uint32_t b = bucket_of(t, key);
+  KBListEntry *prev = nullptr;
+  KBListEntry *e = find_in_bucket(t, b, key, &prev);
+  // A release whose entry expired while held finds it among the retired ones,
+  // unless a live equal entry is held too.
+  if (delta < 0 && t->retired && (!e || e->use_count <= 0)) {
+    if (KBListEntry *r = find_retired(t, key)) {
+      release_retired(t, r);
+      return 0;
+    }
+  }
+  if (!e) return fail(ENOENT);
+  int64_t now = 0;
+  if (e->expiry != INT64_MAX || ttl != INT64_MAX) now = time(nullptr);
+  if (e->expiry != INT64_MAX && e->expiry < now) {
+    // A release still drops its hold, so that a busy entry can go later.
+    if (delta < 0 && e->use_count > 0) e->use_count--;
+    unlink_entry(t, b, prev, e, nullptr, check == 1, true);
+    return fail(ETIME);
+  }
+  kb_status rc = 0;
+  if (copy) {
+    *value = t->copy_value(e->value);
+    if (!*value) rc = fail(ENOMEM);
+  } else {
+    *value = e->value;
+    const int64_t uses = int64_t{e->use_count} + delta;
+    e->use_count = uses < 0 ? 0 : uses > INT32_MAX ? INT32_MAX : static_cast<int32_t>(uses);
+  }
+  if (ttl != INT64_MAX) e->expiry = expiry_from(now, ttl);
+  return rc;
+}
+
+kb_status remove_key(KBHashTable *t, const void *key, void **value, bool check) {
+  if (value) *value = nullptr;
+  if (!t || !t->compare_keys) return null_arg();
+  HashLock lock(t);
+  const uint32_t b = bucket_of(t, key);
+  KBListEntry *prev = nullptr;
+  KBListEntry *e = find_in_bucket(t, b, key, &prev);
+  if (!e) return fail(ENOENT);
+  if (unlink_entry(t, b, prev, e, value, check, false) != 0) return fail(EBUSY);
+  return 0;
+}
+
+kb_status expire(KBHashTable *t, uint32_t *removed, bool check) {
+  if (removed) *removed = 0;
+  if (!t) return null_arg();
+  const int64_t now = time(nullptr);
+  HashLock lock(t);
+  uint32_t n = 0;
+  kb_status rc = 0;
+  for (uint32_t b = 0; b < t->bucket_count; b++) {
+    KBListEntry *prev = nullptr;
+    for (KBListEntry *e = t->buckets[b], *next; e; e = next) {
+      next = e->next;
+      if (e->expiry < now && unlink_entry(t, b, prev, e, nullptr, check, true) == 0) {
+        n++;
+        continue;
+      }
+      if (e->expiry < now && rc == 0) rc = fail(EBUSY);
+      prev = e;
+    }
+  }
+  if (removed) *removed = n;
+  return rc;
+}
+
+// Frees every entry and leaves the iterators standing on nothing (lock held).
+void clear_entries(KBHashTable *t) {
+  for (uint32_t b = 0; b < t->bucket_count; b++) {
+    KBListEntry *e = t->buckets[b];
+    t->buckets[b] = nullptr;
+    while (e) {
+      KBListEntry *next = e->next;
+      free_contents(t, e);
+      kb_entry_free(e);
+      t->count--;
+      e = next;
+    }
+  }
+  for (kb_iter_node *n = t->iterators; n; n = n->next) {
+    n->iter->current = nullptr;
+    n->iter->advanced = 0;
+  }
+}
+
+}  // namespace
+
+KBHashTable *kb_hash_create(kb_free_value_fn free_value, kb_copy_value_fn copy_value,
+                            kb_compare_keys_fn compare_keys, kb_free_key_fn free_key,
+                            kb_hash_fn hash, uint32_t bucket_count, uint32_t owns_values) {
+  if (bucket_count == 0 || !hash) {
+    null_arg();
+    return nullptr;
+  }
+  auto *t = static_cast<KBHashTable *>(calloc(1, sizeof(KBHashTable)));
+  if (t) t->buckets = static_cast<KBListEntry **>(calloc(bucket_count, sizeof(KBListEntry *)));
+  if (!t || !t->buckets) {
+    if (t) free(t);
+    fail(ENOMEM);
+    return nullptr;
+  }
+  t->mutex = kb_mutex_create();
+  if (!t->mutex) {
+    free(t->buckets);
+    free(t);
+    return nullptr;
+  }
+  const int handle = kb_handle_register(t, kb_hash_destroy_cb);
+  if (handle < 0) {
+    kb_mutex_free(t->mutex);
+    free(t->buckets);
+    free(t);
+    return nullptr;
+  }
+  t->header.handle = handle;
+  t->header.flags = KB_OBJ_REGISTERED | KB_OBJ_COMPLETE;
+  t->kind = KB_CONTAINER_HASH;
+  t->owns_values = owns_values;
+  t->free_value = free_value;
+  t->copy_value = copy_value;
+  t->compare_keys = compare_keys;
+  t->free_key = free_key;
+  t->iter_first = kb_hash_slot_first;
+  t->iter_next = kb_hash_slot_next;
+  t->bucket_count = bucket_count;
+  t->hash = hash;
+  return t;
+}
+
+kb_status kb_hash_free(KBHashTable *table) {
+  if (!table) return null_arg();
+  const int took = kb_hash_lock(table);
+  if (table->iterators) {
+    kb_hash_unlock(table, took);
+    return fail(EBUSY);
+  }
+  if (kb_handle_unregister(table) != 0) {
+    kb_hash_unlock(table, took);
+    return 0;
+  }
+  clear_entries(table);
+  for (KBListEntry *e = table->retired, *next; e; e = next) {
+    next = e->next;
+    free_contents(table, e);
+    kb_entry_free(e);
+  }
+  kb_hash_unlock(table, took);
+  kb_mutex_free(table->mutex);
+  free(table->buckets);
+  free(table);
+  return 0;
+}
+
+long kb_hash_destroy_cb(void *object) { return kb_hash_free(static_cast<KBHashTable *>(object)); }
+
+int kb_hash_lock(KBHashTable *table) {
+  if (table->header.flags & KB_OBJ_NOLOCK) return 0;
+  return kb_mutex_lock(table->mutex) == 0 ? 1 : 0;
+}
+
+void kb_hash_unlock(KBHashTable *table, int took) {
+  if (took == 1 && !(table->header.flags & KB_OBJ_NOLOCK)) kb_mutex_unlock(table->mutex);
+}
+
+kb_status kb_hash_insert_ttl(KBHashTable *table, void *key, void *value, int64_t ttl, int check) {
+  if (!table) return null_arg();
+  const int64_t now = time(nullptr);
+  HashLock lock(table);
+  const uint32_t b = bucket_of(table, key);
+  if (ttl != INT64_MAX) {
+    if (!table->compare_keys) return null_arg();
+    KBListEntry *prev = nullptr;
+    if (KBListEntry *e = find_in_bucket(table, b, key, &prev)) {
+      if (e->expiry >= now) return fail(EEXIST);
+      unlink_entry(table, b, prev, e, nullptr, check == 1, true);  // a busy one stays
+    }
+  }
+  KBListEntry *e = kb_entry_new(value, key);
+  if (!e) return kb_get_error();
+  e->expiry = expiry_from(now, ttl);
+  e->next = table->buckets[b];
+  table->buckets[b] = e;
+  table->count++;
+  return 0;
+}
+
+kb_status kb_hash_insert(KBHashTable *table, void *key, void *value) {
+  return kb_hash_insert_ttl(table, key, value, INT64_MAX, 0);
+}
+
+kb_status kb_hash_replace(KBHashTable *table, void *key, void **old_key, void *value,
+                          void **old_value) {
+  if (old_key) *old_key = nullptr;
+  if (old_value) *old_value = nullptr;
+  if (!table || !table->compare_keys) return null_arg();
+  HashLock lock(table);
+  const uint32_t b = bucket_of(table, key);
+  KBListEntry *prev = nullptr;
+  if (KBListEntry *e = find_in_bucket(table, b, key, &prev)) {
+    // What the entry keeps (the same pointer given again) is never freed.
+    if (old_value)
+      *old_value = e->value;
+    else if (table->free_value && e->value != value)
+      table->free_value(e->value);
+    if (old_key)
+      *old_key = e->key;
+    else if (table->free_key && e->key && e->key != key)
+      table->free_key(e->key);
+    e->value = value;
+    e->key = key;
+    return 0;
+  }
+  KBListEntry *e = kb_entry_new(value, key);
+  if (!e) return kb_get_error();
+  e->next = table->buckets[b];
+  table->buckets[b] = e;
+  table->count++;
+  return 0;
+}
+
+kb_status kb_hash_find(KBHashTable *table, const void *key, void **value) {
+  return lookup(table, key, value, 0, false, INT64_MAX, 0);
+}
+kb_status kb_hash_find_ttl(KBHashTable *table, const void *key, void **value, int64_t ttl,
+                           int check) {
+  return lookup(table, key, value, 0, false, ttl, check);
+}
+kb_status kb_hash_find_copy(KBHashTable *table, const void *key, void **copy) {
+  return lookup(table, key, copy, 0, true, INT64_MAX, 0);
+}
+kb_status kb_hash_find_copy_ttl(KBHashTable *table, const void *key, void **copy, int64_t ttl,
+                                int check) {
+  return lookup(table, key, copy, 0, true, ttl, check);
+}
+kb_status kb_hash_find_hold(KBHashTable *table, const void *key, void **value) {
+  return lookup(table, key, value, 1, false, INT64_MAX, 0);
+}
+kb_status kb_hash_find_hold_ttl(KBHashTable *table, const void *key, void **value, int64_t ttl,
+                                int check) {
+  return lookup(table, key, value, 1, false, ttl, check);
+}
+kb_status kb_hash_release(KBHashTable *table, const void *key) {
+  void *unused;
+  return lookup(table, key, &unused, -1, false, INT64_MAX, 0);
+}
+kb_status kb_hash_release_ttl(KBHashTable *table, const void *key, int64_t ttl, int check) {
+  void *unused;
+  return lookup(table, key, &unused, -1, false, ttl, check);
+}
+
+kb_status kb_hash_remove(KBHashTable *table, const void *key, void **value) {
+  return remove_key(table, key, value, false);
+}
+kb_status kb_hash_remove_checked(KBHashTable *table, const void *key, void **value) {
+  return remove_key(table, key, value, true);
+}
+
+kb_status kb_hash_purge(KBHashTable *table, uint32_t *removed) {
+  return expire(table, removed, false);
+}
+kb_status kb_hash_purge_checked(KBHashTable *table, uint32_t *removed) {
+  return expire(table, removed, true);
+}
+
+uint32_t kb_hash_count(KBHashTable *table) {
+  if (!table) {
+    null_arg();
+    return 0;
+  }
+  HashLock lock(table);
+  return table->count;
+}
+
+kb_status kb_hash_clear(KBHashTable *table) {
+  if (!table) return null_arg();
+  HashLock lock(table);
+  clear_entries(table);
+  return 0;
+}
+
+void kb_hash_foreach(KBHashTable *table, kb_foreach_fn fn, void *user) {
+  if (!table || !fn) {
+    null_arg();
+    return;
+  }
+  HashLock lock(table);
+  for (uint32_t b = 0; b < table->bucket_count; b++) {
+    for (KBListEntry *e = table->buckets[b], *next; e; e = next) {
+      next = e->next;  // fn may remove the entry it is given
+      fn(e->value, user);
+    }
+  }
+}
+
+kb_status kb_hash_slot_first(KBIterator *iter, void **value) {
+  if (!iter || !value) return null_arg();
+  auto *t = static_cast<KBHashTable *>(iter->container);
+  iter->advanced = 0;
+  iter->current = nullptr;
+  if (t->count > 0) {
+    for (uint32_t b = 0; b < t->bucket_count; b++) {
+      if (t->buckets[b]) {
+        iter->current = t->buckets[b];
+        *value = iter->current->value;
+        return 0;
+      }
+    }
+  }
+  *value = nullptr;
+  return fail(ENOENT);
+}
+
+kb_status kb_hash_slot_next(KBIterator *iter, void **value) {
+  if (!iter || !value) return null_arg();
+  auto *t = static_cast<KBHashTable *>(iter->container);
+  if (iter->advanced) {
+    iter->advanced = 0;
+  } else if (iter->current) {
+    KBListEntry *e = iter->current;
+    iter->current = e->next ? e->next : first_after(t, bucket_of(t, e->key));
+  }
+  if (!iter->current) {
+    *value = nullptr;
+    return fail(ENOENT);
+  }
+  *value = iter->current->value;
+  return 0;
+}
