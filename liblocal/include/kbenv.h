@@ -32,12 +32,12 @@ int kb_setenv(const char *name, const char *value, int append);
 // the entries of `array` (may be NULL; not freed). NULL with errno ENOMEM.
 char **env_array_prepend(char **array, const char *text);
 
-// Reads a bounded number under the specification "name=default,min:max".
+// Reads a bounded number under the setting text "name=default,min:max".
 // The variable's value (or the default when it is unset) selects the result:
 // "%N" x*N/100, "<N" min(x, N), ">N" max(x, N), "=N" N, "D" x, otherwise the
 // text's number. The result is then held within [min, max]; an empty or "*"
 // min means no lower bound, an empty, "*" or absent max means 4294967295.
-// A malformed specification (empty name or default, a part longer than 127
+// A malformed setting text (empty name or default, a part longer than 127
 // characters) is a programming error: message and abort.
 uint64_t getenv_ulong(const char *spec, uint64_t value);
 

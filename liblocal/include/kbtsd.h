@@ -24,6 +24,7 @@ char *kb_strappend(char *first, const char *second);
 
 struct msgrec;
 struct structext;
+struct attrlist_t;
 
 // Sizes of the per-thread rings and buffers.
 #define LIBLOCAL_MSGREC_RING_SIZE 32
@@ -130,7 +131,7 @@ int liblocal_tsd_count(void);
 // and the schedule list (an attribute list) are owned by the caller.
 typedef int (*log_settings_hook_fn)(const char *path, const char *banner, int *size_mb,
                                     int *versions, char **second_path, int *size_check,
-                                    void **schedule);
+                                    attrlist_t **schedule);
 
 // The process logging context.
 struct log_context {

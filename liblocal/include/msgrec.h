@@ -123,6 +123,9 @@ void msg_write_extra(msgrec *rec);
 void msg_init(void);
 void msg_module_init(void);
 void msg_module_cleanup(void);
+// Stamps the calling process's id on later records (for a process that forked
+// after the message module started).
+void msg_refresh_pid(void);
 void msg_set_output_flags(uint32_t flags);
 uint32_t msg_get_output_flags(void);
 void msg_set_structured_console(uint32_t on);

@@ -38,7 +38,7 @@ namespace {
 // msg_module_init under its once-control, then only read.
 struct msg_module_state {
   char *program;
-  int32_t pid;
+  std::atomic<int32_t> pid;  // refreshed by msg_refresh_pid after a fork
   char host[256];
 };
 
@@ -141,6 +141,11 @@ void msg_module_init(void) {
 
   if (kb_getenv("QDX_FORCE_MSG_ID")) MsgID.store(1, std::memory_order_relaxed);
   kb_atexit(msg_module_cleanup);
+}
+
+void msg_refresh_pid(void) {
+  if (module.pid.load(std::memory_order_relaxed) != 0)
+    module.pid.store(static_cast<int32_t>(getpid()), std::memory_order_relaxed);
 }
 
 void msg_module_cleanup(void) {

@@ -451,7 +451,7 @@ size_t cut_to_columns(const char *text, int cols, int *taken_cols) {
 
 bool valid_letter(const char *set, char letter) { return letter != 0 && std::strchr(set, letter) != nullptr; }
 
-// Builds the printf specification for a numeric conversion; the length and
+// Builds the printf conversion text for a numeric conversion; the length and
 // letter always match the type the value is passed as.
 void build_spec(const Conv &c, int width, bool has_width, int prec, bool has_prec, bool left,
                 char *spec, size_t specsize) {

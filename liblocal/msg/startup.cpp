@@ -228,6 +228,7 @@ int liblocal_init(const char *product, int argc, char **argv) {
 
 int liblocal_reinit(void) {
   if (!g_initialised.load(std::memory_order_relaxed)) return 0;
+  msg_refresh_pid();
   if (g_product) product_root(g_product);
   return catalog_setup(g_product, "");
 }

@@ -237,7 +237,7 @@ constexpr size_t kSpecPartMax = 127;
   abort();
 }
 
-// Takes one part of the specification up to `separator` (consumed) or the
+// Takes one part of the setting text up to `separator` (consumed) or the
 // end; false when the part is longer than 127 characters.
 bool env_spec_field(std::string_view &rest, char separator, std::string_view &part, bool &found) {
   const size_t at = rest.find(separator);

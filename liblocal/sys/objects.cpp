@@ -170,15 +170,18 @@ int check_fork(KBMutex *m) {
 
 }  // namespace
 
-int kb_handle_register(void *object, kb_destroy_fn destroy) {
-  pthread_once(&g_reg.once, kb_handle_registry_init);
+// The registry lock is never held while an error is recorded: the first
+// error of a thread builds its slot, which may register objects itself.
+namespace {
+
+// Takes a slot for `object`; the slot index, or -1 with the errno in `err`.
+int register_locked(void *object, kb_destroy_fn destroy, int &err) {
   registry_lock guard;
   if (!g_reg.slots) {
     auto *slots = static_cast<registry_slot *>(calloc(kGrowth, sizeof(registry_slot)));
     if (!slots || !grow_bitmaps(kGrowth)) {
-      const int err = errno;
+      err = errno;
       free(slots);
-      kb_set_error(err, KB_ERR_ERRNO);
       return -1;
     }
     g_reg.slots = slots;
@@ -187,17 +190,17 @@ int kb_handle_register(void *object, kb_destroy_fn destroy) {
   size_t i = lowest_free();
   if (i >= static_cast<size_t>(g_reg.count)) {
     if (g_reg.count > INT32_MAX - kGrowth) {
-      kb_set_error(ENOMEM, KB_ERR_ERRNO);
+      err = ENOMEM;
       return -1;
     }
     const size_t n = static_cast<size_t>(g_reg.count) + kGrowth;
     if (!grow_bitmaps(n)) {
-      kb_set_error(errno, KB_ERR_ERRNO);
+      err = errno;
       return -1;
     }
     auto *slots = static_cast<registry_slot *>(realloc(g_reg.slots, n * sizeof(registry_slot)));
     if (!slots) {
-      kb_set_error(errno, KB_ERR_ERRNO);
+      err = errno;
       return -1;
     }
     memset(slots + g_reg.count, 0, kGrowth * sizeof(registry_slot));
@@ -210,46 +213,66 @@ int kb_handle_register(void *object, kb_destroy_fn destroy) {
   return static_cast<int>(i);
 }
 
+}  // namespace
+
+int kb_handle_register(void *object, kb_destroy_fn destroy) {
+  pthread_once(&g_reg.once, kb_handle_registry_init);
+  int err = 0;
+  const int index = register_locked(object, destroy, err);
+  if (index < 0) kb_set_error(err, KB_ERR_ERRNO);
+  return index;
+}
+
 int kb_handle_unregister(void *object) {
   if (!object) {
     kb_set_error(EINVAL, KB_ERR_ERRNO);
     return -1;
   }
-  registry_lock guard;
-  registry_slot *s = slot_of(object);
-  if (!s) {
-    kb_set_error(ENOENT, KB_ERR_ERRNO);
-    return -1;
+  {
+    registry_lock guard;
+    registry_slot *s = slot_of(object);
+    if (s) {
+      if (s->refs > 1) return --s->refs;
+      s->object = nullptr;
+      mark_free(static_cast<size_t>(s - g_reg.slots));
+      return 0;
+    }
   }
-  if (s->refs > 1) return --s->refs;
-  s->object = nullptr;
-  mark_free(static_cast<size_t>(s - g_reg.slots));
-  return 0;
+  kb_set_error(ENOENT, KB_ERR_ERRNO);
+  return -1;
 }
 
 int kb_handle_ref(void *object) {
   pthread_once(&g_reg.once, kb_handle_registry_init);
   if (!object || !(static_cast<kb_obj_header *>(object)->flags & KB_OBJ_REGISTERED))
     return kb_set_error(EINVAL, KB_ERR_ERRNO);
-  registry_lock guard;
-  registry_slot *s = slot_of(object);
-  if (!s) return kb_set_error(ENOENT, KB_ERR_ERRNO);
-  s->refs++;
-  return 0;
+  {
+    registry_lock guard;
+    if (registry_slot *s = slot_of(object)) {
+      s->refs++;
+      return 0;
+    }
+  }
+  return kb_set_error(ENOENT, KB_ERR_ERRNO);
 }
 
 int kb_handle_release(void *object) {
   pthread_once(&g_reg.once, kb_handle_registry_init);
   if (!object || !(static_cast<kb_obj_header *>(object)->flags & KB_OBJ_REGISTERED))
     return kb_set_error(EINVAL, KB_ERR_ERRNO);
-  kb_destroy_fn destroy;
+  kb_destroy_fn destroy = nullptr;
+  bool stale = false;
   {
     registry_lock guard;
     registry_slot *s = slot_of(object);
-    if (!s) return kb_set_error(ENOENT, KB_ERR_ERRNO);
-    if (--s->refs > 0) return 0;
-    destroy = s->destroy;
+    if (!s) {
+      stale = true;
+    } else {
+      if (--s->refs > 0) return 0;
+      destroy = s->destroy;
+    }
   }
+  if (stale) return kb_set_error(ENOENT, KB_ERR_ERRNO);
   return destroy ? static_cast<int>(destroy(object)) : 0;
 }
 

@@ -53,6 +53,16 @@ class StderrCapture {
   int saved_ = -1;
 };
 
+// Sets the SIGUSR2 handler explicitly: kb_debug_signal_install acts once per
+// process, and another test may have changed the disposition since.
+void use_debug_handler() {
+  kb_debug_signal_install();
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = kb_debug_signal_handler;
+  kb_sigaction(SIGUSR2, &sa);
+}
+
 // Puts every setting back to its start value around each test.
 class DebugCtlTest : public ::testing::Test {
  protected:
@@ -218,7 +228,7 @@ TEST_F(DebugCtlTest, RepeatedAndCappedSettings) {
 }
 
 TEST_F(DebugCtlTest, SignalHandlerReadsTrustedFileOnly) {
-  kb_debug_signal_install();
+  use_debug_handler();
   const char *old_path = kb_debug_command_path();
   const std::string saved_path = old_path ? old_path : "";
   const std::string path = dir_ / "kbdbg.tmp";
@@ -295,7 +305,7 @@ TEST(DebugSigactionTest, MaskIsFixed) {
 // The wait ends only when something outside clears the waiting flag; a
 // signal cuts the current sleep short so the test need not sit out 10 s.
 TEST(DebugWaitTest, WaitsForNamedProgramUntilReleased) {
-  kb_debug_signal_install();
+  use_debug_handler();
   setenv("QDX_DEBUGPROCS", "other,PEMOCTLD", 1);
 
   // Armed, but the program is not listed: returns at once.

@@ -310,6 +310,19 @@ TEST(MsgPrintTest, ReportBuildsStampedRecord) {
   for (char ch : host) EXPECT_FALSE(ch >= 'A' && ch <= 'Z') << host;
 }
 
+// A process that forks after logging stamps its own id once it refreshes it.
+TEST(MsgPrintTest, ForkedChildStampsItsOwnPidAfterRefresh) {
+  const uint32_t parent = static_cast<uint32_t>(getpid());
+  ASSERT_EQ(msg_report(1, 0, "before fork")->pid, parent);
+  const ChildOutput r = run_in_child([parent] {
+    if (msg_report(1, 0, "inherited")->pid != parent) return 1;
+    msg_refresh_pid();
+    return msg_report(1, 0, "refreshed")->pid == static_cast<uint32_t>(getpid()) ? 0 : 2;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(msg_report(1, 0, "parent again")->pid, parent);
+}
+
 // Records come from a ring of 32: the 33rd reuses the first slot after
 // freeing its strings; clearing is idempotent.
 TEST(MsgPrintTest, RecordRingReusesSlots) {

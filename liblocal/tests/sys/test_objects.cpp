@@ -113,6 +113,23 @@ TEST(HandleRegistryTest, ReferenceCountsAndStaleHandles) {
   EXPECT_EQ(-1, kb_handle_unregister(nullptr));
 }
 
+// A stale handle as the first error of a fresh process: recording the error
+// builds the thread's slot, which registers objects of its own, so it must
+// happen outside the registry lock.
+namespace {
+void stale_handle_calls_then_exit() {
+  dummy_obj stale{KB_OBJ_REGISTERED, 1 << 30};
+  const bool ok = kb_handle_unregister(&stale) == -1 && kb_handle_ref(&stale) == KB_ENOENT &&
+                  kb_handle_release(&stale) == KB_ENOENT && kb_get_error() == KB_ENOENT;
+  _exit(ok ? 0 : 1);
+}
+}  // namespace
+
+TEST(HandleRegistryTest, FirstErrorOfAProcessIsRecordedOutsideTheLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stale_handle_calls_then_exit(), ::testing::ExitedWithCode(0), "");
+}
+
 namespace {
 std::atomic<int> g_destroyed{0};
 long destroy_dummy(void *object) {

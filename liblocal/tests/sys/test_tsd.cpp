@@ -264,7 +264,7 @@ TEST(LogContextTest, GetDestroyAndSettings) {
   EXPECT_EQ(ctx, log_context_get());
   EXPECT_NE(nullptr, ctx->lock);
 
-  auto hook = [](const char *, const char *, int *, int *, char **, int *, void **) { return 0; };
+  auto hook = [](const char *, const char *, int *, int *, char **, int *, attrlist_t **) { return 0; };
   log_context_set_settings_hook(hook);
   EXPECT_EQ(static_cast<log_settings_hook_fn>(hook), ctx->settings_hook);
   log_context_set_settings_hook(nullptr);

@@ -1,0 +1,53 @@
+// A level-I cache hit of kb_getaddrinfo (hash lookup and private list copy)
+// against the system's getaddrinfo answering the same name from the hosts
+// file, on 1, 4 and 16 threads.
+
+#include <benchmark/benchmark.h>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "kbhostcache.h"
+
+namespace {
+
+constexpr const char kHost[] = "localhost";
+
+addrinfo stream_hints() {
+  addrinfo h{};
+  h.ai_flags = AI_CANONNAME;
+  h.ai_family = AF_UNSPEC;
+  h.ai_socktype = SOCK_STREAM;
+  h.ai_protocol = IPPROTO_TCP;
+  return h;
+}
+
+void BM_kb_getaddrinfo_cache_hit(benchmark::State &state) {
+  const addrinfo hints = stream_hints();
+  if (state.thread_index() == 0) {
+    addrinfo *warm = nullptr;
+    if (kb_getaddrinfo(kHost, nullptr, &hints, &warm) != 0) state.SkipWithError("lookup failed");
+    kb_freeaddrinfo(warm);
+  }
+  for (auto _ : state) {
+    addrinfo *list = nullptr;
+    const int rc = kb_getaddrinfo(kHost, nullptr, &hints, &list);
+    benchmark::DoNotOptimize(rc);
+    kb_freeaddrinfo(list);
+  }
+}
+BENCHMARK(BM_kb_getaddrinfo_cache_hit)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+void BM_system_getaddrinfo_hosts_file(benchmark::State &state) {
+  const addrinfo hints = stream_hints();
+  for (auto _ : state) {
+    addrinfo *list = nullptr;
+    const int rc = getaddrinfo(kHost, nullptr, &hints, &list);
+    benchmark::DoNotOptimize(rc);
+    if (rc == 0) freeaddrinfo(list);
+  }
+}
+BENCHMARK(BM_system_getaddrinfo_hosts_file)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+}  // namespace
