@@ -17,17 +17,6 @@
 
 namespace {
 
-const std::string &input_path() {
-  static const std::string path = [] {
-    char templ[] = "/tmp/fuzz_rdlr.XXXXXX";
-    int fd = mkstemp(templ);
-    if (fd < 0) abort();
-    close(fd);
-    return std::string(templ);
-  }();
-  return path;
-}
-
 bool has_space(const char *s) {
   for (; *s; ++s)
     if (isspace(static_cast<unsigned char>(*s))) return true;
@@ -37,14 +26,19 @@ bool has_space(const char *s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string &path = input_path();
-  FILE *fp = fopen(path.c_str(), "w");
+  // A private directory per input, removed again, so nothing is left behind
+  // however the fuzzer ends.
+  char dir[] = "/tmp/fuzz_rdlr.XXXXXX";
+  if (mkdtemp(dir) == nullptr) abort();
+  const std::string path = std::string(dir) + "/rdlr";
+  FILE *fp = fopen(path.c_str(), "wx");
   if (fp == nullptr) abort();
   if (size > 0 && fwrite(data, 1, size, fp) != size) abort();
   fclose(fp);
-  chmod(path.c_str(), 0600);
 
   kb_resolver_internal::rdlr_load_path(path.c_str());
+  unlink(path.c_str());
+  rmdir(dir);
   const int n = kb_inet_rdlr_count();
   if (n < 0 || n > KB_RDLR_MAX_LINES) abort();
   const kb_rdlr_line *lines = kb_inet_rdlr_lines();

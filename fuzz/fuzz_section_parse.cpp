@@ -1,5 +1,6 @@
 // name=value sections from outside: whatever parses renders, and the text
-// form of the list fits the length it announces.
+// form of the list fits the length it announces. Bad sections are reported
+// on standard error (run with -close_fd_mask=2 for a quiet run).
 
 #include <cstdint>
 #include <cstdio>
@@ -11,11 +12,6 @@
 #include "kbstring.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const bool quiet = [] {
-    // Bad sections are reported on standard error; keep the run readable.
-    return std::freopen("/dev/null", "w", stderr) != nullptr;
-  }();
-  (void)quiet;
   const std::string text(reinterpret_cast<const char *>(data), size);
   attrlist_t *list = nullptr;
   attrlist_parse_sections(text.c_str(), &list);

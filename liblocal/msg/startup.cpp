@@ -17,6 +17,7 @@
 #include <atomic>
 #include <string_view>
 
+#include "kbcatalog.h"
 #include "kbcodeset.h"
 #include "kbcontainers.h"
 #include "kbdebugctl.h"
@@ -130,11 +131,6 @@ void save_ids_if_unset() {
   kb_module_fatal("Failed to switch the effective user id: %s.\n");
 }
 
-// The message catalogue: translation falls back on the built-in English
-// formats, so there is nothing to open yet.
-int catalog_setup(const char *, const char *) { return 0; }
-void catalog_add_suffix(const char *) {}
-
 // ---- Build identification ------------------------------------------------------
 
 #ifndef LIBLOCAL_RELEASE
@@ -195,14 +191,14 @@ int liblocal_init(const char *product, int argc, char **argv) {
   }
 
   if (g_initialised.load(std::memory_order_relaxed)) {
-    if (suffix[0]) catalog_add_suffix(suffix);
+    if (suffix[0]) catalog_select_module(suffix);
   } else {
     free(g_product);
     g_product = word ? xstrdup(word) : nullptr;
     if (word) product_root(word);
     kb_debug_signal_install();
-    catalog_setup(word, "");
-    if (suffix[0]) catalog_add_suffix(suffix);
+    catalog_init(word, "");
+    if (suffix[0]) catalog_select_module(suffix);
     kb_recmutex_guard_init();
     if (argv0) install_root_init(argv0);
     save_ids_if_unset();
@@ -230,7 +226,7 @@ int liblocal_reinit(void) {
   if (!g_initialised.load(std::memory_order_relaxed)) return 0;
   msg_refresh_pid();
   if (g_product) product_root(g_product);
-  return catalog_setup(g_product, "");
+  return catalog_init(g_product, "");
 }
 
 const char *liblocal_product(void) { return g_product; }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kbcatalog.h"
 #include "kbdirs.h"
 #include "kbobject.h"
 #include "kbprint.h"
@@ -105,10 +106,9 @@ bool converter_keeps_ascii(iconv_t cd) {
 }
 
 void to_local_open() {
-  // A program that has not chosen a locale (the catalog set-up takes it from
-  // the environment) gets the environment's locale before its code set is read.
-  const char *ctype = setlocale(LC_CTYPE, nullptr);
-  if (ctype == nullptr || std::strcmp(ctype, "C") == 0) setlocale(LC_ALL, "");
+  // Before the catalog set-up has chosen the locale, the environment's is
+  // taken before its code set is read.
+  if (!catalog_initialised()) setlocale(LC_ALL, "");
   g_to_local_cd = open_converter(true);
   if (g_to_local_cd != kNoCd) g_ascii_identity = converter_keeps_ascii(g_to_local_cd);
 }

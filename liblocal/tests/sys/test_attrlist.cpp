@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kbattrlist.h"
@@ -469,6 +471,22 @@ TEST(RestextTest, QuoteWrappedLongTexts) {
   EXPECT_EQ(text, lex_all(q + ";\n").at(0).text);
 }
 
+TEST(RestextTest, QuotingIsPerThread) {
+  // Each thread quotes into its own buffer: results never mix.
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &bad] {
+      const std::string value = std::string(100 + 50 * t, static_cast<char>('a' + t)) + ",";
+      const std::string want = "\"" + value + "\"";
+      for (int i = 0; i < 2000; ++i)
+        if (want != restext_quote_line(value.c_str(), 0)) ++bad;
+    });
+  }
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(0, bad.load());
+}
+
 // ---- rendering ---------------------------------------------------------------------------------
 
 TEST(RestextTest, RenderExact) {
@@ -487,6 +505,10 @@ TEST(RestextTest, RenderExact) {
   EXPECT_EQ(longname + ": v;\n", render(ln));
   attrlist_free_attr(ln);
 
+  attrlist_t *huge = attrlist_new(std::string(8189, 'h').c_str(), "v");
+  EXPECT_EQ(0, attrlist_render_attr(nullptr, 0, 80, huge, 0, 1, 0));
+  attrlist_free_attr(huge);
+
   attrlist_t *empty_name = attrlist_new("", "v");
   char buf[16] = "junk";
   EXPECT_EQ(0, attrlist_render_attr(buf, sizeof buf, 80, empty_name, 0, 0, 0));
@@ -502,6 +524,16 @@ TEST(RestextTest, RenderExact) {
   EXPECT_EQ(pad("multi") + "value_1000, value_1001, value_1002, value_1003, \n" + ind +
                 "value_1004, value_1005;\n",
             render(m));
+
+  // The boundary: column 52 + 25 + 2 < 80 stays, + 26 moves on.
+  for (const int w2 : {25, 26}) {
+    List b;
+    attrlist_add_value(&b, "edge", std::string(20, 'p').c_str());
+    attrlist_add_value(&b, "edge", std::string(static_cast<size_t>(w2), 'q').c_str());
+    const std::string sep = w2 == 25 ? ", " : ", \n" + ind;
+    EXPECT_EQ(pad("edge") + std::string(20, 'p') + sep + std::string(static_cast<size_t>(w2), 'q') + ";\n",
+              render(b));
+  }
 
   // A value 48 columns wide starts after a backslash-newline; 47 does not.
   List w;
@@ -678,6 +710,9 @@ TEST(RestextTest, RenderLexRoundTrip) {
   attrlist_add_value(&l, "long", std::string(300, 'x').c_str());
   attrlist_add_value(&l, "long", (std::string(150, 'y') + "\\" + std::string(150, '"')).c_str());
   attrlist_add_value(&l, "long", cjk.c_str());
+  std::string mbts;  // bytes of the local code set carried in UTF-8
+  for (int i = 0; i < 60; ++i) mbts += "\xef\xa3\xa9";
+  attrlist_add_value(&l, "long", mbts.c_str());
   attrlist_add_value(&l, "novalues", nullptr);
   attrlist_add_value(&l, std::string(35, 'N').c_str(), "after a long name");
   for (int i = 0; i < 12; ++i) attrlist_add_value(&l, "many", ("v" + std::to_string(i * 997)).c_str());

@@ -275,22 +275,26 @@ TEST(ThreadTest, FreeWhileRunningLetsTheThreadFreeItself) {
   while (sem_wait(&sig.ended) != 0) {
   }
 
-  // The thread emptied its registry slot: registering fills the lowest free
-  // slots and reaches that one.
-  std::vector<Dummy> dummies(handle + 1);
+  // The thread empties its registry slot: registering fills the lowest free
+  // slots and reaches that one. Its own clean-up may run after the key
+  // destructor that signalled the end, so allow it a moment.
   int got = -1;
-  size_t used = 0;
-  for (; used < dummies.size(); used++) {
-    got = kb_handle_register(&dummies[used], nullptr);
-    dummies[used].header.handle = got;
-    dummies[used].header.flags = KB_OBJ_REGISTERED;
-    if (got >= handle) {
-      used++;
-      break;
+  for (int attempt = 0; attempt < 500 && got != handle; attempt++) {
+    if (attempt > 0) usleep(10000);
+    std::vector<Dummy> dummies(handle + 1);
+    size_t used = 0;
+    for (; used < dummies.size(); used++) {
+      got = kb_handle_register(&dummies[used], nullptr);
+      dummies[used].header.handle = got;
+      dummies[used].header.flags = KB_OBJ_REGISTERED;
+      if (got >= handle) {
+        used++;
+        break;
+      }
     }
+    for (size_t i = 0; i < used; i++) kb_handle_unregister(&dummies[i]);
   }
   EXPECT_EQ(handle, got);
-  for (size_t i = 0; i < used; i++) kb_handle_unregister(&dummies[i]);
 
   kb_key_free(sig.key);
   sem_destroy(&sig.ended);

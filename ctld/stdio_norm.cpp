@@ -1,0 +1,300 @@
+// The service output thread.
+
+#include "stdio_norm.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon.h"
+#include "errarea.h"
+#include "kbprint.h"
+#include "kbsocket.h"
+#include "kbstatus.h"
+#include "kbthread.h"
+#include "msgrec.h"
+
+namespace {
+
+// Reading attempts for one line and the pause between them: a line that
+// has not ended after about 90 ms is logged as far as it came.
+constexpr int kReadAttempts = 10;
+constexpr uint32_t kAttemptPauseMs = 10;
+// Lines drained per buffered stream in the pending pass of one loop turn.
+constexpr unsigned kPendingLines = 10;
+// Pause after a failed poll, so that a lasting failure does not spin.
+constexpr uint32_t kPollRetryMs = 100;
+// ctld_stop_stdio waits this many times this long for the thread to end.
+constexpr int kJoinTries = 20;
+constexpr uint32_t kJoinPauseMs = 100;
+
+// ctld_read_line's errno for end of file.
+constexpr int kEndOfFile = -1;
+
+constexpr int kLineMsgCode = 50000;
+
+const char *rec_text(const msgrec *rec) { return rec && rec->text ? rec->text : ""; }
+
+// The error object of a failed read: end of file has no errno of its own.
+msgrec *read_error(int err) {
+  if (err == kEndOfFile) return msg_area_error_text(5, 5000, "End of file");
+  return msg_area_error(1, err);
+}
+
+void report_thread_error(msgrec *err) {
+  msg_print(133686, 12000, MSG_STDERR, "Unable to normalize logs in daemon.raw: %s", ARG_MSGREC, err);
+}
+
+int slot_flag(unsigned slot) { return (slot & 1U) ? MSG_STDOUT : MSG_STDERR; }
+
+// One attempt of ctld_read_line: a non-blocking read to top the stream
+// buffer up, then up to min(buffered, size - 1) bytes, through the first
+// newline, into out. Bytes taken, or 0 with *err set.
+size_t take_from_stream(ctld_stream *s, char *out, size_t size, int *err) {
+  *err = 0;
+  if (s->len < sizeof s->buf) {
+    const ssize_t r = ::read(s->fd, s->buf + s->len, sizeof s->buf - s->len);
+    if (r > 0) {
+      s->len += static_cast<size_t>(r);
+    } else if (r == 0) {
+      *err = kEndOfFile;
+      return 0;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      *err = errno;
+      return 0;
+    }
+  }
+  if (s->len == 0) {
+    *err = EAGAIN;
+    return 0;
+  }
+  const size_t limit = std::min(s->len, size - 1);
+  const void *nl = std::memchr(s->buf, '\n', limit);
+  const size_t n = nl ? static_cast<size_t>(static_cast<const char *>(nl) - s->buf) + 1 : limit;
+  std::memcpy(out, s->buf, n);
+  out[n] = '\0';
+  s->len -= n;
+  std::memmove(s->buf, s->buf + n, s->len);
+  return n;
+}
+
+// Per-run state of the thread.
+struct NormThread {
+  ctld_stdio_info *info;
+  pollfd *fds = nullptr;
+  ctld_stream *streams = nullptr;
+  nfds_t nslots = 0;
+  bool failed = false;
+
+  // Reports an error of one pipe and stops watching it; what it left
+  // buffered is logged first. The other pipes keep being drained, so no
+  // service ever blocks on a full pipe because of a neighbour's fault.
+  void slot_failed(unsigned slot, msgrec *err) {
+    failed = true;
+    report_thread_error(err);
+    ctld_stream &s = streams[slot];
+    if (s.len > 0) {
+      char line[CTLD_LINE_SIZE];
+      const size_t n = std::min(s.len, sizeof line - 1);
+      std::memcpy(line, s.buf, n);
+      line[n] = '\0';
+      msg_print(0, kLineMsgCode, slot_flag(slot), "%s: %s", ARG_TEXT, info->entries[slot / 2].name, ARG_TEXT,
+                line);
+      s.len = 0;
+    }
+    s.fd = -1;
+    fds[slot].fd = -1;  // poll skips negative descriptors
+  }
+
+  void run() {
+    bool poll_reported = false;
+    int pending = 0;
+    while (!info->stop.load(std::memory_order_relaxed)) {
+      int n = kb_poll(fds, nslots, CTLD_STDIO_POLL_MS);
+      if (n > 0) {
+        for (unsigned k = 0; k < nslots && n > 0; ++k) {
+          const short re = fds[k].revents;
+          if (re == 0) continue;
+          --n;
+          if (re & POLLIN) {
+            if (msgrec *err = ctld_drain_stream(&streams[k], info, k, 1, &pending)) slot_failed(k, err);
+          } else if (re & (POLLERR | POLLHUP | POLLNVAL)) {
+            DPRINTF(3, "stdio_norm_thread error: fds[%u].revents=%d\n", k, static_cast<int>(re));
+            slot_failed(k, msg_area_error_text(5, 5000, "IO error"));
+          }
+        }
+      } else if (n < 0 && errno != EINTR) {
+        const int err = errno;
+        msgrec *rec = msg_area_error(1, err);
+        DPRINTF(1, "poll error: %s\n", rec_text(rec));
+        failed = true;
+        if (!poll_reported) report_thread_error(rec);
+        poll_reported = true;
+        kb_sleep_ms(kPollRetryMs);
+      }
+      if (pending) {
+        pending = 0;
+        for (unsigned k = 0; k < nslots; ++k) {
+          if (streams[k].len == 0 || streams[k].fd < 0) continue;
+          if (msgrec *err = ctld_drain_stream(&streams[k], info, k, kPendingLines, &pending))
+            slot_failed(k, err);
+        }
+      }
+    }
+  }
+};
+
+}  // namespace
+
+int ctld_read_line(ctld_stream *stream, char *buf, size_t size) {
+  if (stream == nullptr || buf == nullptr || size < 2) {
+    errno = EINVAL;
+    return -1;
+  }
+  buf[0] = '\0';
+  char *out = buf;
+  size_t room = size;
+  bool taken = false;
+  int err = EAGAIN;
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    if (attempt > 0) kb_sleep_ms(kAttemptPauseMs);
+    const size_t n = take_from_stream(stream, out, room, &err);
+    if (err == 0) {
+      taken = true;
+      if (out[n - 1] == '\n' || n + 1 == room) return 0;
+      out += n;
+      room -= n;
+      continue;
+    }
+    if (err != EAGAIN || attempt == 0) break;
+  }
+  if (taken) return 0;
+  errno = err;
+  return -1;
+}
+
+int ctld_log_line(ctld_stream *stream, int flag, const char *name) {
+  char line[CTLD_LINE_SIZE];
+  if (ctld_read_line(stream, line, sizeof line) != 0) return -1;
+  msg_print(0, kLineMsgCode, flag, "%s: %s", ARG_TEXT, name, ARG_TEXT, line);
+  return 0;
+}
+
+msgrec *ctld_drain_stream(ctld_stream *stream, ctld_stdio_info *info, unsigned slot, unsigned count,
+                          int *pending) {
+  msgrec *err = nullptr;
+  const char *name = info->entries[slot / 2].name;
+  for (unsigned i = 0; i < count && !info->stop.load(std::memory_order_relaxed); ++i) {
+    if (ctld_log_line(stream, slot_flag(slot), name) == 0) continue;
+    if (errno != EAGAIN) err = read_error(errno);
+    break;
+  }
+  if (stream->len > 0) *pending = 1;
+  if (err) DPRINTF(1, "Unable to log message: %s\n", rec_text(err));
+  return err;
+}
+
+int64_t stdio_norm_thread(void *arg) {
+  auto *info = static_cast<ctld_stdio_info *>(arg);
+  DPRINTF(3, "Started stdio_norm_thread: nentries=%u\n", info->count);
+  NormThread t{info};
+  t.nslots = 2 * static_cast<nfds_t>(info->count);
+  // The arrays are made once; nothing is allocated per line.
+  t.fds = static_cast<pollfd *>(std::calloc(t.nslots ? t.nslots : 1, sizeof(pollfd)));
+  if (t.fds == nullptr) {
+    msgrec *err = msg_area_error(1, errno);
+    DPRINTF(3, "Unable to initialize poll fds: %s\n", rec_text(err));
+    report_thread_error(err);
+    t.failed = true;
+  } else {
+    for (unsigned i = 0; i < info->count; ++i) {
+      t.fds[2 * i].fd = info->entries[i].stderr_fd;
+      t.fds[2 * i + 1].fd = info->entries[i].stdout_fd;
+      t.fds[2 * i].events = t.fds[2 * i + 1].events = POLLIN;
+    }
+    t.streams = static_cast<ctld_stream *>(std::calloc(t.nslots ? t.nslots : 1, sizeof(ctld_stream)));
+    if (t.streams == nullptr && t.nslots != 0) {
+      msgrec *err = msg_area_error(1, errno);
+      DPRINTF(3, "Unable to initialize log stream array: %s\n", rec_text(err));
+      report_thread_error(err);
+      t.failed = true;
+    } else {
+      for (nfds_t k = 0; k < t.nslots; ++k) t.streams[k].fd = t.fds[k].fd;
+      t.run();
+    }
+  }
+  std::free(t.streams);
+  std::free(t.fds);
+  DPRINTF(3, "Finished stdio_norm_thread\n");
+  return t.failed ? 1 : 0;
+}
+
+int ctld_start_stdio_entries(KBThread **thread, ctld_stdio_info *info, const ctld_stdio_entry *entries,
+                             unsigned count) {
+  *thread = nullptr;
+  info->stop.store(0, std::memory_order_relaxed);
+  info->count = 0;
+  info->entries = nullptr;
+  msgrec *err = nullptr;
+  if (count > 0) {
+    info->entries = static_cast<ctld_stdio_entry *>(std::calloc(count, sizeof(ctld_stdio_entry)));
+    if (info->entries == nullptr) err = msg_area_error(1, errno);
+  }
+  if (err == nullptr) {
+    for (unsigned i = 0; i < count; ++i) {
+      info->entries[i] = entries[i];
+      // The reads must never block: the thread retries a partial line.
+      if (entries[i].stdout_fd >= 0) fd_set_nonblocking(entries[i].stdout_fd);
+      if (entries[i].stderr_fd >= 0) fd_set_nonblocking(entries[i].stderr_fd);
+    }
+    info->count = count;
+    KBThread *t = kb_thread_create(stdio_norm_thread, info);
+    if (t == nullptr || kb_thread_start(t) != 0) {
+      char text[512];
+      kb_errstr(text, sizeof text);
+      err = msg_area_error_text(5, 5000, text);
+      if (t) kb_thread_free(t);
+    } else {
+      *thread = t;
+    }
+  }
+  if (err) {
+    msg_print(133686, 52000, MSG_STDERR, "Unable to normalize logs in daemon.raw: %s", ARG_MSGREC, err);
+    std::free(info->entries);
+    info->entries = nullptr;
+    info->count = 0;
+    return -1;
+  }
+  return 0;
+}
+
+int ctld_start_stdio(KBThread **thread, ctld_stdio_info *info) {
+  ctld_stdio_entry entries[CTLD_TABLE_SIZE];
+  unsigned count = 0;
+  for (ctld_daemon *d = ctld_daemons; d->name != nullptr && count < CTLD_TABLE_SIZE; ++d) {
+    if (!ctld_has_pipes(d)) continue;
+    entries[count++] = ctld_stdio_entry{d->name, d->pipes.out_read, d->pipes.err_read};
+  }
+  return ctld_start_stdio_entries(thread, info, entries, count);
+}
+
+void ctld_stop_stdio(KBThread *thread, ctld_stdio_info *info) {
+  info->stop.store(1, std::memory_order_relaxed);
+  bool joined = thread == nullptr;
+  for (int i = 0; i < kJoinTries && !joined; ++i) {
+    kb_sleep_ms(kJoinPauseMs);
+    const kb_status st = kb_thread_tryjoin(thread, nullptr);
+    if (st != KB_EBUSY) joined = true;
+  }
+  if (thread) kb_thread_free(thread);
+  // A thread that is still running reads the entries: they stay until the
+  // process ends.
+  if (!joined) return;
+  std::free(info->entries);
+  info->entries = nullptr;
+  info->count = 0;
+}
