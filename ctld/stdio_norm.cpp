@@ -285,10 +285,12 @@ int ctld_start_stdio(KBThread **thread, ctld_stdio_info *info) {
 void ctld_stop_stdio(KBThread *thread, ctld_stdio_info *info) {
   info->stop.store(1, std::memory_order_relaxed);
   bool joined = thread == nullptr;
-  for (int i = 0; i < kJoinTries && !joined; ++i) {
+  for (int i = 0; i < kJoinTries && thread != nullptr; ++i) {
     kb_sleep_ms(kJoinPauseMs);
     const kb_status st = kb_thread_tryjoin(thread, nullptr);
-    if (st != KB_EBUSY) joined = true;
+    if (st == KB_EBUSY) continue;
+    joined = st == KB_OK;
+    break;
   }
   if (thread) kb_thread_free(thread);
   // A thread that is still running reads the entries: they stay until the

@@ -29,7 +29,7 @@ struct ctld_stdio_entry {
 // thread starts; afterwards the main thread only sets stop.
 struct ctld_stdio_info {
   std::atomic<int> stop{0};
-  ctld_stdio_entry *entries = nullptr;  // xmalloc'ed; freed by ctld_stop_stdio
+  ctld_stdio_entry *entries = nullptr;  // malloc'ed; freed by ctld_stop_stdio
   unsigned count = 0;
 };
 

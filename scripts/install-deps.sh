@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  locales libc-bin libc-dev-bin util-linux
+  locales libc-bin libc-dev-bin util-linux mount coreutils iproute2
 )
 
 missing=()

@@ -126,7 +126,8 @@ class Harness {
 
   // Lines the stand-ins and their stop commands appended, in order:
   // "start <svc> <run> <pid>", "term <svc> <run> <pid>", "exit <svc> <run> <pid> <code>",
-  // "stopcmd <svc> <pid> <user> <sid>".
+  // "selfkill <svc> <run> <pid>", "stopcmd <svc> <pid> <user> <sid>"; each
+  // ends with the time in seconds since the epoch.
   std::vector<std::string> events() const;
   // Events whose first words are the given prefix.
   std::vector<std::string> events_with(const std::string &prefix) const;
@@ -144,13 +145,15 @@ class Harness {
   std::string qdx_dir() const { return tmp_ / "qdx"; }
   uid_t service_uid() const { return service_uid_; }
 
-  // Kills every process of this run (daemon, services, stop commands).
+  // Every live process of this run (daemon, services, stop commands and their
+  // children), found by a variable that the daemon passes on to its children.
+  std::vector<pid_t> live_processes() const;
+  // Kills every process of this run.
   void kill_all();
 
  private:
   void write_stand_in(const std::string &service);
   void write_identity_files();
-  std::vector<pid_t> tagged_processes() const;
 
   testsupport::TempDir tmp_;
   std::string program_dir_;

@@ -2,7 +2,7 @@
 //
 // The table of catalogs is built once by catalog_init on the main thread and
 // only read afterwards; the catalog text ring is the one piece of state that
-// changes at run time, its index moving under its own mutex. Paths and the
+// changes at run time, its index moving by one atomic step. Paths and the
 // environment are used in the local code set as the system hands them over,
 // so start-up does not go through the code-set converters.
 #include "kbcatalog.h"
@@ -18,13 +18,13 @@
 #include <atomic>
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "kbattrlist.h"
-#include "kbobject.h"
 #include "kbstring.h"
 #include "kbtsd.h"
 #include "kbvallist.h"
@@ -74,26 +74,14 @@ std::atomic<const char *> g_current{nullptr};
 
 // ---- catalog text ring ------------------------------------------------------
 
+// The index moves with one atomic step, so lookups on many threads do not
+// queue behind a lock; each still gets the next buffer in turn.
 char g_ring[MSGCAT_RING_COUNT][MSGCAT_TEXT_SIZE];
-int g_ring_index = 0;
-KBMutex *g_ring_mutex = nullptr;
-KBOnce g_ring_once = KB_ONCE_INIT;
-
-void ring_init() {
-  g_ring_mutex = kb_mutex_create();
-  if (g_ring_mutex == nullptr) kb_module_fatal("Failed to create message catalog mutex: %s.\n");
-}
+std::atomic<uint64_t> g_ring_next{0};
 
 // The next ring buffer; the caller owns it until the ring comes round.
 char *msgcat_ring_next() {
-  kb_once(&g_ring_once, ring_init);
-  int index;
-  {
-    KBMutexGuard guard(g_ring_mutex);
-    index = g_ring_index;
-    g_ring_index = (index + 1) % MSGCAT_RING_COUNT;
-  }
-  return g_ring[index];
+  return g_ring[g_ring_next.fetch_add(1, std::memory_order_relaxed) % MSGCAT_RING_COUNT];
 }
 
 char *msgcat_get_default(nl_catd catd, int set, int message) { return msgcat_get(catd, set, message, ""); }

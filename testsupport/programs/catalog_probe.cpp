@@ -10,6 +10,7 @@
 //   letters                                    the N, R and Y letters
 //   row:<name>                                 catalog of a directory name
 //   print:<id>:<format>:<text>                 msg_print on standard output
+//   locfile:<locale>:<file>                    msgcat_locale_file
 //   codeset                                    the local code set after iconv_to_local
 //   select:<module>, disable, enable, reinit   switches
 #include <langinfo.h>
@@ -109,6 +110,11 @@ void run(const std::string &cmd) {
     const int id = atoi(field(cmd, 2, 4).c_str());
     const std::string text = unescape(field(cmd, 3, 4));
     return answer(cmd, escape(msgcat_lookup(locale.c_str(), id, text.c_str())));
+  }
+  if (op == "locfile") {
+    const std::string locale = field(cmd, 1, 3);
+    const std::string file = field(cmd, 2, 3);
+    return answer(cmd, escape(msgcat_locale_file(locale.c_str(), file.c_str())));
   }
   if (op == "print") {
     const int id = atoi(field(cmd, 1, 4).c_str());

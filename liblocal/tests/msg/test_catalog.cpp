@@ -186,12 +186,14 @@ const char kGerman[] =
     "1066 j\\n\n";
 
 // French catalog with 5000 messages a set: 173678 is set 35, message 3678;
-// 191066 is set 39, message 1066.
+// 7736 set 2, message 2736; 191066 set 39, message 1066.
 const char kFrench[] =
     "$set 1\n"
     "1 QDXYOLGMT:09:\n"
     "2 QDXSETCOUNT:5000:\n"
-    "428 o\n7736 oui\n7737 non\n"
+    "428 o\n"
+    "$set 2\n"
+    "2736 oui\n2737 non\n"
     "$set 18\n"
     "3678 Faux %s\n"
     "$set 35\n"
@@ -240,6 +242,8 @@ class CatalogRootTest : public ::testing::Test {
     fs::create_directories(cat + "/xx");
     write_file(cat + "/xx/varonl.cat", "this is not a message catalog\n");
     fs::create_directories(cat + "/zz");
+    fs::create_directories(cat + "/en");
+    write_file(cat + "/en/help.txt", "help\n");
     write_file(cat + "/notadir", "x");
     write_file(root + "/configcat", kConfig);
     mkdir("/opt/qdx", 0755);  // mount point only; nothing is written there
@@ -304,7 +308,8 @@ TEST_F(CatalogRootTest, GermanCatalogThroughAliasAndDefaultModule) {
                              "tr:173679:%s files", "tr:173680:%s to %s", "tr:173681:%s", "tr:173690:Gone",
                              "tr:0:Hello %s", "lookup:de_AT:173678:Hello %s", "lookup:es_ES:173678:Hello %s",
                              "lookup:en_US.UTF-8:173678:Hello %s", "row:de", "row:en", "row:it", "row:xx",
-                             "codeset", "print:173678:Hello %s\\n:Welt"});
+                             "codeset", "locfile:de_DE.UTF-8:varonl.cat", "locfile:de_DE.UTF-8:help.txt",
+                             "locfile:es_ES:varonl.cat", "print:173678:Hello %s\\n:Welt"});
   EXPECT_EQ(answer(r, "current"), "de_DE.UTF-8");
   EXPECT_EQ(answer(r, "canonical"), "de");
   EXPECT_EQ(answer(r, "process"), "de_DE.UTF-8");
@@ -324,6 +329,10 @@ TEST_F(CatalogRootTest, GermanCatalogThroughAliasAndDefaultModule) {
   EXPECT_EQ(answer(r, "row:it"), "cat 10000 (null) (null)");  // count 0
   EXPECT_EQ(answer(r, "row:xx"), "nocat (null) (null)");
   EXPECT_EQ(answer(r, "codeset"), "UTF-8 0");
+  const std::string cat = tree_->path() + "/cat/";
+  EXPECT_EQ(answer(r, "locfile:de_DE.UTF-8:varonl.cat"), cat + "de/varonl.cat");
+  EXPECT_EQ(answer(r, "locfile:de_DE.UTF-8:help.txt"), cat + "en/help.txt");
+  EXPECT_EQ(answer(r, "locfile:es_ES:varonl.cat"), "(null)");
   EXPECT_NE(r.out.find("Hallo Welt"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
 }
@@ -356,9 +365,10 @@ TEST_F(CatalogRootTest, FrenchLatin1CatalogWithItsOwnSetCount) {
 
 // English, C and POSIX processes keep the English texts with every catalog enabled.
 TEST_F(CatalogRootTest, EnglishAndCLocalesTranslateNothing) {
-  for (const char *lang : {"en_GB.UTF-8", "C", "POSIX"}) {
+  // C and POSIX come back from setlocale as "C", which names the English row.
+  for (const auto &[lang, current] : {std::pair{"en_GB.UTF-8", "en"}, std::pair{"C", "C"}, std::pair{"POSIX", "C"}}) {
     const RunResult r = probe("pemo", lang, kConfig, {"current", "canonical", "tr:173678:Hello %s", "yes:ja"});
-    EXPECT_EQ(answer(r, "current"), "en") << lang;
+    EXPECT_EQ(answer(r, "current"), current) << lang;
     EXPECT_EQ(answer(r, "canonical"), "en") << lang;
     EXPECT_EQ(answer(r, "tr:173678:Hello %s"), "Hello %s") << lang;
     EXPECT_EQ(answer(r, "yes:ja"), "0") << lang;

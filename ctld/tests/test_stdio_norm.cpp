@@ -1,0 +1,303 @@
+// The service output thread over real pipes and a real thread.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "errarea.h"
+#include "kbthread.h"
+#include "msgrec.h"
+#include "stdio_norm.h"
+
+namespace {
+
+struct Captured {
+  int flags;
+  int msgid;
+  int code;
+  std::string form;
+  std::vector<uint32_t> descs;
+  std::vector<std::string> args;
+};
+
+std::mutex g_mu;
+std::vector<Captured> g_msgs;
+
+void capture(int flags, msgrec *rec) {
+  Captured c{flags, rec->message.msgid, rec->code, rec->message.form ? rec->message.form : "", {}, {}};
+  for (int i = 0; i < rec->message.argc; ++i) {
+    c.descs.push_back(rec->message.args[i]->argdesc);
+    c.args.push_back(rec->message.args[i]->value ? rec->message.args[i]->value : "");
+  }
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_msgs.push_back(std::move(c));
+}
+
+// A service's view: two pipes whose read ends the thread watches.
+struct FakeService {
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  FakeService() {
+    EXPECT_EQ(0, pipe2(out, O_CLOEXEC));
+    EXPECT_EQ(0, pipe2(err, O_CLOEXEC));
+  }
+  ~FakeService() {
+    for (int fd : {out[0], out[1], err[0], err[1]})
+      if (fd >= 0) close(fd);
+  }
+  void put(int fd, const std::string &text) const {
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = write(fd, text.data() + done, text.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<size_t>(n);
+    }
+  }
+  void say(const std::string &text) const { put(out[1], text); }
+  void complain(const std::string &text) const { put(err[1], text); }
+};
+
+class StdioNormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_msgs.clear();
+    }
+    msg_init();  // its first run clears the output hook
+    saved_structured_ = msg_get_structured_console();
+    msg_set_structured_console(1);  // the hook sees structured output only
+    msg_set_output_hook(capture);
+  }
+  void TearDown() override {
+    if (thread_) ctld_stop_stdio(thread_, &info_);
+    msg_set_output_hook(nullptr);
+    msg_set_structured_console(saved_structured_);
+  }
+
+  void start(std::vector<ctld_stdio_entry> entries) {
+    ASSERT_EQ(0, ctld_start_stdio_entries(&thread_, &info_, entries.data(),
+                                          static_cast<unsigned>(entries.size())));
+    ASSERT_NE(nullptr, thread_);
+  }
+
+  // The service lines captured so far (message id 0, code 50000).
+  static std::vector<Captured> lines() {
+    std::lock_guard<std::mutex> lock(g_mu);
+    std::vector<Captured> out;
+    for (const auto &m : g_msgs)
+      if (m.code == 50000) out.push_back(m);
+    return out;
+  }
+  static std::vector<Captured> errors() {
+    std::lock_guard<std::mutex> lock(g_mu);
+    std::vector<Captured> out;
+    for (const auto &m : g_msgs)
+      if (m.msgid == 133686) out.push_back(m);
+    return out;
+  }
+  static std::vector<std::string> texts_of(const std::string &name, int flag) {
+    std::vector<std::string> out;
+    for (const auto &m : lines())
+      if (m.args.size() == 2 && m.args[0] == name && m.flags == flag) out.push_back(m.args[1]);
+    return out;
+  }
+  // Waits (without a time assertion; the bound only keeps a broken build
+  // from hanging) until pred holds.
+  template <typename Pred>
+  static bool eventually(Pred pred) {
+    for (int i = 0; i < 6000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+  }
+
+  ctld_stdio_info info_;
+  KBThread *thread_ = nullptr;
+  uint32_t saved_structured_ = 0;
+};
+
+TEST_F(StdioNormTest, EachLineBecomesOneMessageOnTheStreamItCameFrom) {
+  FakeService a, b;
+  start({{"pemoservice", a.out[0], a.err[0]}, {"pemodb", b.out[0], b.err[0]}});
+  a.say("hello\n");
+  a.complain("oops\n");
+  b.say("first\nsecond\n");  // two lines in one write
+  ASSERT_TRUE(eventually([] { return lines().size() >= 4; }));
+
+  const auto all = lines();
+  for (const auto &m : all) {
+    EXPECT_EQ(0, m.msgid);
+    EXPECT_EQ("%s: %s", m.form);
+    ASSERT_EQ(2u, m.descs.size());
+    EXPECT_EQ(static_cast<uint32_t>(ARG_TEXT), m.descs[0]);
+    EXPECT_EQ(static_cast<uint32_t>(ARG_TEXT), m.descs[1]);
+  }
+  EXPECT_EQ(std::vector<std::string>{"hello\n"}, texts_of("pemoservice", MSG_STDOUT));
+  EXPECT_EQ(std::vector<std::string>{"oops\n"}, texts_of("pemoservice", MSG_STDERR));
+  EXPECT_EQ((std::vector<std::string>{"first\n", "second\n"}), texts_of("pemodb", MSG_STDOUT));
+  EXPECT_TRUE(texts_of("pemodb", MSG_STDERR).empty());
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(StdioNormTest, UnendedTextIsFlushedAndLongLinesComeInPiecesOf1023) {
+  struct Case {
+    std::string input;
+    std::vector<size_t> pieces;
+  };
+  const std::string big(3000, 'x');
+  const std::vector<Case> cases = {
+      {"abc", {3}},
+      {big, {1023, 1023, 954}},
+      {std::string(1500, 'y') + "\n", {1023, 478}},
+      {std::string(1023, 'z') + "\n", {1023, 1}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.input.size());
+    FakeService s;
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_msgs.clear();
+    }
+    start({{"svc", s.out[0], s.err[0]}});
+    s.say(c.input);
+    ASSERT_TRUE(eventually([&] { return lines().size() >= c.pieces.size(); }));
+    // A partial line that is finished later comes as a line of its own.
+    s.say("end\n");
+    ASSERT_TRUE(eventually([&] { return lines().size() >= c.pieces.size() + 1; }));
+    const auto got = texts_of("svc", MSG_STDOUT);
+    ASSERT_EQ(c.pieces.size() + 1, got.size());
+    std::string joined;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      EXPECT_EQ(c.pieces[i], got[i].size()) << "piece " << i;
+      joined += got[i];
+    }
+    EXPECT_EQ(c.input, joined);
+    EXPECT_EQ("end\n", got.back());
+    ctld_stop_stdio(thread_, &info_);
+    thread_ = nullptr;
+  }
+}
+
+TEST_F(StdioNormTest, BusyWritersOnSeveralPipesKeepTheirOrderAndNeverBlock) {
+  FakeService a, b;
+  start({{"a", a.out[0], a.err[0]}, {"b", b.out[0], b.err[0]}});
+  constexpr int kLines = 3000;  // far more than a pipe holds
+  auto writer = [](const FakeService *s, int fd_index) {
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = "line " + std::to_string(i) + " " + std::string(60, '.') + "\n";
+      s->put(fd_index == 1 ? s->out[1] : s->err[1], line);
+    }
+  };
+  std::thread w1(writer, &a, 1), w2(writer, &a, 2), w3(writer, &b, 1);
+  w1.join();
+  w2.join();
+  w3.join();
+  ASSERT_TRUE(eventually([] { return lines().size() >= 3 * kLines; }));
+  for (const auto &[name, flag] : std::vector<std::pair<std::string, int>>{
+           {"a", MSG_STDOUT}, {"a", MSG_STDERR}, {"b", MSG_STDOUT}}) {
+    const auto got = texts_of(name, flag);
+    ASSERT_EQ(static_cast<size_t>(kLines), got.size()) << name << flag;
+    for (int i = 0; i < kLines; ++i)
+      ASSERT_EQ("line " + std::to_string(i) + " " + std::string(60, '.') + "\n", got[i]);
+  }
+}
+
+TEST_F(StdioNormTest, AFailedPipeIsReportedOnceWhileTheOthersKeepDraining) {
+  FakeService a, b;
+  start({{"a", a.out[0], a.err[0]}, {"b", b.out[0], b.err[0]}});
+  // b's stdout ends (hang-up) after a partial line.
+  b.say("last words");
+  close(b.out[1]);
+  b.out[1] = -1;
+  ASSERT_TRUE(eventually([] { return !errors().empty(); }));
+  const auto errs = errors();
+  ASSERT_EQ(1u, errs.size());
+  EXPECT_EQ(12000, errs[0].code);
+  EXPECT_EQ(MSG_STDERR, errs[0].flags);
+  EXPECT_EQ("Unable to normalize logs in daemon.raw: %s", errs[0].form);
+  EXPECT_EQ(std::vector<std::string>{"last words"}, texts_of("b", MSG_STDOUT));
+
+  // Everything else still flows, the failed pipe's neighbour included.
+  a.say("still here\n");
+  a.complain("and here\n");
+  b.complain("b's stderr too\n");
+  ASSERT_TRUE(eventually([] { return lines().size() >= 4; }));
+  EXPECT_EQ(std::vector<std::string>{"still here\n"}, texts_of("a", MSG_STDOUT));
+  EXPECT_EQ(std::vector<std::string>{"and here\n"}, texts_of("a", MSG_STDERR));
+  EXPECT_EQ(std::vector<std::string>{"b's stderr too\n"}, texts_of("b", MSG_STDERR));
+  EXPECT_EQ(1u, errors().size());
+}
+
+TEST(StdioNormThreadTest, ReturnsOneAfterAnErrorAndZeroOtherwise) {
+  for (bool hang_up : {false, true}) {
+    int p[2];
+    ASSERT_EQ(0, pipe2(p, O_NONBLOCK | O_CLOEXEC));
+    ctld_stdio_entry entry{"svc", p[0], -1};
+    ctld_stdio_info info;
+    info.entries = &entry;
+    info.count = 1;
+    int64_t result = -1;
+    std::thread t([&] { result = stdio_norm_thread(&info); });
+    if (hang_up) {
+      close(p[1]);
+      p[1] = -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    info.stop.store(1);
+    t.join();
+    EXPECT_EQ(hang_up ? 1 : 0, result);
+    close(p[0]);
+    if (p[1] >= 0) close(p[1]);
+  }
+}
+
+TEST_F(StdioNormTest, StopEndsAQuietThreadAndFreesTheEntries) {
+  FakeService a;
+  start({{"a", a.out[0], a.err[0]}});
+  ctld_stop_stdio(thread_, &info_);
+  thread_ = nullptr;
+  EXPECT_EQ(nullptr, info_.entries);
+  EXPECT_EQ(0u, info_.count);
+  // The pipes belong to the caller and stay open.
+  EXPECT_NE(-1, fcntl(a.out[0], F_GETFD));
+}
+
+TEST(CtldReadLineTest, TakesLinesFromTheBufferAndReportsAnEmptyPipe) {
+  int p[2];
+  ASSERT_EQ(0, pipe2(p, O_NONBLOCK | O_CLOEXEC));
+  ctld_stream s{p[0], {}, 0};
+  char buf[CTLD_LINE_SIZE];
+  errno = 0;
+  EXPECT_EQ(-1, ctld_read_line(&s, buf, sizeof buf));
+  EXPECT_EQ(EAGAIN, errno);
+
+  ASSERT_EQ(9, write(p[1], "one\ntwo\nt", 9));
+  ASSERT_EQ(0, ctld_read_line(&s, buf, sizeof buf));
+  EXPECT_STREQ("one\n", buf);
+  ASSERT_EQ(0, ctld_read_line(&s, buf, sizeof buf));
+  EXPECT_STREQ("two\n", buf);
+  // A small buffer cuts a line at size - 1 bytes.
+  ASSERT_EQ(3, write(p[1], "ail\n", 3));
+  ASSERT_EQ(0, ctld_read_line(&s, buf, 3));
+  EXPECT_STREQ("ta", buf);
+  ASSERT_EQ(0, ctld_read_line(&s, buf, sizeof buf));
+  EXPECT_STREQ("il", buf);  // no newline came within the attempts
+
+  close(p[1]);
+  errno = 0;
+  EXPECT_EQ(-1, ctld_read_line(&s, buf, sizeof buf));
+  EXPECT_EQ(-1, errno);  // end of file
+  close(p[0]);
+}
+
+}  // namespace
