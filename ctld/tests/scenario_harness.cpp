@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -31,6 +31,10 @@ using testsupport::write_file;
 namespace {
 
 constexpr const char *kTagVar = "PEMO_SCENARIO_TAG";
+
+// Seconds a stand-in or a hanging stop command runs at most, far beyond any
+// scenario, so that nothing outlives a test process that crashed for long.
+constexpr int kLongest = 900;
 
 void make_dirs(const std::string &path, mode_t mode) {
   std::string cur;
@@ -109,7 +113,7 @@ std::string render(const std::string &format, const std::vector<std::string> &ar
   return out;
 }
 
-constexpr int kArgMsgrec = 52;
+constexpr int kArgStrtxt = 49, kArgMsgrec = 52;
 
 // "<id> <format length> <format> <argc> (<desc> <len> <value>)..." rendered;
 // the text itself when it is not of that form.
@@ -204,11 +208,11 @@ bool parse_raw_line(const std::string &line, RawLine *out) {
     r.args.push_back(line.substr(pos, n));
     pos += n;
   }
-  // A nested record (ARG_MSGREC) is carried as its structured text; show it
+  // A nested record (ARG_MSGREC, ARG_STRTXT) is carried as its structured text; show it
   // rendered, as a reader of the log would.
   std::vector<std::string> shown = r.args;
   for (size_t i = 0; i < shown.size(); ++i)
-    if (r.descs[i] == kArgMsgrec) shown[i] = render_structured(shown[i]);
+    if (r.descs[i] == kArgStrtxt || r.descs[i] == kArgMsgrec) shown[i] = render_structured(shown[i]);
   r.text = render(r.format, shown);
   *out = std::move(r);
   return true;
@@ -228,7 +232,8 @@ std::vector<RawLine> parse_raw_text(const std::string &text, const std::string &
 
 std::string describe(const std::vector<RawLine> &lines) {
   std::string s;
-  for (const RawLine &l : lines) s += l.stream + " " + std::to_string(l.msgid) + " " + l.text + "\n";
+  for (const RawLine &l : lines)
+    s += l.stream + " " + std::to_string(l.msgid) + " " + l.text.substr(0, 160) + "\n";
   return s;
 }
 
@@ -300,7 +305,7 @@ void Harness::write_stand_in(const std::string &service) {
   switch (p.stop) {
     case StopPlan::Normal: s += "  kill -TERM $(cat \"$rec/$svc.pid\")\n  exit 0\n"; break;
     case StopPlan::Fail: s += "  exit 1\n"; break;
-    case StopPlan::Hang: s += "  sleep 100000\n  exit 0\n"; break;
+    case StopPlan::Hang: s += "  sleep " + std::to_string(kLongest) + "\n  exit 0\n"; break;
   }
   s += "fi\n";
   // Record this start; the info file appears last, complete.
@@ -309,7 +314,8 @@ void Harness::write_stand_in(const std::string &service) {
        "echo $n > \"$rec/$svc.runs\"\n"
        "echo $$ > \"$rec/$svc.pid\"\n"
        "info=\"$rec/$svc.$n\"\n"
-       "ls -l /proc/$$/fd > \"$info.fds\"\n"
+       // Listed by a child shell so that no redirection of this one shows up.
+       "sh -c 'ls -l /proc/$1/fd > \"$2\"' sh $$ \"$info.fds\"\n"
        "cat /proc/$$/environ > \"$info.env\"\n"
        "set -- $(cat /proc/$$/stat)\n"
        "printf 'pid %s\\nppid %s\\npgid %s\\nsid %s\\nuid %s\\nuser %s\\ncwd %s\\nargs %s\\n' "
@@ -325,7 +331,7 @@ void Harness::write_stand_in(const std::string &service) {
     switch (r.kind) {
       case RunPlan::UntilTerm:
         s += "  trap 'echo \"term $svc $n $$\" $(date +%s) >> \"$rec/events\"; kill $child 2>/dev/null; exit 0' TERM\n"
-             "  sleep 100000 &\n"
+             "  sleep " + std::to_string(kLongest) + " &\n"
              "  child=$!\n"
              "  wait $child\n"
              "  echo \"exit $svc $n $$ 0\" $(date +%s) >> \"$rec/events\"\n"
@@ -364,6 +370,8 @@ pid_t Harness::start(const std::vector<std::string> &args) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A test that dies does not leave a foreground daemon behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (unshare(CLONE_NEWNS) != 0) _exit(120);
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
     if (mount(qdx.c_str(), "/qdx", nullptr, MS_BIND, nullptr) != 0) _exit(122);

@@ -124,8 +124,6 @@ TEST_F(CtldLoopTest, StartupStartsInOrderAndAbortsOnAQuickDeath) {
     const std::string out = testing::internal::GetCapturedStderr();
     w.spawn_errno = 0;
 
-    int started = 0;
-    for (const SpawnCall &s : w.spawns) started += s.pid > 0;
     EXPECT_EQ(static_cast<int>(w.spawns.size()), c.spawned);
     if (c.msgid) {
       ASSERT_NE(err, nullptr);

@@ -1,8 +1,10 @@
 // Black-box scenarios of the real pemoctld: started as root in a private
 // mount namespace with stand-in services (see scenario_harness.h), observed
 // through its raw lines, the files it writes and what the stand-ins record.
-// Deadlines are generous; nothing here depends on how fast the machine is.
+// Deadlines are generous; the few comparisons of times read the log's and the
+// stand-ins' own second stamps, with margins of seconds.
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,12 +12,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include "scenario_harness.h"
@@ -98,17 +100,31 @@ RunPlan exits(int code, int delay = 0, const std::string &out = "") {
   return r;
 }
 
-#define SKIP_UNLESS_ROOT_AND_BUILT()                                 \
-  do {                                                               \
-    SKIP_UNLESS_ROOT();                                              \
-    if (!*PEMOCTLD_PATH_OR_EMPTY) GTEST_SKIP() << "pemoctld not built"; \
-  } while (0)
-
 #ifdef PEMOCTLD_PATH
 #define PEMOCTLD_PATH_OR_EMPTY PEMOCTLD_PATH
 #else
 #define PEMOCTLD_PATH_OR_EMPTY ""
 #endif
+
+#define SKIP_UNLESS_ROOT_AND_BUILT()                                    \
+  do {                                                                  \
+    SKIP_UNLESS_ROOT();                                                 \
+    if (!*PEMOCTLD_PATH_OR_EMPTY) GTEST_SKIP() << "pemoctld not built"; \
+  } while (0)
+
+// The pid a stand-in recorded for one of its starts; 0 when there is none, so
+// that a missing record never turns into kill(0, ...).
+pid_t service_pid(const Harness &h, const std::string &svc, int run) {
+  const pid_t pid = atoi(h.record(svc, run).get("pid").c_str());
+  return pid > 1 ? pid : 0;
+}
+
+// Signals a recorded service process.
+void signal_service(const Harness &h, const std::string &svc, int run, int sig) {
+  const pid_t pid = service_pid(h, svc, run);
+  ASSERT_GT(pid, 0) << svc << " run " << run << " left no record";
+  kill(pid, sig);
+}
 
 // Sends SIGTERM and waits for the daemon to end; its wait status.
 int terminate(Harness &h, int timeout_s = 120) {
@@ -220,7 +236,7 @@ TEST(ScenarioRootTest, UnknownServiceUserStopsTheSequenceWithoutError) {
 TEST(ScenarioRootTest, DetachedRunRollsOverAndWritesPemoRaw) {
   SKIP_UNLESS_ROOT_AND_BUILT();
   Harness h;
-  ASSERT_EQ(system(("mkdir -p " + h.logs_dir()).c_str()), 0);
+  std::filesystem::create_directories(h.logs_dir());
   const std::string old(3 * 1024 * 1024, 'o');
   testsupport::write_file(h.logs_dir() + "/pemo.raw", old);
   const char *versions[] = {"pemo_240101_000000.raw", "pemo_240102_000000.raw", "pemo_240103_000000.raw",
@@ -276,6 +292,28 @@ TEST(ScenarioRootTest, DetachedRunRollsOverAndWritesPemoRaw) {
   EXPECT_EQ(std::find(names.begin(), names.end(), "pemo.lck"), names.end()) << "lock file removed";
 }
 
+// A pemo.raw below the 2 MB limit is kept and appended to; no version is made.
+TEST(ScenarioRootTest, DetachedRunAppendsToSmallPemoRaw) {
+  SKIP_UNLESS_ROOT_AND_BUILT();
+  Harness h;
+  std::filesystem::create_directories(h.logs_dir());
+  const std::string old = "earlier run\n" + std::string(1024 * 1024, 'o') + "\n";
+  testsupport::write_file(h.logs_dir() + "/pemo.raw", old);
+  ServicePlan p;
+  p.runs = {exits(1)};
+  h.plan("pemoservice", p);
+  h.start({});
+  EXPECT_TRUE(exited_with(h.wait_exit(kShort), 0));
+  ASSERT_TRUE(h.wait_message(137914, "Shutdown due to error", kStartup, 1, true));
+  ASSERT_TRUE(Harness::wait_until([&] { return h.live_processes().empty(); }, kShort));
+  const std::string now = testsupport::read_file(h.logs_dir() + "/pemo.raw");
+  EXPECT_EQ(now.compare(0, old.size(), old), 0) << "the old text stays at the front";
+  EXPECT_GT(now.size(), old.size());
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(h.logs_dir())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"pemo.raw"});
+}
+
 // Run from a directory without "bin" in its path, the daemon takes that whole
 // directory as its root and makes "<dir>logs" there.
 TEST(ScenarioRootTest, ProgramDirectoryWithoutBinIsItsOwnRoot) {
@@ -317,10 +355,11 @@ TEST(ScenarioSlowTest, NormalStartAndOrderedShutdown) {
   ASSERT_TRUE(h.wait_message(0, "pemodb: abc", kShort));
   std::vector<RawLine> lines = h.console();
 
-  // Unknown option reported, the run went on.
-  const std::vector<RawLine> invalid = with_text(lines, 7580, "Invalid option");
-  ASSERT_EQ(invalid.size(), 1u) << scenario::describe(lines);
-  EXPECT_EQ(invalid[0].stream, "stderr");
+  // Unknown option reported (before the console turns structured), the run went on.
+  const std::string err = h.stderr_text();
+  EXPECT_NE(err.find("7580:pemoctld:"), std::string::npos) << err.substr(0, 2000);
+  EXPECT_NE(err.find("Invalid option"), std::string::npos);
+  EXPECT_LT(err.find("Invalid option"), err.find("Build number")) << "before the build lines";
   EXPECT_EQ(with_text(lines, 127106, "Startup in progress; starting all daemons...").size(), 1u);
   EXPECT_EQ(with_id(lines, 127106)[0].stream, "stdout");
   EXPECT_EQ(with_id(lines, 127107)[0].stream, "stdout");
@@ -355,7 +394,16 @@ TEST(ScenarioSlowTest, NormalStartAndOrderedShutdown) {
     EXPECT_EQ(r.get("sid"), r.get("pid")) << "a session of its own";
     EXPECT_EQ(r.get("pgid"), r.get("pid"));
     EXPECT_EQ(r.get("ppid"), std::to_string(h.pid()));
-    EXPECT_EQ(r.get("cwd"), h.install_root() + "/cores/" + svc);
+    // Each service gets its own core directory. The cores directory itself is
+    // made 0700 by the daemon's own set-up, so only root can enter it; a
+    // qdxpemo service keeps the working directory it inherited.
+    const std::string core_dir = h.install_root() + "/cores/" + svc;
+    struct stat cd;
+    ASSERT_EQ(stat(core_dir.c_str(), &cd), 0);
+    EXPECT_EQ(cd.st_uid, root ? 0u : h.service_uid());
+    if (root) {
+      EXPECT_EQ(r.get("cwd"), core_dir);
+    }
     EXPECT_EQ(r.getenv("QDX_CATCH_CHILD_STDOUT"), "ON");
     EXPECT_EQ(r.getenv("PATH").rfind(h.install_root() + "/bin/:", 0), 0u) << r.getenv("PATH");
     ASSERT_TRUE(r.fds.count(0) && r.fds.count(1) && r.fds.count(2));
@@ -375,7 +423,7 @@ TEST(ScenarioSlowTest, NormalStartAndOrderedShutdown) {
   // Service output: one message per line, on the stream it came on.
   auto said = [&](const std::string &text) { return with_text(lines, 0, text); };
   ASSERT_EQ(said("pemoservice: hello").size(), 1u) << scenario::describe(lines);
-  const RawLine &hello = said("pemoservice: hello")[0];
+  const RawLine hello = said("pemoservice: hello")[0];
   EXPECT_EQ(hello.stream, "stdout");
   EXPECT_EQ(hello.area, 5);
   EXPECT_EQ(hello.number, 0);
@@ -424,11 +472,12 @@ TEST(ScenarioSlowTest, NormalStartAndOrderedShutdown) {
   EXPECT_LT(c, d);
   EXPECT_LT(d, e);
   EXPECT_EQ(h.events_with("stopcmd").size(), 2u) << "each stop command runs once";
-  // Stop commands run as root in the daemon's session.
+  // Stop commands run in the daemon's session, as the service's own user: the
+  // program lives where that user may replace it, so root does not run it.
   for (const char *svc : {"pemodb", "pemo_monitoring"}) {
     const std::vector<std::string> w = words(stop[event_index(stop, std::string("stopcmd ") + svc)]);
     ASSERT_EQ(w.size(), 6u);
-    EXPECT_EQ(w[3], "root");
+    EXPECT_EQ(w[3], "qdxpemo");
     EXPECT_EQ(w[4], daemon_sid);
   }
   EXPECT_TRUE(Harness::wait_until([&] { return h.live_processes().empty(); }, kShort));
@@ -461,7 +510,7 @@ TEST(ScenarioSlowTest, DeathAfterStartupRestartsAndSighupHurriesIt) {
   ASSERT_TRUE(h.wait_message(127107, "Startup complete", kStartup)) << scenario::describe(h.console());
   const std::string prog = service_program("pemoservice");
 
-  kill(atoi(h.record("pemoservice", 1).get("pid").c_str()), SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(signal_service(h, "pemoservice", 1, SIGKILL));
   ASSERT_TRUE(h.wait_run("pemoservice", 2, kShort)) << scenario::describe(h.console());
   ASSERT_TRUE(h.wait_message(144355, "Daemon pemoservice is running.", kShort, 2));
   std::vector<RawLine> lines = h.console();
@@ -479,7 +528,7 @@ TEST(ScenarioSlowTest, DeathAfterStartupRestartsAndSighupHurriesIt) {
   EXPECT_EQ(again.get("user"), "root");
 
   // Second death: SIGHUP, repeated so that it meets the daemon's sleep.
-  kill(atoi(again.get("pid").c_str()), SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(signal_service(h, "pemoservice", 2, SIGKILL));
   ASSERT_TRUE(h.wait_message(144359, "Scheduling restart of daemon " + prog, kShort, 2));
   ASSERT_TRUE(Harness::wait_until(
       [&] {
@@ -508,7 +557,7 @@ TEST(ScenarioSlowTest, TooManyQuickRestartsShutTheDaemonDown) {
   h.plan("pemo_monitoring", mon);
   h.start({"-D", "1"});
   ASSERT_TRUE(h.wait_message(127107, "Startup complete", kStartup)) << scenario::describe(h.console());
-  kill(atoi(h.record("pemo_monitoring", 1).get("pid").c_str()), SIGTERM);
+  ASSERT_NO_FATAL_FAILURE(signal_service(h, "pemo_monitoring", 1, SIGTERM));
 
   const int status = h.wait_exit(240);
   const std::vector<RawLine> lines = h.console();
@@ -528,10 +577,12 @@ TEST(ScenarioSlowTest, TooManyQuickRestartsShutTheDaemonDown) {
   ASSERT_EQ(due.size(), 1u);
   EXPECT_NE(due[0].text.find("respawning too quickly"), std::string::npos) << due[0].text;
   EXPECT_TRUE(with_id(lines, 127109).empty());
-  // The other services were stopped in order.
-  const std::vector<std::string> ev = h.events();
-  EXPECT_LT(event_index(ev, "term pemodb 1"), event_index(ev, "term pemoservice 1")) << join(ev);
-  EXPECT_GE(event_index(ev, "term pemodb 1"), 0) << join(ev);
+  // The other services were stopped (pemo_monitoring, which pemoservice waits
+  // for, was not running, so both went at once) and nothing was restarted.
+  EXPECT_EQ(h.events_with("term pemodb 1").size(), 1u) << join(h.events());
+  EXPECT_EQ(h.events_with("term pemoservice 1").size(), 1u) << join(h.events());
+  EXPECT_EQ(h.runs("pemodb"), 1);
+  EXPECT_EQ(h.runs("pemoservice"), 1);
   EXPECT_TRUE(Harness::wait_until([&] { return h.live_processes().empty(); }, kShort));
 }
 
@@ -570,7 +621,8 @@ TEST(ScenarioSlowTest, HangingStopCommandEndsInSigkill) {
   h.plan("pemodb", db);
   h.start({"-D", "1"});
   ASSERT_TRUE(h.wait_message(127107, "Startup complete", kStartup)) << scenario::describe(h.console());
-  const pid_t db_pid = atoi(h.record("pemodb", 1).get("pid").c_str());
+  const pid_t db_pid = service_pid(h, "pemodb", 1);
+  ASSERT_GT(db_pid, 0);
   const int status = terminate(h, 180);
   const std::vector<RawLine> lines = h.console();
   EXPECT_TRUE(exited_with(status, 0)) << status << "\n" << scenario::describe(lines);
@@ -587,6 +639,11 @@ TEST(ScenarioSlowTest, HangingStopCommandEndsInSigkill) {
   // pemodb never saw a TERM of its own: it was killed.
   EXPECT_TRUE(h.events_with("term pemodb 1").empty()) << join(ev);
   EXPECT_TRUE(h.events_with("exit pemodb 1").empty()) << join(ev);
-  EXPECT_NE(kill(db_pid, 0), 0);
+  EXPECT_TRUE(Harness::wait_until(
+      [&] {
+        const std::vector<std::string> st = proc_stat(db_pid);
+        return st.empty() || st[0] == "Z";
+      },
+      kShort));
   EXPECT_TRUE(Harness::wait_until([&] { return h.live_processes().empty(); }, kShort));
 }

@@ -89,12 +89,12 @@ class StdioNormTest : public ::testing::Test {
     ASSERT_NE(nullptr, thread_);
   }
 
-  // The service lines captured so far (message id 0, code 50000).
+  // The service lines captured so far.
   static std::vector<Captured> lines() {
     std::lock_guard<std::mutex> lock(g_mu);
     std::vector<Captured> out;
     for (const auto &m : g_msgs)
-      if (m.code == 50000) out.push_back(m);
+      if (m.msgid == 0 && m.form == "%s: %s") out.push_back(m);
     return out;
   }
   static std::vector<Captured> errors() {
@@ -136,8 +136,8 @@ TEST_F(StdioNormTest, EachLineBecomesOneMessageOnTheStreamItCameFrom) {
 
   const auto all = lines();
   for (const auto &m : all) {
-    EXPECT_EQ(0, m.msgid);
-    EXPECT_EQ("%s: %s", m.form);
+    // Code 50000, as the record layer composes it.
+    EXPECT_EQ(error_code_compose(5, 0, 0), m.code);
     ASSERT_EQ(2u, m.descs.size());
     EXPECT_EQ(static_cast<uint32_t>(ARG_TEXT), m.descs[0]);
     EXPECT_EQ(static_cast<uint32_t>(ARG_TEXT), m.descs[1]);
@@ -222,7 +222,7 @@ TEST_F(StdioNormTest, AFailedPipeIsReportedOnceWhileTheOthersKeepDraining) {
   ASSERT_TRUE(eventually([] { return !errors().empty(); }));
   const auto errs = errors();
   ASSERT_EQ(1u, errs.size());
-  EXPECT_EQ(12000, errs[0].code);
+  EXPECT_EQ(error_code_compose(1, 2, 0), errs[0].code);
   EXPECT_EQ(MSG_STDERR, errs[0].flags);
   EXPECT_EQ("Unable to normalize logs in daemon.raw: %s", errs[0].form);
   EXPECT_EQ(std::vector<std::string>{"last words"}, texts_of("b", MSG_STDOUT));

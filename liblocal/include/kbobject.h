@@ -46,6 +46,10 @@ int kb_mutex_unlock(KBMutex *mutex);
 long kb_mutex_destroy_callback(void *object);
 int kb_mutex_reinit(KBMutex *mutex, uint32_t pid);  // 0 or the pthread error number
 
+// The calling process's id without a system call: cached on first use and
+// renewed in each child by a fork handler.
+uint32_t kb_cached_pid(void);
+
 // Holds a KBMutex for the lifetime of a scope; a NULL mutex is ignored.
 class KBMutexGuard {
  public:

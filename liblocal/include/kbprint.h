@@ -117,6 +117,13 @@ int kb_snprintf(char *buf, size_t size, const char *format, ...) KB_PRINTF_LIKE(
 int kb_sprintf(char *buf, const char *format, ...) KB_PRINTF_LIKE(2, 3);
 int kb_swprintf(wchar_t *buf, size_t size, const wchar_t *format, ...);
 
+// For the runtime's own writers: writes len bytes of UTF-8 text with one
+// stream call, exactly as kb_fprintf(fp, "%s", text) would (in the local code
+// set when the stream is converted). The bytes written, or -1.
+namespace kbprint_internal {
+int write_converted(FILE *fp, const char *text, size_t len);
+}  // namespace kbprint_internal
+
 // Close wrappers that keep the excepted list in step.
 int kb_closefd(int fd);
 int kb_fclose(FILE *fp);

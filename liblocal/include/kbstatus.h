@@ -145,6 +145,9 @@ void kb_thread_slot_atexit();
 // Records (number, kind) as the thread's last error; kind 1 also sets errno.
 // Returns the status of (number, kind).
 kb_status kb_set_error(int number, int kind);
+// The result of a runtime call given a NULL argument: records EINVAL as the
+// last error and returns 2.
+kb_status kb_null_arg();
 // Status of the thread's last error; 0 when it never recorded one.
 kb_status kb_get_error();
 kb_status kb_error_status(int number, int kind);

@@ -102,6 +102,17 @@ int i18n_sprintf_unbounded(char *buf, size_t size, const char *format, ...)
 int kb_vsprintf_copy(char *buf, const char *format, va_list ap);
 int kb_vsnprintf_copy(char *buf, size_t size, const char *format, va_list ap);
 
+// For the runtime's own writers: formats as the growing mode does, but starts
+// in the caller's scratch buffer (size > 0) and moves to the heap only when
+// the text outgrows it. *text receives scratch or a heap buffer, which the
+// caller frees when it is not scratch. Result: the text's length, or -1 (and
+// *text NULL) when nothing can be formatted.
+namespace render_internal {
+int vformat_scratch(char *scratch, size_t size, char **text, const msg_fetcher *fetchers,
+                    const void *context, const char *format, void *source);
+int vformat_native_scratch(char *scratch, size_t size, char **text, const char *format, va_list ap);
+}  // namespace render_internal
+
 // Number of arguments the format takes (0 for a format that uses a position
 // above FMT_MAX_POS, which renders nothing).
 int format_arg_count(const char *format);

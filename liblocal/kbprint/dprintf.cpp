@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,12 +21,6 @@
 #include "kbtsd.h"
 #include "msgrec.h"
 #include "msgrender.h"
-
-namespace kbprint_internal {
-// Writes len bytes of UTF-8 text, converted as kb_fprintf would; defined with
-// the stream wrappers.
-int write_converted(FILE *fp, const char *text, size_t len);
-}  // namespace kbprint_internal
 
 std::atomic<int> Debug{0};
 std::atomic<uint32_t> Trace{0};
@@ -65,21 +60,59 @@ const char *cached_progname(char *scratch, size_t size) {
     return progname_into(scratch, size < 255 ? size : 255);
 }
 
-// Frees a text formatted by i18n_vasprintf when the scope ends.
+// Frees an allocated text when the scope ends.
 struct FreeText {
     char *p = nullptr;
     ~FreeText() { std::free(p); }
 };
 
-// The caller's text formatted on its own; NULL when formatting fails.
-char *format_text(const char *format, va_list ap) {
-    if (format == nullptr) return nullptr;
-    char *out = nullptr;
-    va_list copy;
-    va_copy(copy, ap);
-    i18n_vasprintf(nullptr, &out, format, copy);
-    va_end(copy);
-    return out;
+// The caller's text formatted on its own: on the stack when it fits, on the
+// heap otherwise. get() is NULL when formatting fails.
+class FormattedText {
+ public:
+    FormattedText(const char *format, va_list ap) {
+        if (format != nullptr) {
+            const int n = render_internal::vformat_native_scratch(local_, sizeof local_, &text_, format, ap);
+            len_ = n > 0 ? static_cast<size_t>(n) : 0;
+        }
+    }
+    ~FormattedText() {
+        if (text_ != local_) std::free(text_);
+    }
+    FormattedText(const FormattedText &) = delete;
+    FormattedText &operator=(const FormattedText &) = delete;
+    const char *get() const { return text_; }
+    std::string_view view() const { return {text_, len_}; }
+
+ private:
+    char local_[4096];
+    char *text_ = nullptr;
+    size_t len_ = 0;
+};
+
+// Appends at most size - 1 - len bytes of s to buf (which holds len bytes).
+size_t append(char *buf, size_t size, size_t len, std::string_view s) {
+    const size_t n = len + 1 >= size ? 0 : std::min(s.size(), size - 1 - len);
+    std::memcpy(buf + len, s.data(), n);
+    buf[len + n] = '\0';
+    return len + n;
+}
+
+// The level tag "%s-D%hhu " of a program name, bounded by size.
+void level_tag(char *buf, size_t size, const char *name, int level) {
+    char digits[8];
+    char *end = digits + sizeof digits;
+    char *p = end;
+    unsigned v = static_cast<unsigned char>(level);
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    buf[0] = '\0';
+    size_t len = append(buf, size, 0, name);
+    len = append(buf, size, len, "-D");
+    len = append(buf, size, len, std::string_view(p, static_cast<size_t>(end - p)));
+    append(buf, size, len, " ");
 }
 
 liblocal_tsd *thread_block() { return liblocal_tsd_get(); }
@@ -172,12 +205,11 @@ void dprintf_core(int level, const char *format, va_list ap) {
     tag[0] = '\0';
     if (level >= 0) {
         char scratch[256];
-        const char *name = cached_progname(scratch, sizeof scratch);
-        kb_snprintf(tag, sizeof tag, "%s-D%hhu ", name, static_cast<unsigned char>(level));
+        level_tag(tag, sizeof tag, cached_progname(scratch, sizeof scratch), level);
     }
 
-    FreeText text{format_text(format, ap)};
-    if (text.p == nullptr) return;
+    const FormattedText text(format, ap);
+    if (text.get() == nullptr) return;
 
     const bool stamped = g_stamp.load(std::memory_order_relaxed) != 0;
     char stampbuf[kStampSize];
@@ -191,15 +223,15 @@ void dprintf_core(int level, const char *format, va_list ap) {
     FILE *const tf = thread_stream();
     if (pf == nullptr && tf == nullptr) {
         if (stamped)
-            msg_print(0, kDebugCode, MSG_STDERR, "%s %s%s", ARG_TEXT, stamp, ARG_TEXT, tag, ARG_TEXT, text.p);
+            msg_print(0, kDebugCode, MSG_STDERR, "%s %s%s", ARG_TEXT, stamp, ARG_TEXT, tag, ARG_TEXT, text.get());
         else
-            msg_print(0, kDebugCode, MSG_STDERR, "%s%s", ARG_TEXT, tag, ARG_TEXT, text.p);
+            msg_print(0, kDebugCode, MSG_STDERR, "%s%s", ARG_TEXT, tag, ARG_TEXT, text.get());
         return;
     }
     // Debug-file line: prefix, then "%s %s%s" (stamp, tag, text) or "%s%s".
     char prefix[kPrefixSize];
     dprintf_line_prefix(prefix, sizeof prefix);
-    const LineBuffer line{prefix, stamp, stamped ? " " : "", tag, text.p};
+    const LineBuffer line{prefix, stamp, stamped ? " " : "", tag, text.view()};
     if (pf != nullptr) line.write(pf);
     if (tf != nullptr) line.write(tf);
 }
@@ -249,7 +281,19 @@ char *dprintf_stamp(char *buf, size_t size) {
             last_sec = tv.tv_sec;
         }
     }
-    kb_snprintf(buf, size, "%s.%.6lu", last_text, static_cast<unsigned long>(tv.tv_usec));
+    // "%s.%.6lu" of the cached seconds and the microseconds.
+    char digits[24];
+    char *const end = digits + sizeof digits;
+    char *p = end;
+    unsigned long usec = static_cast<unsigned long>(tv.tv_usec);
+    do {
+        *--p = static_cast<char>('0' + usec % 10);
+        usec /= 10;
+    } while (usec != 0);
+    while (end - p < 6) *--p = '0';
+    size_t len = append(buf, size, 0, last_text);
+    len = append(buf, size, len, ".");
+    append(buf, size, len, std::string_view(p, static_cast<size_t>(end - p)));
     return buf;
 }
 
@@ -259,16 +303,17 @@ namespace {
 
 // prefix + the caller's formatted text in one new allocation, or NULL.
 char *prefixed_text(const char *format, va_list ap) {
-    FreeText text{format_text(format, ap)};
-    if (text.p == nullptr) return nullptr;
+    const FormattedText text(format, ap);
+    if (text.get() == nullptr) return nullptr;
     char prefix[kPrefixSize];
     dprintf_line_prefix(prefix, sizeof prefix);
     const size_t plen = std::strlen(prefix);
-    const size_t tlen = std::strlen(text.p);
+    const size_t tlen = text.view().size();
     char *joined = static_cast<char *>(std::malloc(plen + tlen + 1));
     if (joined == nullptr) return nullptr;
     std::memcpy(joined, prefix, plen);
-    std::memcpy(joined + plen, text.p, tlen + 1);
+    std::memcpy(joined + plen, text.get(), tlen);
+    joined[plen + tlen] = '\0';
     return joined;
 }
 
@@ -309,38 +354,38 @@ void kb_notice_printf(const char *format, ...) {
 
 void kb_diag_vprintf(int level, const char *format, va_list ap) {
     if (Debug.load(std::memory_order_relaxed) < level) return;
-    FreeText text{format_text(format, ap)};
-    if (text.p == nullptr) return;
+    const FormattedText text(format, ap);
+    if (text.get() == nullptr) return;
     FILE *const pf = g_proc_stream.load(std::memory_order_relaxed);
     FILE *const tf = thread_stream();
     if (pf == nullptr && tf == nullptr) {
         dprintf_write_prefix(stderr);
         if (level == 0) msg_print(0, kDebugCode, MSG_STDERR, "Diagnostic: ");
-        msg_print(0, kDebugCode, MSG_STDERR, "%s", ARG_TEXT, text.p);
+        msg_print(0, kDebugCode, MSG_STDERR, "%s", ARG_TEXT, text.get());
         return;
     }
     char prefix[kPrefixSize];
     dprintf_line_prefix(prefix, sizeof prefix);
-    const LineBuffer line{prefix, level == 0 ? "Diagnostic: " : "", text.p};
+    const LineBuffer line{prefix, level == 0 ? "Diagnostic: " : "", text.view()};
     if (pf != nullptr) line.write(pf);
     if (tf != nullptr) line.write(tf);
 }
 
 void kb_debug_vprintf(int level, const char *format, va_list ap) {
     if (Debug.load(std::memory_order_relaxed) < level) return;
-    FreeText text{format_text(format, ap)};
-    if (text.p == nullptr) return;
+    const FormattedText text(format, ap);
+    if (text.get() == nullptr) return;
     FILE *const pf = g_proc_stream.load(std::memory_order_relaxed);
     FILE *const tf = thread_stream();
     if (pf == nullptr && tf == nullptr) {
         dprintf_write_prefix(stderr);
-        msg_print(0, kDebugCode, MSG_STDERR, "%s", ARG_TEXT, text.p);
+        msg_print(0, kDebugCode, MSG_STDERR, "%s", ARG_TEXT, text.get());
         return;
     }
     for (FILE *fp : {pf, tf}) {
         if (fp == nullptr) continue;
         dprintf_write_prefix(fp);
-        std::fputs(text.p, fp);  // debug text is written unconverted
+        std::fputs(text.get(), fp);  // debug text is written unconverted
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -17,14 +18,12 @@
 #include "kbtsd.h"
 #include "msgrender.h"
 
-namespace kbprint_internal {
-int write_converted(FILE *fp, const char *text, size_t len);
-}  // namespace kbprint_internal
-
 namespace {
 
 constexpr int kMaxExcepted = 10;
 constexpr size_t kPieceSize = 18432;
+// Stack room for a formatted line before it needs the heap.
+constexpr size_t kScratchSize = 4096;
 
 // Descriptors listed here are the exceptions to the mode's default: not
 // converted in the ordinary mode, the only converted ones in catch-child mode.
@@ -106,7 +105,14 @@ bool excepted_has(int fd) {
 }
 
 bool is_ascii(const char *text, size_t len) {
-    for (size_t i = 0; i < len; ++i)
+    // Eight bytes at a time: any high bit set means a byte of 0x80 or above.
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text + i, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) return false;
+    }
+    for (; i < len; ++i)
         if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
     return true;
 }
@@ -319,17 +325,12 @@ int kb_puts(const char *text) {
 int kb_vfprintf(FILE *fp, const char *format, va_list ap) {
     if (fp == nullptr || format == nullptr) return -1;
     if (!stream_converted_for_write(fp)) return std::vfprintf(fp, format, ap);
+    // Ordinary lines are formatted on the stack; long ones move to the heap.
+    char scratch[kScratchSize];
     char *text = nullptr;
-    va_list copy;
-    va_copy(copy, ap);
-    const int n = i18n_vasprintf(nullptr, &text, format, copy);
-    va_end(copy);
-    if (text == nullptr || n <= 0) {
-        std::free(text);
-        return 0;
-    }
-    const int r = write_local(fp, text, std::strlen(text));
-    std::free(text);
+    const int n = render_internal::vformat_native_scratch(scratch, sizeof scratch, &text, format, ap);
+    const int r = text != nullptr && n > 0 ? write_local(fp, text, static_cast<size_t>(n)) : 0;
+    if (text != scratch) std::free(text);
     return r;
 }
 

@@ -17,6 +17,7 @@
 #include "kbdirs.h"
 #include "kbenv.h"
 #include "kbprint.h"
+#include "kbstatus.h"
 #include "kbstring.h"
 #include "kbthread.h"
 #include "msgrec.h"
@@ -68,14 +69,7 @@ bool same_word(std::string_view a, std::string_view b) {
 // Value of a hex, decimal, octal or binary digit, or -1.
 int digit_value(char c, unsigned base) {
   int v;
-  if (c >= '0' && c <= '9')
-    v = c - '0';
-  else if (c >= 'a' && c <= 'f')
-    v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F')
-    v = c - 'A' + 10;
-  else
-    return -1;
+  if (hex_digit_value(static_cast<unsigned char>(c), &v) != 0) return -1;
   return static_cast<unsigned>(v) < base ? v : -1;
 }
 

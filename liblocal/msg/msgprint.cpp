@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
+#include <string_view>
 
 #include "errarea.h"
 #include "kbenv.h"
@@ -92,34 +94,96 @@ __attribute__((format(printf, 2, 0))) int vfprintf_locked(FILE *stream, const ch
   return n;
 }
 
-void console_write(FILE *stream, bool locked, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void console_write(FILE *stream, bool locked, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  if (locked)
-    vfprintf_locked(stream, format, ap);
-  else
-    kb_vfprintf(stream, format, ap);
-  va_end(ap);
+// Decimal digits of a number, for joining into a line.
+class Digits {
+ public:
+  explicit Digits(long v) {
+    unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    char *p = buf_ + sizeof buf_;
+    do {
+      *--p = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    if (v < 0) *--p = '-';
+    begin_ = p;
+  }
+  std::string_view view() const { return {begin_, static_cast<size_t>(buf_ + sizeof buf_ - begin_)}; }
+
+ private:
+  char buf_[24];
+  const char *begin_;
+};
+
+// A line joined from its pieces, on the stack unless it is long, so that the
+// writer hands each line to its stream in one call without formatting it.
+class JoinedLine {
+ public:
+  JoinedLine(std::initializer_list<std::string_view> parts) : parts_(parts) {
+    size_t need = 0;
+    for (std::string_view p : parts) need += p.size();
+    data_ = need <= sizeof local_ ? local_ : static_cast<char *>(malloc(need));
+    if (!data_) return;
+    for (std::string_view p : parts) {
+      memcpy(data_ + len_, p.data(), p.size());
+      len_ += p.size();
+    }
+  }
+  ~JoinedLine() {
+    if (data_ != local_) free(data_);
+  }
+  JoinedLine(const JoinedLine &) = delete;
+  JoinedLine &operator=(const JoinedLine &) = delete;
+
+  // The same bytes kb_fprintf would write for the pieces as "%s" arguments.
+  void write(FILE *stream) const {
+    if (data_) {
+      kbprint_internal::write_converted(stream, data_, len_);
+      return;
+    }
+    // Without memory for the joined line the pieces go out one by one.
+    for (std::string_view p : parts_) kbprint_internal::write_converted(stream, p.data(), p.size());
+  }
+
+ private:
+  std::initializer_list<std::string_view> parts_;
+  char local_[4096];
+  char *data_ = nullptr;
+  size_t len_ = 0;
+};
+
+// Writes a line, under the fcntl write lock on byte 0 of the stream's
+// descriptor when `locked`, as vfprintf_locked does.
+void write_line(FILE *stream, bool locked, std::initializer_list<std::string_view> parts) {
+  const JoinedLine line(parts);
+  if (!locked) {
+    line.write(stream);
+    return;
+  }
+  const int fd = fileno(stream);
+  const bool held = fd >= 0 && kb_lock(fd, 0) == 0;
+  line.write(stream);
+  fflush(stream);
+  if (held) kb_unlock(fd);
 }
 
 // Console forms for a message with an id: "%d:%s: %s" or the text alone.
 // `nl` is the writer's console-only path, which ends the line itself.
 void write_console_text(int flags, int msgid, const char *program, const char *text, bool locked, bool nl) {
-  const char *end = nl ? "\n" : "";
+  const std::string_view end = nl ? "\n" : "";
   const bool with_id = msgid != 0;
   const bool force = MsgID.load(std::memory_order_relaxed) != 0;
+  const Digits id(msgid);
   if (flags & MSG_STDOUT) {
     if (with_id && force)
-      console_write(stdout, locked, "%d:%s: %s%s", msgid, program, text, end);
+      write_line(stdout, locked, {id.view(), ":", program, ": ", text, end});
     else
-      console_write(stdout, locked, "%s%s", text, with_id ? end : "");
+      write_line(stdout, locked, {text, with_id ? end : ""});
   }
   if (flags & MSG_STDERR) {
     if (with_id && (force || !(flags & MSG_NOID)))
-      console_write(stderr, locked, "%d:%s: %s%s", msgid, program, text, end);
+      write_line(stderr, locked, {id.view(), ":", program, ": ", text, end});
     else
-      console_write(stderr, locked, "%s%s", text, with_id ? end : "");
+      write_line(stderr, locked, {text, with_id ? end : ""});
   }
 }
 
@@ -396,8 +460,8 @@ void msg_write_extra(msgrec *rec) {
   FILE *extra = log_context_get()->extra_log;
   if (!extra || !rec) return;
   char line[RAWLINE_BODY_SIZE];
-  extra_log_line(rec, (msg_get_output_flags() & MSG_OUT_IDS) != 0, line, sizeof line);
-  msg_fprintf_locked(extra, "%s", line);
+  const size_t n = extra_log_line(rec, (msg_get_output_flags() & MSG_OUT_IDS) != 0, line, sizeof line);
+  write_line(extra, true, {std::string_view(line, n)});
 }
 
 void msg_write(int flags, msgrec *rec) {
@@ -436,30 +500,37 @@ void msg_write(int flags, msgrec *rec) {
   char header[RAWLINE_HEADER_SIZE];
   char body[RAWLINE_BODY_SIZE];
   int format_len = 0;
+  size_t header_len = 0;
+  size_t body_len = 0;
   if (to_raw || raw_console) {
-    rawline_header(rec, header, sizeof header);
+    header_len = rawline_header(rec, header, sizeof header);
     format_len = rawline_body(rec, body, sizeof body);
-    if (raw_console) {
-      if (flags & MSG_STDOUT) msg_fprintf_locked(stdout, "%s %d %s", header, format_len, body);
-      if (flags & MSG_STDERR) msg_fprintf_locked(stderr, "%s %d %s", header, format_len, body);
-    }
+    body_len = strlen(body);
+  }
+  // A raw line: header, " %d " of the format length, body.
+  const Digits flen(format_len);
+  const std::string_view header_text(header, header_len);
+  const std::string_view body_text(body, body_len);
+  if (raw_console) {
+    if (flags & MSG_STDOUT) write_line(stdout, true, {header_text, " ", flen.view(), " ", body_text});
+    if (flags & MSG_STDERR) write_line(stderr, true, {header_text, " ", flen.view(), " ", body_text});
   }
   if (!structured) {
     if ((out & MSG_OUT_RENDERED) && !(flags & (MSG_RAWLOG | MSG_LOGONLY))) render_pending = false;
     const char *text = program_or_empty(rec->text);
-    if (flags & MSG_STDOUT) msg_fprintf_locked(stdout, "%s", text);
+    if (flags & MSG_STDOUT) write_line(stdout, true, {text});
     if (flags & MSG_STDERR) {
       if ((flags & MSG_NOID) || msgid == 0)
-        msg_fprintf_locked(stderr, "%s", text);
+        write_line(stderr, true, {text});
       else
-        msg_fprintf_locked(stderr, "%d:%s:%s", msgid, program, text);
+        write_line(stderr, true, {Digits(msgid).view(), ":", program, ":", text});
     }
   }
-  if (to_raw) msg_fprintf_locked(raw, "%s %d %s", header, format_len, body);
+  if (to_raw) write_line(raw, true, {header_text, " ", flen.view(), " ", body_text});
 
   if (render_pending && ctx->render_log) {
     char line[RAWLINE_BODY_SIZE];
-    render_log_line(rec, (out & MSG_OUT_IDS) != 0, line, sizeof line);
-    msg_fprintf_locked(ctx->render_log, "%s", line);
+    const size_t n = render_log_line(rec, (out & MSG_OUT_IDS) != 0, line, sizeof line);
+    write_line(ctx->render_log, true, {std::string_view(line, n)});
   }
 }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <ctime>
 
@@ -37,21 +38,23 @@ struct LineBuf {
   }
   size_t room() const { return size > len + 1 ? size - len - 1 : 0; }
   void put(const char *s, size_t n) {
-    if (n > room()) n = room();
+    const size_t r = room();
+    if (n > r) n = r;
     memcpy(buf + len, s, n);
     len += n;
     buf[len] = '\0';
   }
   void put(const char *s) { put(s, strlen(s)); }
-  void put_char(char c) { put(&c, 1); }
+  void put_char(char c) {
+    if (len + 1 < size) {
+      buf[len++] = c;
+      buf[len] = '\0';
+    }
+  }
   void put_uint(unsigned long v) {
     char tmp[24];
-    char *p = tmp + sizeof tmp;
-    do {
-      *--p = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v);
-    put(p, static_cast<size_t>(tmp + sizeof tmp - p));
+    const std::to_chars_result r = std::to_chars(tmp, tmp + sizeof tmp, v);
+    put(tmp, static_cast<size_t>(r.ptr - tmp));
   }
   void put_int(long v) {
     if (v < 0) {
@@ -86,16 +89,31 @@ void put_header_fields(LineBuf &out, const msgrec *rec, int first, int last) {
   const int code = rec->code;
   const int severity = (code / 1000) % 10;
   const int area = code / 10000;
-  for (int f = first; f <= last; ++f) {
+  // The numeric fields 1 to 8 (at most 21 bytes each) are joined first and
+  // enter the line in one bounded copy, which cuts them as separate appends
+  // would.
+  char nums[8 * 24];
+  char *w = nums;
+  auto num = [&w, &nums](bool space, auto v) {
+    if (space) *w++ = ' ';
+    w = std::to_chars(w, nums + sizeof nums, v).ptr;
+  };
+  for (int f = first; f <= last && f <= 8; ++f) {
     switch (f) {
-      case 1: out.put_int(rec->message.msgid); break;
-      case 2: out.put_char(' '); out.put_uint(static_cast<unsigned long>(rec->time)); break;
-      case 3: out.put_char(' '); out.put_int(severity); break;
-      case 4: out.put_char(' '); out.put_int(area); break;
-      case 5: out.put_char(' '); out.put_int(code % 1000); break;
-      case 6: out.put_char(' '); out.put_uint(rec->thread); break;
-      case 7: out.put_char(' '); out.put_int(static_cast<int32_t>(rec->pid)); break;
-      case 8: out.put_char(' '); out.put_int(static_cast<int32_t>(rec->subid)); break;
+      case 1: num(false, static_cast<long>(rec->message.msgid)); break;
+      case 2: num(true, static_cast<unsigned long>(rec->time)); break;
+      case 3: num(true, static_cast<long>(severity)); break;
+      case 4: num(true, static_cast<long>(area)); break;
+      case 5: num(true, static_cast<long>(code % 1000)); break;
+      case 6: num(true, static_cast<unsigned long>(rec->thread)); break;
+      case 7: num(true, static_cast<long>(static_cast<int32_t>(rec->pid))); break;
+      case 8: num(true, static_cast<long>(static_cast<int32_t>(rec->subid))); break;
+      default: break;
+    }
+  }
+  if (w != nums) out.put(nums, static_cast<size_t>(w - nums));
+  for (int f = first < 9 ? 9 : first; f <= last; ++f) {
+    switch (f) {
       case 9:
         out.put_char(' ');
         out.put(rec->host, strnlen(rec->host, sizeof rec->host));
@@ -364,11 +382,18 @@ size_t text_escape_newlines(char *dst, size_t size, const char *text, int mode) 
   if (!dst || !size) return 0;
   size_t w = 0;
   if (text) {
-    for (const char *p = text; *p; ++p) {
-      if (*p != '\n') {
-        if (w + 1 >= size) break;
-        dst[w++] = *p;
-      } else if (mode == 0) {
+    // Runs between newlines are copied whole; a run that does not fit is cut
+    // and ends the copy.
+    const char *p = text;
+    size_t left = strlen(text);
+    while (left > 0) {
+      const char *nl = static_cast<const char *>(memchr(p, '\n', left));
+      const size_t run = nl ? static_cast<size_t>(nl - p) : left;
+      const size_t fit = run < size - 1 - w ? run : size - 1 - w;
+      memcpy(dst + w, p, fit);
+      w += fit;
+      if (fit < run || !nl) break;
+      if (mode == 0) {
         if (w + 2 >= size) break;
         dst[w++] = '\\';
         dst[w++] = 'n';
@@ -376,6 +401,8 @@ size_t text_escape_newlines(char *dst, size_t size, const char *text, int mode) 
         if (w + 1 >= size) break;
         dst[w++] = ' ';
       }
+      p = nl + 1;
+      left -= run + 1;
     }
   }
   dst[w] = '\0';

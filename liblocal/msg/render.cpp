@@ -195,9 +195,23 @@ inline void record(unsigned char *classes, int pos, int cls) {
   if (classes != nullptr && pos >= 0 && pos <= FMT_MAX_POS) classes[pos] = static_cast<unsigned char>(cls);
 }
 
-// Scans `format`; fills classes (when given) and returns the largest
-// position reached (at least 1).
-int scan(const char *format, unsigned char *classes) {
+// The first conversions of a format as the scan read them, so that the
+// formatting pass need not read them again.
+struct KeptConvs {
+  static constexpr int kMax = 16;
+  // Left uninitialised: only the first `count` slots are ever read.
+  union Slot {
+    Slot() {}
+    Conv conv;
+  };
+  Slot slot[kMax];
+  int pos_after[kMax];  // argument position after each conversion
+  int count = 0;
+};
+
+// Scans `format`; fills classes (when given) and kept (when given) and
+// returns the largest position reached (at least 1).
+int scan(const char *format, unsigned char *classes, KeptConvs *kept = nullptr) {
   if (classes != nullptr) std::memset(classes, 0, FMT_MAX_POS + 1);
   int pos = 1;
   int maxpos = 1;
@@ -213,6 +227,11 @@ int scan(const char *format, unsigned char *classes) {
     for (int i = 0; i < c.nstars; ++i) record(classes, c.star_pos[i], FMT_CLASS_INT);
     record(classes, c.value_pos, c.cls);
     f = c.end;
+    if (kept != nullptr && kept->count < KeptConvs::kMax) {
+      kept->slot[kept->count].conv = c;
+      kept->pos_after[kept->count] = pos;
+      ++kept->count;
+    }
   }
   return maxpos;
 }
@@ -372,7 +391,7 @@ struct Out {
   size_t len = 0;    // bytes produced
   Mode mode = Mode::Bounded;
   char **out = nullptr;  // follows the buffer in growing mode
-  bool allocated = false;
+  bool allocated = false;  // buf is ours (a growing buffer may start in the caller's scratch)
 
   // Makes sure `need` more bytes and a NUL fit; false when a bounded buffer
   // is full or a growing buffer cannot grow.
@@ -383,13 +402,20 @@ struct Out {
       RENDER_NOTE(6, "i18n_vsnprintf: Truncation detected\n");
       return false;
     }
+    // Only the bytes produced matter: the new room is written before it is read.
     const size_t nsize = size + need + kGrowSlack;
-    char *nbuf = static_cast<char *>(std::realloc(buf, nsize));
+    char *nbuf;
+    if (allocated) {
+      nbuf = static_cast<char *>(std::realloc(buf, nsize));
+    } else {
+      nbuf = static_cast<char *>(std::malloc(nsize));
+      if (nbuf != nullptr) std::memcpy(nbuf, buf, len);
+    }
     if (nbuf == nullptr) {
       RENDER_NOTE(6, "i18n_vsnprintf: Truncation detected - new buffer allocation failure\n");
       return false;
     }
-    std::memset(nbuf + size, 0, nsize - size);
+    allocated = true;
     buf = nbuf;
     size = nsize;
     if (out != nullptr) *out = buf;
@@ -421,6 +447,7 @@ struct Out {
   }
 
   bool spaces(size_t n) {
+    if (n == 0) return true;
     const size_t k = fit(n);
     std::memset(buf + len, ' ', k);
     len += k;
@@ -595,46 +622,74 @@ const msg_fetcher native_arg_fetchers[10] = {
 
 // ---- the formatter -----------------------------------------------------------
 
-int i18n_vsnprintf(char *buf, size_t size, char **out, const msg_fetcher *fetchers,
-                   const void *context, const char *format, void *source) {
-  if (buf == nullptr && out == nullptr) return 0;
-  if (format == nullptr || fetchers == nullptr) {
-    if (buf != nullptr && size > 0) buf[0] = '\0';
-    return 0;
-  }
-  Out o;
-  if (buf != nullptr) {
-    o.buf = buf;
-    o.size = size;
-    o.mode = size > 0 ? Mode::Bounded : Mode::Unbounded;
-  } else {
-    o.mode = size > 0 ? Mode::Bounded : Mode::Growing;
-    o.size = size > 0 ? size : std::strlen(format) + kGrowSlack;
-    o.buf = static_cast<char *>(std::calloc(o.size, 1));
-    if (o.buf == nullptr) {
-      *out = nullptr;
-      return 0;
-    }
-    o.allocated = true;
-    o.out = out;
-    *out = o.buf;
-  }
-  auto fail = [&]() {
-    if (o.allocated) {
-      std::free(o.buf);
-      *out = nullptr;
-    } else {
-      o.buf[0] = '\0';
-    }
-    return 0;
-  };
+namespace {
 
+// Digits of an integer conversion without flags, width, precision or a
+// narrowing length, written as printf writes them; 0 when printf is needed.
+// dst has room for 24 bytes.
+size_t plain_integer(const Conv &c, const msg_argval &v, char *dst) {
+  int base = 10;
+  switch (c.letter) {
+    case 'd':
+    case 'i':
+    case 'u':
+      break;
+    case 'x':
+    case 'X':
+      base = 16;
+      break;
+    case 'o':
+      base = 8;
+      break;
+    default:
+      return 0;
+  }
+  const bool sign = c.letter == 'd' || c.letter == 'i';
+  char *const end = dst + 24;
+  std::to_chars_result r;
+  switch (c.cls) {
+    case FMT_CLASS_INT:
+      if (c.len[0] != 0) return 0;
+      r = sign ? std::to_chars(dst, end, v.i) : std::to_chars(dst, end, static_cast<unsigned>(v.i), base);
+      break;
+    case FMT_CLASS_UINT:
+      r = std::to_chars(dst, end, v.u, base);
+      break;
+    case FMT_CLASS_LONG:
+    case FMT_CLASS_ULONG:
+      if (c.len[0] != 'l' || c.len[1] != 0) return 0;
+      if (c.cls == FMT_CLASS_ULONG)
+        r = std::to_chars(dst, end, static_cast<unsigned long>(v.ul), base);
+      else if (sign)
+        r = std::to_chars(dst, end, static_cast<long>(v.l));
+      else
+        r = std::to_chars(dst, end, static_cast<unsigned long>(v.l), base);
+      break;
+    case FMT_CLASS_LLONG:
+      r = sign ? std::to_chars(dst, end, static_cast<long long>(v.l))
+               : std::to_chars(dst, end, static_cast<unsigned long long>(v.l), base);
+      break;
+    default:
+      return 0;
+  }
+  if (r.ec != std::errc()) return 0;
+  if (c.letter == 'X')
+    for (char *p = dst; p < r.ptr; ++p)
+      if (*p >= 'a' && *p <= 'f') *p = static_cast<char>(*p - 'a' + 'A');
+  return static_cast<size_t>(r.ptr - dst);
+}
+
+// Formats into o; the bytes produced, or -1 when the format takes more
+// positions than FMT_MAX_POS (nothing is produced then).
+int format_into(Out &o, const msg_fetcher *fetchers, const void *context, const char *format,
+                void *source) {
   unsigned char classes[FMT_MAX_POS + 1];
-  const int count = scan(format, classes);
+  KeptConvs kept;
+  const int count = scan(format, classes, &kept);
   if (count > FMT_MAX_POS + 1) {
     RENDER_NOTE(6, "Too many arguments. maxpos(%d) must be less than %lu.\n", count - 1,
                 static_cast<unsigned long>(FMT_MAX_POS + 1));
-    return fail();
+    return -1;
   }
   msg_argval vals[FMT_MAX_POS + 1];
   std::memset(&vals[0], 0, sizeof vals[0]);
@@ -649,6 +704,7 @@ int i18n_vsnprintf(char *buf, size_t size, char **out, const msg_fetcher *fetche
 
   int pos = 1;
   int maxpos = 1;
+  int nconv = 0;  // conversions read so far; the scan kept the first ones
   const char *f = format;
   while (*f != '\0') {
     if (*f != '%') {
@@ -664,11 +720,16 @@ int i18n_vsnprintf(char *buf, size_t size, char **out, const msg_fetcher *fetche
       continue;
     }
     Conv c;
-    if (!parse_conv(f + 1, pos, maxpos, c)) {
+    if (nconv < kept.count) {
+      // The scan met the same conversions in the same order.
+      c = kept.slot[nconv].conv;
+      pos = kept.pos_after[nconv];
+    } else if (!parse_conv(f + 1, pos, maxpos, c)) {
       // A conversion cut short by the end of the format is copied as it stands.
       o.put_cut(f, std::strlen(f));
       return o.finish();
     }
+    ++nconv;
     f = c.end;
 
     int width = clamp_field(c.width);
@@ -731,6 +792,14 @@ int i18n_vsnprintf(char *buf, size_t size, char **out, const msg_fetcher *fetche
     // Output is a C string: a %c of the NUL character prints nothing.
     if (c.letter == 'c' && c.cls == FMT_CLASS_INT && static_cast<unsigned char>(v.i) == 0) continue;
     if (!o.room(need)) return o.finish();
+    if (c.nflags == 0 && !has_width && !has_prec) {
+      // The room check above left at least 64 bytes, more than any integer needs.
+      const size_t n = plain_integer(c, v, o.buf + o.len);
+      if (n > 0) {
+        o.len += n;
+        continue;
+      }
+    }
     char spec[64];
     build_spec(c, width, has_width, prec, has_prec, left, spec, sizeof spec);
     char *dst = o.buf + o.len;
@@ -764,35 +833,35 @@ int i18n_vsnprintf(char *buf, size_t size, char **out, const msg_fetcher *fetche
       if (r > 0) o.len += static_cast<size_t>(r);
       continue;
     }
-    const size_t avail = o.size - o.len;
-    switch (c.cls) {
-      case FMT_CLASS_LONG:
-        r = std::snprintf(dst, avail, spec, static_cast<long>(v.l));
-        break;
-      case FMT_CLASS_LLONG:
-        r = std::snprintf(dst, avail, spec, static_cast<long long>(v.l));
-        break;
-      case FMT_CLASS_ULONG:
-        r = std::snprintf(dst, avail, spec, static_cast<unsigned long>(v.ul));
-        break;
-      case FMT_CLASS_DOUBLE:
-        r = std::snprintf(dst, avail, spec, v.d);
-        break;
-      case FMT_CLASS_LDOUBLE:
-        r = std::snprintf(dst, avail, spec, v.ld);
-        break;
-      case FMT_CLASS_PTR:
-        r = std::snprintf(dst, avail, spec, v.p);
-        break;
-      case FMT_CLASS_UINT:
-        r = std::snprintf(dst, avail, spec, v.u);
-        break;
-      default:
-        r = std::snprintf(dst, avail, spec, v.i);
-        break;
-    }
+    auto convert = [&](char *to, size_t avail) {
+      switch (c.cls) {
+        case FMT_CLASS_LONG:
+          return std::snprintf(to, avail, spec, static_cast<long>(v.l));
+        case FMT_CLASS_LLONG:
+          return std::snprintf(to, avail, spec, static_cast<long long>(v.l));
+        case FMT_CLASS_ULONG:
+          return std::snprintf(to, avail, spec, static_cast<unsigned long>(v.ul));
+        case FMT_CLASS_DOUBLE:
+          return std::snprintf(to, avail, spec, v.d);
+        case FMT_CLASS_LDOUBLE:
+          return std::snprintf(to, avail, spec, v.ld);
+        case FMT_CLASS_PTR:
+          return std::snprintf(to, avail, spec, v.p);
+        case FMT_CLASS_UINT:
+          return std::snprintf(to, avail, spec, v.u);
+        default:
+          return std::snprintf(to, avail, spec, v.i);
+      }
+    };
+    r = convert(dst, o.size - o.len);
     if (r < 0) r = 0;
-    if (static_cast<size_t>(r) >= avail) {
+    // A conversion longer than its reserve (a wide float, "%.0f" of a large
+    // value) makes a growing buffer grow rather than cut the text.
+    if (o.mode == Mode::Growing && static_cast<size_t>(r) >= o.size - o.len && o.room(static_cast<size_t>(r))) {
+      r = convert(o.buf + o.len, o.size - o.len);
+      if (r < 0) r = 0;
+    }
+    if (static_cast<size_t>(r) >= o.size - o.len) {
       // The conversion did not fit: keep what snprintf wrote and stop.
       o.len = o.size - 1;
       RENDER_NOTE(6, "i18n_vsnprintf: Truncation detected\n");
@@ -801,6 +870,76 @@ int i18n_vsnprintf(char *buf, size_t size, char **out, const msg_fetcher *fetche
     o.len += static_cast<size_t>(r);
   }
   return o.finish();
+}
+
+}  // namespace
+
+int i18n_vsnprintf(char *buf, size_t size, char **out, const msg_fetcher *fetchers,
+                   const void *context, const char *format, void *source) {
+  if (buf == nullptr && out == nullptr) return 0;
+  if (format == nullptr || fetchers == nullptr) {
+    if (buf != nullptr && size > 0) buf[0] = '\0';
+    return 0;
+  }
+  Out o;
+  if (buf != nullptr) {
+    o.buf = buf;
+    o.size = size;
+    o.mode = size > 0 ? Mode::Bounded : Mode::Unbounded;
+  } else if (size > 0) {
+    o.mode = Mode::Bounded;
+    o.size = size;
+    o.buf = static_cast<char *>(std::calloc(o.size, 1));
+  } else {
+    // Growing: every byte up to the terminator is written before it is read.
+    o.mode = Mode::Growing;
+    o.size = std::strlen(format) + kGrowSlack;
+    o.buf = static_cast<char *>(std::malloc(o.size));
+  }
+  if (buf == nullptr) {
+    if (o.buf == nullptr) {
+      *out = nullptr;
+      return 0;
+    }
+    o.allocated = true;
+    o.out = out;
+    *out = o.buf;
+  }
+  const int n = format_into(o, fetchers, context, format, source);
+  if (n >= 0) return n;
+  if (o.allocated) {
+    std::free(o.buf);
+    *out = nullptr;
+  } else {
+    o.buf[0] = '\0';
+  }
+  return 0;
+}
+
+int render_internal::vformat_scratch(char *scratch, size_t size, char **text, const msg_fetcher *fetchers,
+                                     const void *context, const char *format, void *source) {
+  *text = nullptr;
+  if (format == nullptr || fetchers == nullptr || scratch == nullptr || size == 0) return -1;
+  Out o;
+  o.mode = Mode::Growing;
+  o.buf = scratch;
+  o.size = size;
+  const int n = format_into(o, fetchers, context, format, source);
+  if (n < 0) {
+    if (o.allocated) std::free(o.buf);
+    return -1;
+  }
+  *text = o.buf;
+  return n;
+}
+
+int render_internal::vformat_native_scratch(char *scratch, size_t size, char **text, const char *format,
+                                            va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  const int r = vformat_scratch(scratch, size, text, native_arg_fetchers, nullptr, format, &copy);
+  va_end(copy);
+  return r;
 }
 
 int i18n_vsnprintf_pairs(char *buf, size_t size, const char *locale, const char *format,
@@ -918,8 +1057,10 @@ int structext_render_into(char *buf, size_t size, char **out, const char *locale
   if (buf == nullptr && out == nullptr) return 0;
   const size_t flen = std::strlen(fmt);
   if (buf == nullptr) {
+    // A sized buffer is zeroed; a growing one is only ever read up to the
+    // terminator that the copy below writes.
     const size_t n = size > 0 ? size : flen + LIBLOCAL_TEXTBUF_SIZE;
-    buf = static_cast<char *>(std::calloc(n, 1));
+    buf = static_cast<char *>(size > 0 ? std::calloc(n, 1) : std::malloc(n));
     *out = buf;
     if (buf == nullptr) return 0;
     size = n;

@@ -262,6 +262,11 @@ kb_status kb_set_error(int number, int kind) {
   return kb_error_status(number, kind);
 }
 
+kb_status kb_null_arg() {
+  kb_set_error(EINVAL, KB_ERR_ERRNO);
+  return KB_EOTHER;
+}
+
 kb_status kb_get_error() {
   kb_lasterr *le = slot_lasterr();
   if (le == nullptr) return KB_OK;

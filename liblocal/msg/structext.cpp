@@ -341,6 +341,19 @@ const char *msgarg_display_text(const char *locale, int argdesc, const char *val
   }
 }
 
+namespace {
+
+// Builds a structext from (msgid, format, pairs), hands it to `form` and
+// clears it again; the heap text `form` made.
+char *form_of_pairs(int msgid, const char *format, va_list pairs, char *(*form)(const structext *)) {
+  structext *st = structext_vcreate(msgid, format, pairs);
+  char *text = form(st);
+  structext_clear(st);
+  return text;
+}
+
+}  // namespace
+
 // ---- structured text ---------------------------------------------------------
 
 char *structext_to_strtxt(const structext *st) { return to_strtxt(st, false); }
@@ -351,10 +364,8 @@ char *strtxt_new(int msgid, const char *format, ...) {
   if (format == nullptr) return nullptr;
   va_list ap;
   va_start(ap, format);
-  structext *st = structext_vcreate(msgid, format, ap);
+  char *text = form_of_pairs(msgid, format, ap, structext_to_strtxt);
   va_end(ap);
-  char *text = structext_to_strtxt(st);
-  structext_clear(st);
   return text;
 }
 
@@ -362,10 +373,8 @@ char *strtxt_to_buf(int msgid, char *buf, size_t size, const char *format, ...) 
   if (format == nullptr) return nullptr;
   va_list ap;
   va_start(ap, format);
-  structext *st = structext_vcreate(msgid, format, ap);
+  char *text = form_of_pairs(msgid, format, ap, structext_to_strtxt);
   va_end(ap);
-  char *text = structext_to_strtxt(st);
-  structext_clear(st);
   if (buf != nullptr && size > 0) {
     if (text != nullptr && std::strlen(text) < size) {
       kb_strlcpy(buf, text, size);
@@ -650,10 +659,8 @@ char *xmlmsg_new(int msgid, const char *format, ...) {
   if (format == nullptr) return nullptr;
   va_list ap;
   va_start(ap, format);
-  structext *st = structext_vcreate(msgid, format, ap);
+  char *xml = form_of_pairs(msgid, format, ap, structext_to_xml);
   va_end(ap);
-  char *xml = structext_to_xml(st);
-  structext_clear(st);
   return xml;
 }
 
@@ -661,10 +668,8 @@ char *msgarg_xmlmsg(int msgid, const char *format, ...) {
   if (format == nullptr) return nullptr;
   va_list ap;
   va_start(ap, format);
-  structext *st = structext_vcreate(msgid, format, ap);
+  char *xml = form_of_pairs(msgid, format, ap, structext_to_xml);
   va_end(ap);
-  char *xml = structext_to_xml(st);
-  structext_clear(st);
   char *buf = liblocal_argbuf_next(nullptr);
   kb_strlcpy(buf, xml != nullptr ? xml : "", LIBLOCAL_ARGBUF_SIZE);
   std::free(xml);

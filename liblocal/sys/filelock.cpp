@@ -36,14 +36,10 @@ struct fd_lock_slot {
   // whether it is the holder.
   std::atomic<int> depth;
   std::atomic<unsigned long> owner;
-  std::atomic<int> owner_pid;
+  std::atomic<uint32_t> owner_pid;  // process of the holder (kb_cached_pid)
 };
 
 KBOnce registry_once = KB_ONCE_INIT;
-// The process id, kept current across fork so that the lock path makes no
-// getpid call.
-std::atomic<int> current_pid{0};
-pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
 KBMutex *registry_mutex = nullptr;
 fd_lock_slot *registry_head = nullptr;
 
@@ -61,11 +57,7 @@ void fd_lock_registry_cleanup() {
   kb_once_reset(&registry_once);
 }
 
-void note_pid() { current_pid.store(static_cast<int>(getpid()), std::memory_order_relaxed); }
-
 void fd_lock_registry_init() {
-  pthread_once(&atfork_once, [] { pthread_atfork(nullptr, nullptr, note_pid); });
-  note_pid();
   while ((registry_mutex = kb_mutex_create()) == nullptr) kb_sleep_ms(100);
   kb_atexit(fd_lock_registry_cleanup);
 }
@@ -177,7 +169,7 @@ bool lock_nested(fd_lock_slot *slot) {
   const int depth = slot->depth.load(std::memory_order_relaxed);
   if (depth == 0) return false;
   // A depth left over from before a fork belongs to the parent.
-  if (slot->owner_pid.load(std::memory_order_relaxed) != current_pid.load(std::memory_order_relaxed))
+  if (slot->owner_pid.load(std::memory_order_relaxed) != kb_cached_pid())
     return false;
   slot->depth.store(depth + 1, std::memory_order_relaxed);
   return true;
@@ -185,7 +177,7 @@ bool lock_nested(fd_lock_slot *slot) {
 
 void mark_locked(fd_lock_slot *slot) {
   slot->owner.store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
-  slot->owner_pid.store(current_pid.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  slot->owner_pid.store(kb_cached_pid(), std::memory_order_relaxed);
   slot->depth.store(1, std::memory_order_relaxed);
 }
 
@@ -228,7 +220,13 @@ int kb_trylock(int fd, int mode) {
   return 0;
 }
 
-int kb_unlock(int fd) {
+namespace {
+
+// Releases one level of the calling thread's lock on fd; the outermost level
+// also drops the fcntl lock. With `wait` a failing fcntl unlock is retried
+// every second (only a descriptor that no longer takes locks ends the wait);
+// without it the failure is recorded and the lock stays held.
+int unlock_held(int fd, bool wait) {
   if (fd < 0) {
     kb_set_error(EBADF, KB_ERR_ERRNO);
     return -1;
@@ -238,26 +236,10 @@ int kb_unlock(int fd) {
 
   const int depth = slot->depth.load(std::memory_order_relaxed);
   if (depth == 1) {
-    while (fcntl_byte0(fd, F_UNLCK) != 0 && errno != EINVAL && errno != ENOSYS && errno != EBADF)
-      kb_sleep_ms(1000);
-    slot->owner.store(0, std::memory_order_relaxed);
-  }
-  slot->depth.store(depth - 1, std::memory_order_relaxed);
-  fd_lock_release(slot);
-  return 0;
-}
-
-int kb_tryunlock(int fd) {
-  if (fd < 0) {
-    kb_set_error(EBADF, KB_ERR_ERRNO);
-    return -1;
-  }
-  fd_lock_slot *slot = fd_lock_find_held(fd);
-  if (!slot) return 0;  // not locked by this thread: nothing to release
-
-  const int depth = slot->depth.load(std::memory_order_relaxed);
-  if (depth == 1) {
-    if (fcntl_byte0(fd, F_UNLCK) != 0) {
+    if (wait) {
+      while (fcntl_byte0(fd, F_UNLCK) != 0 && errno != EINVAL && errno != ENOSYS && errno != EBADF)
+        kb_sleep_ms(1000);
+    } else if (fcntl_byte0(fd, F_UNLCK) != 0) {
       kb_set_error(errno, KB_ERR_ERRNO);
       return -1;
     }
@@ -267,6 +249,12 @@ int kb_tryunlock(int fd) {
   fd_lock_release(slot);
   return 0;
 }
+
+}  // namespace
+
+int kb_unlock(int fd) { return unlock_held(fd, true); }
+
+int kb_tryunlock(int fd) { return unlock_held(fd, false); }
 
 // ---- Descriptor I/O ----------------------------------------------------------------
 

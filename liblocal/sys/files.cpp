@@ -87,6 +87,32 @@ void after_fopen(FILE *fp, const char *path, const char *mode, unsigned bom, boo
     }
 }
 
+// stat or lstat of a UTF-8 path into the runtime's record; `trace` is the
+// level-10 line written before the call.
+int stat_path(const char *path, kb_statbuf *sb, int (*call)(const char *, struct stat *), const char *trace) {
+    const char *local = to_local(path);
+    if (local == nullptr || sb == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    DPRINTF(10, "%s", trace);
+    const int rc = call(local, &sb->st);
+    if (rc == 0) kb_statbuf_set64(path, sb);
+    return rc;
+}
+
+// The seven statistics both statvfs wrappers report; the file-system id is
+// the caller's.
+void copy_statvfs(const struct statvfs &v, kb_statvfsbuf *buf) {
+    buf->f_bsize = v.f_bsize;
+    buf->f_frsize = v.f_frsize;
+    buf->f_blocks = v.f_blocks;
+    buf->f_bfree = v.f_bfree;
+    buf->f_bavail = v.f_bavail;
+    buf->f_files = v.f_files;
+    buf->f_ffree = v.f_ffree;
+}
+
 }  // namespace
 
 void kb_statbuf_set64(const char *path, kb_statbuf *sb) {
@@ -125,27 +151,11 @@ int kb_creat(const char *path, mode_t mode) {
 }
 
 int kb_stat(const char *path, kb_statbuf *sb) {
-    const char *local = to_local(path);
-    if (local == nullptr || sb == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    DPRINTF(10, "kb_stat(): Calling stat().\n");
-    const int rc = ::stat(local, &sb->st);
-    if (rc == 0) kb_statbuf_set64(path, sb);
-    return rc;
+    return stat_path(path, sb, ::stat, "kb_stat(): Calling stat().\n");
 }
 
 int kb_lstat(const char *path, kb_statbuf *sb) {
-    const char *local = to_local(path);
-    if (local == nullptr || sb == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    DPRINTF(10, "kb_lstat(): Calling lstat().\n");
-    const int rc = ::lstat(local, &sb->st);
-    if (rc == 0) kb_statbuf_set64(path, sb);
-    return rc;
+    return stat_path(path, sb, ::lstat, "kb_lstat(): Calling lstat().\n");
 }
 
 int kb_fstat(int fd, kb_statbuf *sb) {
@@ -169,13 +179,7 @@ int kb_statvfs(const char *path, kb_statvfsbuf *buf) {
     DPRINTF(10, "kb_statvfs(): Calling statvfs().\n");
     const int rc = ::statvfs(local, &v);
     if (rc != 0) return rc;
-    buf->f_bsize = v.f_bsize;
-    buf->f_frsize = v.f_frsize;
-    buf->f_blocks = v.f_blocks;
-    buf->f_bfree = v.f_bfree;
-    buf->f_bavail = v.f_bavail;
-    buf->f_files = v.f_files;
-    buf->f_ffree = v.f_ffree;
+    copy_statvfs(v, buf);
     buf->f_fsid = v.f_fsid;
     return 0;
 }
@@ -189,13 +193,7 @@ int kb_fstatvfs(int fd, kb_statvfsbuf *buf) {
     DPRINTF(10, "kb_fstatvfs(): Calling fstatvfs().\n");
     const int rc = ::fstatvfs(fd, &v);
     if (rc != 0) return rc;
-    buf->f_bsize = v.f_bsize;
-    buf->f_frsize = v.f_frsize;
-    buf->f_blocks = v.f_blocks;
-    buf->f_bfree = v.f_bfree;
-    buf->f_bavail = v.f_bavail;
-    buf->f_files = v.f_files;
-    buf->f_ffree = v.f_ffree;
+    copy_statvfs(v, buf);
     buf->f_fsid = 0;
     return 0;
 }

@@ -10,11 +10,6 @@
 
 namespace {
 
-kb_status null_arg() {
-  kb_set_error(EINVAL, KB_ERR_ERRNO);
-  return 2;
-}
-
 kb_status fail(int err) { return kb_set_error(err, KB_ERR_ERRNO); }
 
 class HashLock {
@@ -134,9 +129,9 @@ kb_status unlink_entry(KBHashTable *t, uint32_t b, KBListEntry *prev, KBListEntr
 // The worker of the find and release calls.
 kb_status lookup(KBHashTable *t, const void *key, void **value, int delta, bool copy, int64_t ttl,
                  int check) {
-  if (!t || !value) return null_arg();
+  if (!t || !value) return kb_null_arg();
   *value = nullptr;
-  if (!t->compare_keys || (copy && !t->copy_value)) return null_arg();
+  if (!t->compare_keys || (copy && !t->copy_value)) return kb_null_arg();
   HashLock lock(t);
   const uint32_t b = bucket_of(t, key);
   KBListEntry *prev = nullptr;
@@ -173,7 +168,7 @@ kb_status lookup(KBHashTable *t, const void *key, void **value, int delta, bool 
 
 kb_status remove_key(KBHashTable *t, const void *key, void **value, bool check) {
   if (value) *value = nullptr;
-  if (!t || !t->compare_keys) return null_arg();
+  if (!t || !t->compare_keys) return kb_null_arg();
   HashLock lock(t);
   const uint32_t b = bucket_of(t, key);
   KBListEntry *prev = nullptr;
@@ -185,7 +180,7 @@ kb_status remove_key(KBHashTable *t, const void *key, void **value, bool check) 
 
 kb_status expire(KBHashTable *t, uint32_t *removed, bool check) {
   if (removed) *removed = 0;
-  if (!t) return null_arg();
+  if (!t) return kb_null_arg();
   const int64_t now = time(nullptr);
   HashLock lock(t);
   uint32_t n = 0;
@@ -231,7 +226,7 @@ KBHashTable *kb_hash_create(kb_free_value_fn free_value, kb_copy_value_fn copy_v
                             kb_compare_keys_fn compare_keys, kb_free_key_fn free_key,
                             kb_hash_fn hash, uint32_t bucket_count, uint32_t owns_values) {
   if (bucket_count == 0 || !hash) {
-    null_arg();
+    kb_null_arg();
     return nullptr;
   }
   auto *t = static_cast<KBHashTable *>(calloc(1, sizeof(KBHashTable)));
@@ -270,7 +265,7 @@ KBHashTable *kb_hash_create(kb_free_value_fn free_value, kb_copy_value_fn copy_v
 }
 
 kb_status kb_hash_free(KBHashTable *table) {
-  if (!table) return null_arg();
+  if (!table) return kb_null_arg();
   const int took = kb_hash_lock(table);
   if (table->iterators) {
     kb_hash_unlock(table, took);
@@ -305,12 +300,12 @@ void kb_hash_unlock(KBHashTable *table, int took) {
 }
 
 kb_status kb_hash_insert_ttl(KBHashTable *table, void *key, void *value, int64_t ttl, int check) {
-  if (!table) return null_arg();
+  if (!table) return kb_null_arg();
   const int64_t now = time(nullptr);
   HashLock lock(table);
   const uint32_t b = bucket_of(table, key);
   if (ttl != INT64_MAX) {
-    if (!table->compare_keys) return null_arg();
+    if (!table->compare_keys) return kb_null_arg();
     KBListEntry *prev = nullptr;
     if (KBListEntry *e = find_in_bucket(table, b, key, &prev)) {
       if (e->expiry >= now) return fail(EEXIST);
@@ -334,7 +329,7 @@ kb_status kb_hash_replace(KBHashTable *table, void *key, void **old_key, void *v
                           void **old_value) {
   if (old_key) *old_key = nullptr;
   if (old_value) *old_value = nullptr;
-  if (!table || !table->compare_keys) return null_arg();
+  if (!table || !table->compare_keys) return kb_null_arg();
   HashLock lock(table);
   const uint32_t b = bucket_of(table, key);
   KBListEntry *prev = nullptr;
@@ -406,7 +401,7 @@ kb_status kb_hash_purge_checked(KBHashTable *table, uint32_t *removed) {
 
 uint32_t kb_hash_count(KBHashTable *table) {
   if (!table) {
-    null_arg();
+    kb_null_arg();
     return 0;
   }
   HashLock lock(table);
@@ -414,7 +409,7 @@ uint32_t kb_hash_count(KBHashTable *table) {
 }
 
 kb_status kb_hash_clear(KBHashTable *table) {
-  if (!table) return null_arg();
+  if (!table) return kb_null_arg();
   HashLock lock(table);
   clear_entries(table);
   return 0;
@@ -422,7 +417,7 @@ kb_status kb_hash_clear(KBHashTable *table) {
 
 void kb_hash_foreach(KBHashTable *table, kb_foreach_fn fn, void *user) {
   if (!table || !fn) {
-    null_arg();
+    kb_null_arg();
     return;
   }
   HashLock lock(table);
@@ -435,7 +430,7 @@ void kb_hash_foreach(KBHashTable *table, kb_foreach_fn fn, void *user) {
 }
 
 kb_status kb_hash_slot_first(KBIterator *iter, void **value) {
-  if (!iter || !value) return null_arg();
+  if (!iter || !value) return kb_null_arg();
   auto *t = static_cast<KBHashTable *>(iter->container);
   iter->advanced = 0;
   iter->current = nullptr;
@@ -453,7 +448,7 @@ kb_status kb_hash_slot_first(KBIterator *iter, void **value) {
 }
 
 kb_status kb_hash_slot_next(KBIterator *iter, void **value) {
-  if (!iter || !value) return null_arg();
+  if (!iter || !value) return kb_null_arg();
   auto *t = static_cast<KBHashTable *>(iter->container);
   if (iter->advanced) {
     iter->advanced = 0;

@@ -9,11 +9,6 @@
 
 namespace {
 
-kb_status null_arg() {
-  kb_set_error(EINVAL, KB_ERR_ERRNO);
-  return 2;
-}
-
 kb_status fail(int err) { return kb_set_error(err, KB_ERR_ERRNO); }
 
 // Holds a list's lock pair for a scope.
@@ -151,9 +146,9 @@ void link_before(KBList *list, KBListEntry *at, KBListEntry *e) {
 // The worker of the find calls: delta is the use-count change, copy selects
 // kb_list_find_copy.
 kb_status lookup(KBList *list, const void *key, void **value, int delta, bool copy) {
-  if (!list || !key || !value) return null_arg();
+  if (!list || !key || !value) return kb_null_arg();
   *value = nullptr;
-  if (!list->compare_keys || (copy && !list->copy_value)) return null_arg();
+  if (!list->compare_keys || (copy && !list->copy_value)) return kb_null_arg();
   ListLock lock(list);
   KBListEntry *e = find_key(list, key);
   // A release whose entry has expired while held finds it among the retired
@@ -183,7 +178,7 @@ kb_status lookup(KBList *list, const void *key, void **value, int delta, bool co
 
 kb_status remove_key(KBList *list, const void *key, void **value, bool check) {
   if (value) *value = nullptr;
-  if (!list || !key || !list->compare_keys) return null_arg();
+  if (!list || !key || !list->compare_keys) return kb_null_arg();
   ListLock lock(list);
   KBListEntry *e = find_key(list, key);
   if (!e) return fail(ENOENT);
@@ -194,7 +189,7 @@ kb_status remove_key(KBList *list, const void *key, void **value, bool check) {
 
 kb_status remove_at(KBList *list, uint32_t position, void **value, bool check) {
   if (value) *value = nullptr;
-  if (!list) return null_arg();
+  if (!list) return kb_null_arg();
   ListLock lock(list);
   if (position == 0 || position > list->count) return fail(ENOENT);
   KBListEntry *e = entry_at(list, position);
@@ -204,7 +199,7 @@ kb_status remove_at(KBList *list, uint32_t position, void **value, bool check) {
 }
 
 kb_status list_step(KBIterator *it, void **value, bool forward) {
-  if (!it || !value) return null_arg();
+  if (!it || !value) return kb_null_arg();
   it->direction = forward ? 1 : 2;
   if (it->advanced) {
     it->advanced = 0;
@@ -225,7 +220,7 @@ kb_status list_step(KBIterator *it, void **value, bool forward) {
 }
 
 kb_status list_end(KBIterator *it, void **value, bool first) {
-  if (!it || !value) return null_arg();
+  if (!it || !value) return kb_null_arg();
   it->advanced = 0;
   auto *list = static_cast<KBList *>(it->container);
   KBListEntry *e = first ? list->first : list->last;
@@ -243,12 +238,12 @@ kb_status list_end(KBIterator *it, void **value, bool first) {
 kb_status iter_move(KBIterator *it, kb_iter_slot_fn kb_container::*slot, void **key,
                     void **value) {
   if (key) *key = nullptr;
-  if (!it || !value) return null_arg();
+  if (!it || !value) return kb_null_arg();
   kb_container *c = it->container;
   kb_iter_slot_fn fn = c->*slot;
   if (!fn) {  // a hash table has no backward moves
     *value = nullptr;
-    return null_arg();
+    return kb_null_arg();
   }
   KBMutexGuard lock(c->mutex);
   const kb_status rc = fn(it, value);
@@ -311,7 +306,7 @@ KBList *kb_list_create(kb_free_value_fn free_value, kb_copy_value_fn copy_value,
 }
 
 kb_status kb_list_free(KBList *list) {
-  if (!list) return null_arg();
+  if (!list) return kb_null_arg();
   const int took = kb_list_lock(list);
   if (list->iterators) {
     kb_list_unlock(list, took);
@@ -351,11 +346,11 @@ void kb_list_unlock(KBList *list, int took) {
 }
 
 kb_status kb_list_append_ttl(KBList *list, void *key, void *value, int64_t ttl) {
-  if (!list || !value) return null_arg();
+  if (!list || !value) return kb_null_arg();
   const int64_t now = time(nullptr);
   ListLock lock(list);
   if (ttl != INT64_MAX && key) {
-    if (!list->compare_keys) return null_arg();
+    if (!list->compare_keys) return kb_null_arg();
     if (KBListEntry *e = find_key(list, key)) {
       if (e->expiry >= now) return fail(EEXIST);
       unlink_entry(list, e, nullptr, true);
@@ -373,7 +368,7 @@ kb_status kb_list_append(KBList *list, void *key, void *value) {
 }
 
 kb_status kb_list_prepend(KBList *list, void *key, void *value) {
-  if (!list || !value) return null_arg();
+  if (!list || !value) return kb_null_arg();
   ListLock lock(list);
   KBListEntry *e = kb_entry_new(value, key);
   if (!e) return kb_get_error();
@@ -387,7 +382,7 @@ kb_status kb_list_prepend(KBList *list, void *key, void *value) {
 kb_status kb_list_push(KBList *list, void *value) { return kb_list_prepend(list, nullptr, value); }
 
 kb_status kb_list_insert_at(KBList *list, void *key, void *value, uint32_t position) {
-  if (!list || !value) return null_arg();
+  if (!list || !value) return kb_null_arg();
   ListLock lock(list);
   KBListEntry *e = kb_entry_new(value, key);
   if (!e) return kb_get_error();
@@ -400,7 +395,7 @@ kb_status kb_list_insert_at(KBList *list, void *key, void *value, uint32_t posit
 }
 
 kb_status kb_list_get_at(KBList *list, uint32_t position, void **value) {
-  if (!list || !value) return null_arg();
+  if (!list || !value) return kb_null_arg();
   ListLock lock(list);
   if (position == 0 || position > list->count) return fail(ENOENT);
   *value = entry_at(list, position)->value;
@@ -409,7 +404,7 @@ kb_status kb_list_get_at(KBList *list, uint32_t position, void **value) {
 
 uint32_t kb_list_count(KBList *list) {
   if (!list) {
-    null_arg();
+    kb_null_arg();
     return 0;
   }
   ListLock lock(list);
@@ -418,7 +413,7 @@ uint32_t kb_list_count(KBList *list) {
 
 uint32_t kb_list_position(KBList *list, const void *key) {
   if (!list || !key || !list->compare_keys) {
-    null_arg();
+    kb_null_arg();
     return 0;
   }
   ListLock lock(list);
@@ -467,7 +462,7 @@ kb_status kb_list_pop(KBList *list, void **value) { return remove_at(list, 1, va
 kb_status kb_list_replace(KBList *list, void *key, void **old_key, void *value, void **old_value) {
   if (old_key) *old_key = nullptr;
   if (old_value) *old_value = nullptr;
-  if (!list || !key || !value || !list->compare_keys) return null_arg();
+  if (!list || !key || !value || !list->compare_keys) return kb_null_arg();
   {
     ListLock lock(list);
     if (KBListEntry *e = find_key(list, key)) {
@@ -490,14 +485,14 @@ kb_status kb_list_replace(KBList *list, void *key, void **old_key, void *value, 
 }
 
 kb_status kb_list_clear(KBList *list) {
-  if (!list) return null_arg();
+  if (!list) return kb_null_arg();
   ListLock lock(list);
   while (list->first) unlink_entry(list, list->first, nullptr, false);
   return 0;
 }
 
 kb_status kb_list_foreach(KBList *list, kb_foreach_fn fn, void *user) {
-  if (!list || !fn) return null_arg();
+  if (!list || !fn) return kb_null_arg();
   ListLock lock(list);
   for (KBListEntry *e = list->first, *next; e; e = next) {
     next = e->next;  // fn may remove the entry it is given
@@ -515,7 +510,7 @@ kb_status kb_list_slot_prev(KBIterator *iter, void **value) { return list_step(i
 
 KBIterator *kb_iter_create(kb_container *container) {
   if (!container) {
-    null_arg();
+    kb_null_arg();
     return nullptr;
   }
   auto *it = static_cast<KBIterator *>(calloc(1, sizeof(KBIterator)));
@@ -544,7 +539,7 @@ KBIterator *kb_iter_create(kb_container *container) {
 }
 
 kb_status kb_iter_free(KBIterator *iter) {
-  if (!iter) return null_arg();
+  if (!iter) return kb_null_arg();
   if (kb_handle_unregister(iter) != 0) return 0;
   kb_container *c = iter->container;
   {
@@ -578,20 +573,20 @@ kb_status kb_iter_last(KBIterator *iter, void **value) {
 }
 
 kb_status kb_iter_first_key(KBIterator *iter, void **key, void **value) {
-  if (!key) return null_arg();
+  if (!key) return kb_null_arg();
   return iter_move(iter, &kb_container::iter_first, key, value);
 }
 kb_status kb_iter_next_key(KBIterator *iter, void **key, void **value) {
-  if (!key) return null_arg();
+  if (!key) return kb_null_arg();
   return iter_move(iter, &kb_container::iter_next, key, value);
 }
 kb_status kb_iter_prev_key(KBIterator *iter, void **key, void **value) {
-  if (!key) return null_arg();
+  if (!key) return kb_null_arg();
   return iter_move(iter, &kb_container::iter_prev, key, value);
 }
 
 kb_status kb_iter_current(KBIterator *iter, void **value) {
-  if (!iter || !value) return null_arg();
+  if (!iter || !value) return kb_null_arg();
   KBMutexGuard lock(iter->container->mutex);
   if (!iter->current) {
     *value = nullptr;

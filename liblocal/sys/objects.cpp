@@ -170,6 +170,8 @@ int check_fork(KBMutex *m) {
 
 }  // namespace
 
+uint32_t kb_cached_pid(void) { return current_pid(); }
+
 // The registry lock is never held while an error is recorded: the first
 // error of a thread builds its slot, which may register objects itself.
 namespace {
@@ -335,10 +337,7 @@ KBMutex *kb_mutex_create(void) {
 }
 
 int kb_mutex_free(KBMutex *mutex) {
-  if (!mutex) {
-    kb_set_error(EINVAL, KB_ERR_ERRNO);
-    return 2;
-  }
+  if (!mutex) return kb_null_arg();
   if (kb_handle_unregister(mutex) == 0) {
     pthread_mutex_destroy(&mutex->mutex);
     free(mutex);
@@ -355,31 +354,25 @@ int kb_mutex_reinit(KBMutex *mutex, uint32_t pid) {
   return init_recursive(&mutex->mutex);
 }
 
-int kb_mutex_lock(KBMutex *mutex) {
-  if (!mutex) {
-    kb_set_error(EINVAL, KB_ERR_ERRNO);
-    return 2;
-  }
+namespace {
+
+// Lock or trylock after the fork check (a mutex inherited from the parent is
+// made afresh first).
+inline int take_mutex(KBMutex *mutex, int (*take)(pthread_mutex_t *)) {
+  if (!mutex) return kb_null_arg();
   int rc = check_fork(mutex);
-  if (rc == 0) rc = pthread_mutex_lock(&mutex->mutex);
+  if (rc == 0) rc = take(&mutex->mutex);
   return rc == 0 ? 0 : kb_set_error(rc, KB_ERR_ERRNO);
 }
 
-int kb_mutex_trylock(KBMutex *mutex) {
-  if (!mutex) {
-    kb_set_error(EINVAL, KB_ERR_ERRNO);
-    return 2;
-  }
-  int rc = check_fork(mutex);
-  if (rc == 0) rc = pthread_mutex_trylock(&mutex->mutex);
-  return rc == 0 ? 0 : kb_set_error(rc, KB_ERR_ERRNO);
-}
+}  // namespace
+
+int kb_mutex_lock(KBMutex *mutex) { return take_mutex(mutex, pthread_mutex_lock); }
+
+int kb_mutex_trylock(KBMutex *mutex) { return take_mutex(mutex, pthread_mutex_trylock); }
 
 int kb_mutex_unlock(KBMutex *mutex) {
-  if (!mutex) {
-    kb_set_error(EINVAL, KB_ERR_ERRNO);
-    return 2;
-  }
+  if (!mutex) return kb_null_arg();
   const int rc = pthread_mutex_unlock(&mutex->mutex);
   return rc == 0 ? 0 : kb_set_error(rc, KB_ERR_ERRNO);
 }
@@ -389,10 +382,7 @@ int kb_mutex_unlock(KBMutex *mutex) {
 static_assert(sizeof(KBOnce) == 8, "KBOnce is two 32-bit words");
 
 int kb_once(KBOnce *once, void (*init)(void)) {
-  if (!once || !init) {
-    kb_set_error(EINVAL, KB_ERR_ERRNO);
-    return 2;
-  }
+  if (!once || !init) return kb_null_arg();
   const int rc = pthread_once(&once->once, init);
   return rc == 0 ? 0 : kb_set_error(rc, KB_ERR_ERRNO);
 }

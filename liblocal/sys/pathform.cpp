@@ -8,75 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <unistd.h>
 #include <vector>
 #include <wctype.h>
 
+#include "kbcodeset.h"
 #include "kbprint.h"
 
 namespace {
 
 constexpr size_t kHostNameSize = 1536;
-
-// --- UTF-8 <-> wide characters (texts are UTF-8 in the runtime) -----------
-
-// Decodes UTF-8 into wide characters; an invalid byte becomes '?'.
-std::wstring utf8_to_wide(const char *s) {
-  std::wstring w;
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-  while (*p) {
-    unsigned c = *p;
-    int extra = c < 0x80 ? 0 : c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-    if (extra < 0) {
-      w.push_back(L'?');
-      p++;
-      continue;
-    }
-    unsigned v = extra == 0 ? c : c & (0x3F >> extra);
-    int i = 1;
-    for (; i <= extra && (p[i] & 0xC0) == 0x80; i++) v = (v << 6) | (p[i] & 0x3F);
-    if (i <= extra) {
-      w.push_back(L'?');
-      p++;
-      continue;
-    }
-    w.push_back(static_cast<wchar_t>(v));
-    p += extra + 1;
-  }
-  return w;
-}
-
-void put_utf8(std::string &out, unsigned v) {
-  if (v < 0x80) {
-    out.push_back(static_cast<char>(v));
-  } else if (v < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (v >> 6)));
-    out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-  } else if (v < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (v >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-  } else if (v < 0x110000) {
-    out.push_back(static_cast<char>(0xF0 | (v >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((v >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-  } else {
-    out.push_back('?');
-  }
-}
-
-// Length of the UTF-8 sequence at s: 1 for ASCII, a lone or continuation
-// byte, else 1 plus the continuation bytes that follow (6 at most).
-size_t utf8_seqlen(const char *s) {
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-  if (!p || !*p) return 0;
-  if (p[0] < 0xC0 || !p[1]) return 1;
-  size_t n = 1;
-  while (n < 6 && (p[n] & 0xC0) == 0x80) n++;
-  return n;
-}
 
 void copy_bounded(char *dst, size_t size, const char *src, size_t n) {
   if (!dst || size == 0) return;
@@ -179,19 +122,18 @@ int winpath_is_remote_share(const char *path) {
 void canon_upcase_drive(char *path) {
   if (!path) return;
   if (winpath_is_unc(path)) {
-    size_t former = strlen(path);
-    std::wstring w = utf8_to_wide(path);
-    if (w.size() >= KB_PATHFORM_MAX) w.resize(KB_PATHFORM_MAX - 1);
-    size_t start = static_cast<size_t>(winpath_skip_prefix_wide(w.c_str()) - w.c_str());
+    const size_t former = strlen(path);
+    std::vector<wchar_t> wide(KB_PATHFORM_MAX);
+    kb_utf8_to_wide(wide.data(), path, wide.size(), nullptr);
+    std::wstring_view w(wide.data());
+    size_t start = static_cast<size_t>(winpath_skip_prefix_wide(wide.data()) - wide.data());
     size_t slash = w.find(L'/', start);
-    if (slash != std::wstring::npos && winpath_kind(path) == WINPATH_SHARE)
+    if (slash != std::wstring_view::npos && winpath_kind(path) == WINPATH_SHARE)
       slash = w.find(L'/', slash + 1);
-    if (slash == std::wstring::npos) return;
+    if (slash == std::wstring_view::npos) return;
     for (size_t i = start; i < slash; i++)
-      if (iswlower(static_cast<wint_t>(w[i]))) w[i] = static_cast<wchar_t>(towupper(static_cast<wint_t>(w[i])));
-    std::string back;
-    for (wchar_t c : w) put_utf8(back, static_cast<unsigned>(c));
-    copy_bounded(path, former + 1, back.data(), back.size());
+      if (iswlower(static_cast<wint_t>(wide[i]))) wide[i] = static_cast<wchar_t>(towupper(static_cast<wint_t>(wide[i])));
+    kb_wide_to_utf8(path, wide.data(), former + 1, nullptr);
     return;
   }
   char *colon = strchr(path, ':');
@@ -641,7 +583,7 @@ class Glob {
         }
         if (c == '?') {
           if (!*t || *t == '/' || (*t == '.' && at_start)) return 0;
-          t += static_cast<unsigned char>(*t) > 127 ? utf8_seqlen(t) : 1;
+          t += static_cast<unsigned char>(*t) > 127 ? static_cast<size_t>(kb_utf8_seqlen(t)) : 1;
           p++;
           at_start = false;
           continue;

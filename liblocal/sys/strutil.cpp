@@ -13,81 +13,37 @@
 #include <string>
 #include <vector>
 
+#include "kbcodeset.h"
 #include "kbprint.h"
 #include "kbstatus.h"
 #include "kbtsd.h"
 
 namespace {
 
-// ---- UTF-8 <-> wide, one character at a time ---------------------------------
+// ---- UTF-8 <-> wide, through the code-set unit's codec -------------------------
 
-// Decodes one character at s; stores it in *out and returns its length in
-// bytes. An invalid or cut sequence yields "?" for one byte.
-size_t utf8_decode(const unsigned char *s, wchar_t *out) {
-  const unsigned char c = s[0];
-  if (c < 0x80) {
-    *out = c;
-    return 1;
-  }
-  size_t len;
-  uint32_t cp, min;
-  if ((c & 0xe0) == 0xc0) {
-    len = 2, cp = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    len = 3, cp = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    *out = L'?';
-    return 1;
-  }
-  for (size_t i = 1; i < len; ++i) {
-    if ((s[i] & 0xc0) != 0x80) {
-      *out = L'?';
-      return 1;
-    }
-    cp = cp << 6 | (s[i] & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+// Decodes one character at s into *out; its length in bytes. An invalid or
+// cut sequence yields "?" for one byte.
+size_t decode_char(const unsigned char *s, wchar_t *out) {
+  int cp = 0;
+  size_t used = 0;
+  if (utf8_decode(&cp, reinterpret_cast<const char *>(s), 6, &used) != 0 || used == 0) {
     *out = L'?';
     return 1;
   }
   *out = static_cast<wchar_t>(cp);
-  return len;
+  return used;
 }
 
-// Encodes one character into out (4 bytes of room); its length in bytes. A
-// value that has no UTF-8 form becomes "?".
-size_t utf8_encode(wchar_t wc, char *out) {
-  const auto cp = static_cast<uint32_t>(wc);
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
+// Appends the UTF-8 form of wc (or "?" when it has none) to out.
+void append_char(std::string &out, wint_t wc) {
+  char enc[6];
+  size_t n = 0;
+  if (utf8_encode(enc, static_cast<int>(wc), &n) != 0) {
+    enc[0] = '?';
+    n = 1;
   }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xc0 | cp >> 6);
-    out[1] = static_cast<char>(0x80 | (cp & 0x3f));
-    return 2;
-  }
-  if (cp >= 0xd800 && cp <= 0xdfff) {
-    out[0] = '?';
-    return 1;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xe0 | cp >> 12);
-    out[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3f));
-    return 3;
-  }
-  if (cp <= 0x10ffff) {
-    out[0] = static_cast<char>(0xf0 | cp >> 18);
-    out[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3f));
-    out[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-    out[3] = static_cast<char>(0x80 | (cp & 0x3f));
-    return 4;
-  }
-  out[0] = '?';
-  return 1;
+  out.append(enc, n);
 }
 
 // Maps every character of text through fn in place. The result never takes
@@ -104,18 +60,9 @@ char *map_case(char *text, wint_t (*fn)(wint_t)) {
     if (!heap) return text;
     wide = heap.get();
   }
-  size_t n = 0;
-  for (const auto *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++n)
-    p += utf8_decode(p, &wide[n]);
-  size_t pos = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char enc[4];
-    const size_t len = utf8_encode(static_cast<wchar_t>(fn(static_cast<wint_t>(wide[i]))), enc);
-    if (pos + len >= size) break;
-    std::memcpy(text + pos, enc, len);
-    pos += len;
-  }
-  text[pos] = '\0';
+  kb_utf8_to_wide(wide, text, size, nullptr);
+  for (wchar_t *w = wide; *w != L'\0'; ++w) *w = static_cast<wchar_t>(fn(static_cast<wint_t>(*w)));
+  kb_wide_to_utf8(text, wide, size, nullptr);
   return text;
 }
 
@@ -205,18 +152,17 @@ char *kb_strcasestr(const char *haystack, const char *needle) {
     origin.reserve(hay.capacity());
     for (const auto *p = reinterpret_cast<const unsigned char *>(haystack); *p != '\0';) {
       wchar_t wc;
-      const size_t in = utf8_decode(p, &wc);
-      char enc[4];
-      const size_t out = utf8_encode(static_cast<wchar_t>(towupper(static_cast<wint_t>(wc))), enc);
-      hay.append(enc, out);
-      origin.insert(origin.end(), out, static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(haystack)));
+      const size_t in = decode_char(p, &wc);
+      const size_t before = hay.size();
+      append_char(hay, towupper(static_cast<wint_t>(wc)));
+      origin.insert(origin.end(), hay.size() - before,
+                    static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(haystack)));
       p += in;
     }
     for (const auto *p = reinterpret_cast<const unsigned char *>(needle); *p != '\0';) {
       wchar_t wc;
-      p += utf8_decode(p, &wc);
-      char enc[4];
-      pat.append(enc, utf8_encode(static_cast<wchar_t>(towupper(static_cast<wint_t>(wc))), enc));
+      p += decode_char(p, &wc);
+      append_char(pat, towupper(static_cast<wint_t>(wc)));
     }
   } catch (const std::bad_alloc &) {
     return nullptr;

@@ -39,11 +39,6 @@ constexpr uint64_t kFree = ~uint64_t{0};
 
 kb_status record(int err) { return kb_set_error(err, KB_ERR_ERRNO); }
 
-kb_status null_arg() {
-  kb_set_error(EINVAL, KB_ERR_ERRNO);
-  return KB_EOTHER;
-}
-
 // ---- The guard of every recursive mutex's owner and depth ----
 //
 // Cancellation is off while the guard is held, so a cancelled thread never
@@ -275,18 +270,18 @@ inline kb_status rw_result(int rc) { return rc == 0 ? KB_OK : record(rc); }
 
 }  // namespace
 
-kb_status kb_rwlock_rdlock(KBRWLock *l) { return l == nullptr ? null_arg() : rw_result(pthread_rwlock_rdlock(&l->lock)); }
+kb_status kb_rwlock_rdlock(KBRWLock *l) { return l == nullptr ? kb_null_arg() : rw_result(pthread_rwlock_rdlock(&l->lock)); }
 kb_status kb_rwlock_tryrdlock(KBRWLock *l) {
-  return l == nullptr ? null_arg() : rw_result(pthread_rwlock_tryrdlock(&l->lock));
+  return l == nullptr ? kb_null_arg() : rw_result(pthread_rwlock_tryrdlock(&l->lock));
 }
-kb_status kb_rwlock_wrlock(KBRWLock *l) { return l == nullptr ? null_arg() : rw_result(pthread_rwlock_wrlock(&l->lock)); }
+kb_status kb_rwlock_wrlock(KBRWLock *l) { return l == nullptr ? kb_null_arg() : rw_result(pthread_rwlock_wrlock(&l->lock)); }
 kb_status kb_rwlock_trywrlock(KBRWLock *l) {
-  return l == nullptr ? null_arg() : rw_result(pthread_rwlock_trywrlock(&l->lock));
+  return l == nullptr ? kb_null_arg() : rw_result(pthread_rwlock_trywrlock(&l->lock));
 }
-kb_status kb_rwlock_unlock(KBRWLock *l) { return l == nullptr ? null_arg() : rw_result(pthread_rwlock_unlock(&l->lock)); }
+kb_status kb_rwlock_unlock(KBRWLock *l) { return l == nullptr ? kb_null_arg() : rw_result(pthread_rwlock_unlock(&l->lock)); }
 
 kb_status kb_rwlock_destroy(KBRWLock *l) {
-  if (l == nullptr) return null_arg();
+  if (l == nullptr) return kb_null_arg();
   if (kb_handle_unregister(l) != 0) return KB_OK;  // references remain, or stale
   pthread_rwlock_destroy(&l->lock);
   std::free(l);

@@ -47,11 +47,6 @@ namespace {
 
 kb_status record(int err) { return kb_set_error(err, KB_ERR_ERRNO); }
 
-kb_status null_arg() {
-  kb_set_error(EINVAL, KB_ERR_ERRNO);
-  return KB_EOTHER;
-}
-
 // Holds a plain pthread mutex for a scope.
 class PlainLock {
  public:
@@ -301,7 +296,7 @@ KBThread *kb_thread_create(kb_thread_start_fn start, void *arg) {
 }
 
 kb_status kb_thread_start(KBThread *t) {
-  if (t == nullptr) return null_arg();
+  if (t == nullptr) return kb_null_arg();
   if (is_self(t)) return record(EDEADLK);
   // The object's mutex is held until pthread_create has returned and the
   // system thread is stored: the new thread, a concurrent free and joiners
@@ -329,7 +324,7 @@ kb_status kb_thread_start(KBThread *t) {
 }
 
 kb_status kb_thread_join(KBThread *t, int64_t *exit_value) {
-  if (t == nullptr) return null_arg();
+  if (t == nullptr) return kb_null_arg();
   {
     PlainLock lock(t->mutex);
     const uint32_t s = t->state;
@@ -341,7 +336,7 @@ kb_status kb_thread_join(KBThread *t, int64_t *exit_value) {
 }
 
 kb_status kb_thread_tryjoin(KBThread *t, int64_t *exit_value) {
-  if (t == nullptr) return null_arg();
+  if (t == nullptr) return kb_null_arg();
   uint32_t s;
   {
     PlainLock lock(t->mutex);
@@ -355,7 +350,7 @@ kb_status kb_thread_tryjoin(KBThread *t, int64_t *exit_value) {
 }
 
 kb_status kb_thread_cancel(KBThread *t) {
-  if (t == nullptr) return null_arg();
+  if (t == nullptr) return kb_null_arg();
   PlainLock lock(t->mutex);
   if (t->state != KB_THREAD_RUNNING) return record(ESRCH);
   const int rc = pthread_cancel(t->thread);
@@ -365,7 +360,7 @@ kb_status kb_thread_cancel(KBThread *t) {
 }
 
 kb_status kb_thread_free(KBThread *t) {
-  if (t == nullptr) return null_arg();
+  if (t == nullptr) return kb_null_arg();
   if (is_self(t)) return record(EDEADLK);
   pthread_mutex_lock(t->mutex);
   const uint32_t s = t->state;
@@ -483,7 +478,7 @@ kb_status kb_thread_yield() {
 }
 
 kb_status kb_thread_kill(KBThread *t, int sig) {
-  if (t == nullptr) return null_arg();
+  if (t == nullptr) return kb_null_arg();
   PlainLock lock(t->mutex);
   // A thread never started or already joined has no system thread to signal.
   if (!t->started || t->state == KB_THREAD_JOINED) return record(ESRCH);
@@ -553,7 +548,7 @@ int kb_signal_is_pending(int sig) {
 }
 
 kb_status kb_signal_set_handler(int sig, kb_signal_handler handler) {
-  if (handler == nullptr) return null_arg();
+  if (handler == nullptr) return kb_null_arg();
   struct sigaction sa {};
   sa.sa_sigaction = handler;
   sa.sa_flags = SA_SIGINFO;
@@ -593,13 +588,13 @@ void *kb_key_get(KBThreadKey *key) {
 }
 
 kb_status kb_key_set(KBThreadKey *key, const void *value) {
-  if (key == nullptr) return null_arg();
+  if (key == nullptr) return kb_null_arg();
   const int rc = pthread_setspecific(key->key, value);
   return rc == 0 ? KB_OK : kb_errno_to_status(rc);
 }
 
 kb_status kb_key_free(KBThreadKey *key) {
-  if (key == nullptr) return null_arg();
+  if (key == nullptr) return kb_null_arg();
   if (kb_handle_unregister(key) != 0) return KB_OK;  // references remain, or stale
   const int rc = pthread_key_delete(key->key);
   if (rc != 0) {
@@ -650,21 +645,21 @@ int32_t wrap_add(int32_t a, int32_t b) {
 }  // namespace
 
 int32_t kb_counter_increment(kb_counter *c) {
-  if (c == nullptr) return null_arg();
+  if (c == nullptr) return kb_null_arg();
   PlainLock lock(&c->mutex);
   c->value = wrap_add(c->value, 1);
   return c->value;
 }
 
 int32_t kb_counter_decrement(kb_counter *c) {
-  if (c == nullptr) return null_arg();
+  if (c == nullptr) return kb_null_arg();
   PlainLock lock(&c->mutex);
   c->value = wrap_add(c->value, -1);
   return c->value;
 }
 
 int32_t kb_counter_set(kb_counter *c, int32_t value) {
-  if (c == nullptr) return null_arg();
+  if (c == nullptr) return kb_null_arg();
   PlainLock lock(&c->mutex);
   const int32_t old = c->value;
   c->value = value;
@@ -672,7 +667,7 @@ int32_t kb_counter_set(kb_counter *c, int32_t value) {
 }
 
 int32_t kb_counter_add(kb_counter *c, int32_t delta) {
-  if (c == nullptr) return null_arg();
+  if (c == nullptr) return kb_null_arg();
   PlainLock lock(&c->mutex);
   const int32_t old = c->value;
   c->value = wrap_add(c->value, delta);
@@ -691,7 +686,7 @@ int kb_counter_compare_set(kb_counter *c, int32_t value, int32_t expected) {
 }
 
 kb_status kb_counter_free(kb_counter *c) {
-  if (c == nullptr) return null_arg();
+  if (c == nullptr) return kb_null_arg();
   const int left = kb_handle_unregister(c);
   if (left < 0) return KB_ENOENT;
   if (left > 0) return KB_OK;

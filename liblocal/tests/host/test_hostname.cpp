@@ -204,14 +204,9 @@ int run_in_hosts_namespace(const std::string &hosts, const std::function<void()>
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0 ||
-        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
-        mount((dir / "nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
-      perror("namespace set-up");
+    if (!testsupport::enter_private_mounts(
+            {{dir / "hosts", "/etc/hosts"}, {dir / "nsswitch.conf", "/etc/nsswitch.conf"}}, "hostnametest"))
       _exit(3);
-    }
-    sethostname("hostnametest", 12);
     body();
     fflush(nullptr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);

@@ -598,14 +598,8 @@ TEST_F(ResolveCacheSlowTest, EntriesExpireAfterTheirTimeToLive) {
 // Runs in a child: private mount and UTS namespaces with the given hosts
 // and resolver files. Returns the exit status (0 when every check held).
 int real_lookup_child(const std::string &hosts, const std::string &resolv) {
-  if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
-      mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
-      sethostname("alpha", 5) != 0) {
-    perror("namespace");
+  if (!testsupport::enter_private_mounts({{hosts, "/etc/hosts"}, {resolv, "/etc/resolv.conf"}}, "alpha"))
     _exit(10);
-  }
   kb_inet_seam::reset_resolver();
   inet_cache_cleanup();
   addrinfo hints = standard_hints();

@@ -24,6 +24,7 @@
 #include "kbprint.h"
 #include "kbresolver.h"
 #include "kbstatus.h"
+#include "debugfile.h"
 #include "testsupport.h"
 
 namespace {
@@ -67,57 +68,11 @@ std::string ntop(const sockaddr *a) {
   return buf;
 }
 
-// Sends descriptor 2 to a file for the life of the object.
-class StderrCapture {
- public:
-  explicit StderrCapture(const std::string &path) : path_(path) {
-    fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    return read_file(path_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
-};
+using testsupport::StderrCapture;
 
 // Debug level 7 into a file for the life of the object.
-class TraceCapture {
- public:
-  explicit TraceCapture(const std::string &path) : path_(path), saved_(Debug.load()) {
-    Debug.store(7);
-    dfopen(path.c_str());
-  }
-  ~TraceCapture() { stop(); }
-  std::string text() {
-    stop();
-    return read_file(path_);
-  }
-
- private:
-  void stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    dfclose();
-    Debug.store(saved_);
-  }
-  std::string path_;
-  int saved_;
-  bool stopped_ = false;
+struct TraceCapture : testsupport::DebugFileCapture {
+  explicit TraceCapture(const std::string &path) : DebugFileCapture(path, 7) {}
 };
 
 // ---- Socket-address operations ---------------------------------------------
@@ -745,15 +700,11 @@ int run_in_hosts_namespace(const std::string &hosts, const std::string &rdlr,
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0 ||
-        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
-        mount((dir / "nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0 ||
-        mount((dir / "qdx").c_str(), "/qdx", nullptr, MS_BIND, nullptr) != 0) {
-      perror("namespace set-up");
+    if (!testsupport::enter_private_mounts({{dir / "hosts", "/etc/hosts"},
+                                            {dir / "nsswitch.conf", "/etc/nsswitch.conf"},
+                                            {dir / "qdx", "/qdx"}},
+                                           "resolvertest"))
       _exit(3);
-    }
-    sethostname("resolvertest", 12);
     body();
     fflush(nullptr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);

@@ -51,48 +51,9 @@ class KbprintDebugTest : public ::testing::Test {
   int saved_stamp_ = 1;
 };
 
-// Sends descriptor 2 to a file for the lifetime of the object.
-class StderrToFile {
- public:
-  explicit StderrToFile(const std::string &path) : path_(path) {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrToFile() { restore(); }
-  std::string text() {
-    restore();
-    return read_file(path_);
-  }
+using StderrToFile = testsupport::StderrCapture;
 
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
-};
-
-// Runs fn in a forked child and returns its exit status (or 128 + signal).
-template <typename Fn>
-int in_child(Fn fn) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int rc = fn();
-    std::fflush(nullptr);
-    _exit(rc);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+const auto in_child = testsupport::run_in_child;
 
 // Empties the excepted-descriptor list (ordinary mode).
 void clear_excepted() {
@@ -319,8 +280,7 @@ TEST_F(KbprintDebugTest, StrictPrinterFollowsStrictLevel) {
       {5, nullptr, 3, true}, {5, "3", 3, true}, {5, "4", 3, false},
       {5, "4", 0, true},     {2, nullptr, 3, false}, {2, "3", 3, false},
   };
-  const char *saved = std::getenv("QDX_STRICT_LEVEL");
-  const std::string saved_value = saved ? saved : "";
+  testsupport::ScopedEnv env("QDX_STRICT_LEVEL");
   for (const Case &c : cases) {
     if (c.strict)
       setenv("QDX_STRICT_LEVEL", c.strict, 1);
@@ -332,10 +292,6 @@ TEST_F(KbprintDebugTest, StrictPrinterFollowsStrictLevel) {
     EXPECT_EQ(capture.text() == "strict line\n", c.prints)
         << "Debug " << c.debug << " strict " << (c.strict ? c.strict : "unset") << " level " << c.level;
   }
-  if (saved)
-    setenv("QDX_STRICT_LEVEL", saved_value.c_str(), 1);
-  else
-    unsetenv("QDX_STRICT_LEVEL");
 }
 
 TEST(KbprintSnprintfTest, TruncatesAndReturnsFullLength) {

@@ -25,33 +25,7 @@ namespace {
 
 using testsupport::TempDir;
 
-// Sends descriptor 2 to a file for the life of the object.
-class StderrCapture {
- public:
-  explicit StderrCapture(const std::string &path) : path_(path) {
-    fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    return testsupport::read_file(path_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
-};
+using testsupport::StderrCapture;
 
 // Sets the SIGUSR2 handler explicitly: kb_debug_signal_install acts once per
 // process, and another test may have changed the disposition since.
@@ -306,6 +280,7 @@ TEST(DebugSigactionTest, MaskIsFixed) {
 // signal cuts the current sleep short so the test need not sit out 10 s.
 TEST(DebugWaitTest, WaitsForNamedProgramUntilReleased) {
   use_debug_handler();
+  testsupport::ScopedEnv env("QDX_DEBUGPROCS");
   setenv("QDX_DEBUGPROCS", "other,PEMOCTLD", 1);
 
   // Armed, but the program is not listed: returns at once.
@@ -337,7 +312,6 @@ TEST(DebugWaitTest, WaitsForNamedProgramUntilReleased) {
     }
     waiter.join();
   }
-  unsetenv("QDX_DEBUGPROCS");
 }
 
 }  // namespace

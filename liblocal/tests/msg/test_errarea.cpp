@@ -16,6 +16,7 @@
 #include "kbtsd.h"
 #include "msgrec.h"
 #include "structext.h"
+#include "debugfile.h"
 #include "testsupport.h"
 
 namespace {
@@ -361,8 +362,7 @@ TEST(ErrAreaTest, CloneAndTake) {
 TEST(ErrAreaTest, SavedErrorRecord) {
     testsupport::TempDir dir;
     const std::string dbg = dir / "debug";
-    DebugLevel level(1);
-    dfopen_thread_level(dbg.c_str());
+    testsupport::DebugFileCapture debug(dbg, 1, true);
 
     msgrec *first = msg_area_error_text(2, 5, "first saved");
     msgrec *saved = err_save(first);

@@ -24,59 +24,12 @@
 
 namespace {
 
-struct ChildOutput {
-  int status = -1;  // exit status of the child
-  std::string out;
-  std::string err;
-};
+using ChildOutput = testsupport::RunResult;
 
 // Runs fn in a forked child with standard output and error on pipes; the
 // child's exit status is fn's result. Process-wide switches changed by fn
 // (MsgID, output switches, log streams) die with the child.
-ChildOutput run_in_child(const std::function<int()> &fn) {
-  int outp[2], errp[2];
-  EXPECT_EQ(pipe(outp), 0);
-  EXPECT_EQ(pipe(errp), 0);
-  fflush(stdout);
-  fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outp[1], 1);
-    dup2(errp[1], 2);
-    close(outp[0]);
-    close(errp[0]);
-    close(outp[1]);
-    close(errp[1]);
-    const int rc = fn();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(rc);
-  }
-  close(outp[1]);
-  close(errp[1]);
-  ChildOutput res;
-  struct pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? res.out : res.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return res;
-}
+const auto run_in_child = testsupport::capture_child;
 
 std::string program() {
   msg_init();

@@ -58,53 +58,15 @@ std::string render(const attrlist_t *a, unsigned flags = 0, int force = 0) {
 
 std::string pad(const std::string &name) { return std::string(28 - name.size(), ' ') + name + ": "; }
 
-struct ChildOutput {
-  std::string out;
-  std::string err;
-};
+using ChildOutput = testsupport::RunResult;
 
 // Runs fn in a forked child with standard output and error on pipes.
 ChildOutput run_in_child(const std::function<void()> &fn) {
-  int outp[2], errp[2];
-  EXPECT_EQ(0, pipe(outp));
-  EXPECT_EQ(0, pipe(errp));
-  fflush(stdout);
-  fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outp[1], 1);
-    dup2(errp[1], 2);
-    close(outp[0]);
-    close(errp[0]);
-    close(outp[1]);
-    close(errp[1]);
+  ChildOutput res = testsupport::capture_child([&] {
     fn();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(0);
-  }
-  close(outp[1]);
-  close(errp[1]);
-  ChildOutput res;
-  pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0 && poll(fds, 2, -1) >= 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? res.out : res.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  int st = 0;
-  EXPECT_EQ(pid, waitpid(pid, &st, 0));
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    return 0;
+  });
+  EXPECT_EQ(0, res.status);
   return res;
 }
 

@@ -51,6 +51,15 @@ struct LocaleSpec {
   const char *charmap;  // localedef -f (a path for a charmap made here)
 };
 
+// Puts LOCPATH and LC_ALL back when a test that chose a locale ends, so that
+// later tests (and the children they re-execute) see the original locale.
+struct LocaleEnvGuard : testsupport::ScopedEnv {
+  LocaleEnvGuard() {
+    save("LOCPATH");
+    save("LC_ALL");
+  }
+};
+
 // Builds the locale with localedef below LOCPATH (made once per process and
 // handed to re-executed children through the environment) and sets LOCPATH
 // and LC_ALL for it. Returns false when localedef fails.
@@ -78,8 +87,11 @@ bool prepare_locale(const LocaleSpec &spec) {
       if (made.status != 0) return false;
     }
     const auto r = testsupport::run_shell("localedef -c -i " + std::string(spec.source) + " -f '" + charmap + "' '" +
-                                          target + "' >/dev/null 2>&1; test -f '" + target + "/LC_CTYPE'");
-    if (r.status != 0) return false;
+                                          target + "' 2>&1; test -f '" + target + "/LC_CTYPE'");
+    if (r.status != 0) {
+      std::fprintf(stderr, "%s", r.out.c_str());
+      return false;
+    }
   }
   setenv("LC_ALL", spec.name, 1);
   return true;
@@ -108,6 +120,7 @@ const LocaleSpec kNoSuchCs{"xx_XX", "de_DE", "NOSUCH-CS"};
 template <typename Fn>
 void in_locale(const LocaleSpec &spec, Fn body) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LocaleEnvGuard env;
   ASSERT_TRUE(prepare_locale(spec)) << "localedef failed for " << spec.name;
   EXPECT_EXIT(
       {
@@ -759,6 +772,7 @@ TEST(CodesetEucJpTest, MultiByteLocalCodeSet) {
 // The C locale's code set ANSI_X3.4-1968 converts as ISO 8859-1.
 TEST(CodesetCLocaleTest, AsciiCodeSetConvertsAsLatin1) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LocaleEnvGuard env;
   setenv("LC_ALL", "C", 1);
   EXPECT_EXIT(
       {
@@ -780,6 +794,7 @@ TEST(CodesetCLocaleTest, AsciiCodeSetConvertsAsLatin1) {
 // first UTF-8 to local conversion reads the code set.
 TEST(CodesetLatin1Test, FirstConversionTakesTheEnvironmentsLocale) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LocaleEnvGuard env;
   ASSERT_TRUE(prepare_locale(kLatin1));
   EXPECT_EXIT(
       {
@@ -794,6 +809,7 @@ TEST(CodesetLatin1Test, FirstConversionTakesTheEnvironmentsLocale) {
 
 TEST(CodesetUnknownTest, ConverterThatCannotOpenEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LocaleEnvGuard env;
   ASSERT_TRUE(prepare_locale(kNoSuchCs)) << "localedef failed";
   EXPECT_EXIT(
       {

@@ -49,15 +49,8 @@ std::string dated_name(const std::string &path, const std::string &program) {
   return buf;
 }
 
-// Runs fn in a forked child; its return value is the child's exit status.
-template <typename Fn>
-int in_child(Fn fn) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+// A child's return value is its exit status (128 + the signal that ended it).
+const auto in_child = testsupport::run_in_child;
 
 TEST(CoresTest, PrepareMakesDirectoriesAndDirective) {
   TempDir tmp;
@@ -300,8 +293,7 @@ TEST(CoresTest, ConsoleServerDirOnlyForDavo) {
 TEST(CoresRootTest, ConsoleServerDirWhenItExists) {
   SKIP_UNLESS_ROOT();
   EXPECT_EQ(0, in_child([] {
-    if (unshare(CLONE_NEWNS) != 0) return 10;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+    if (!testsupport::enter_private_mounts({})) return 10;
     if (mount("tmpfs", "/opt", "tmpfs", 0, nullptr) != 0) return 12;
     char buf[64];
     if (core_console_server_dir("davo", buf, sizeof buf) != 0 || buf[0]) return 13;

@@ -15,30 +15,18 @@
 #include "kbenv.h"
 #include "kbobject.h"
 #include "kbtsd.h"
+#include "testsupport.h"
 
 namespace {
 
 // Restores an environment variable when the scope ends.
-class EnvGuard {
+class EnvGuard : public testsupport::ScopedEnv {
  public:
-  explicit EnvGuard(const char *name) : name_(name) {
-    if (const char *v = getenv(name)) {
-      had_ = true;
-      old_ = v;
-    }
-  }
-  ~EnvGuard() {
-    kb_putenv(name_);  // also drops a cached conversion
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
+  explicit EnvGuard(const char *name) : ScopedEnv(name), name_(name) {}
+  ~EnvGuard() { kb_putenv(name_); }  // drops a cached conversion before the restore
 
  private:
   const char *name_;
-  bool had_ = false;
-  std::string old_;
 };
 
 // Replaces the log context's environment snapshot for one test.

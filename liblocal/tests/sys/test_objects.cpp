@@ -11,6 +11,7 @@
 
 #include "kbobject.h"
 #include "kbstatus.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -30,17 +31,8 @@ int register_dummy(dummy_obj *o, kb_destroy_fn destroy = nullptr) {
   return h;
 }
 
-// Runs `body` in a forked child and returns its exit status (or 128 + the
-// signal that ended it). The child reports a failed check by its line number.
-int run_in_child(const std::function<int()> &body) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) _exit(body());
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+// Children report a failed check by its line number as their exit status.
+using testsupport::run_in_child;
 #define CHILD_CHECK(cond)                     \
   do {                                        \
     if (!(cond)) return __LINE__ % 200 + 1;   \

@@ -337,14 +337,9 @@ NsFiles write_ns_files(const testsupport::TempDir &dir, const std::string &hosts
 // with the given hosts file and host name, and the host-identity, level-I and
 // interface state of the parent dropped.
 void enter_namespace(const NsFiles &files, const char *hostname, bool net) {
-  const int flags = CLONE_NEWNS | CLONE_NEWUTS | (net ? CLONE_NEWNET : 0);
-  if (unshare(flags) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount(files.hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
-      mount(files.resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
-      sethostname(hostname, strlen(hostname)) != 0) {
-    perror("namespace");
+  if (!testsupport::enter_private_mounts({{files.hosts, "/etc/hosts"}, {files.resolv, "/etc/resolv.conf"}},
+                                         hostname, net ? CLONE_NEWNET : 0))
     _exit(10);
-  }
   kb_inet_seam::reset_resolver();
   host_identity_cleanup();
   netif_cache_cleanup();

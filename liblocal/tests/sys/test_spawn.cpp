@@ -61,16 +61,9 @@ Report parse_report(const std::string &path) {
   return r;
 }
 
-// Runs fn in a forked child; its result becomes the exit status (failures
-// of EXPECT inside do not reach the parent, so fn reports by number).
-int in_child(const std::function<int()> &fn) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+// Failures of EXPECT inside a child do not reach the parent, so children
+// report by their exit status.
+const auto in_child = testsupport::run_in_child;
 
 int wait_status(pid_t pid) {
   int status = 0;
@@ -78,33 +71,7 @@ int wait_status(pid_t pid) {
   return status;
 }
 
-// Sets or unsets environment variables for one test and restores them.
-class EnvGuard {
- public:
-  void set(const char *name, const char *value) {
-    save(name);
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto &[name, old] : saved_) {
-      if (old.first)
-        setenv(name.c_str(), old.second.c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-  }
-
- private:
-  void save(const char *name) {
-    if (saved_.count(name)) return;
-    const char *v = getenv(name);
-    saved_[name] = {v != nullptr, v ? v : ""};
-  }
-  std::map<std::string, std::pair<bool, std::string>> saved_;
-};
+using EnvGuard = testsupport::ScopedEnv;
 
 const char *const kPassedOn[] = {"LANG",        "LC_CTYPE",     "LC_NUMERIC",
                                  "LC_TIME",     "LC_COLLATE",   "LC_MONETARY",
@@ -759,10 +726,8 @@ int with_private_users(const TempDir &dir, const std::string &passwd, const std:
   write_file(dir / "passwd", passwd);
   write_file(dir / "group", group);
   return in_child([&] {
-    if (unshare(CLONE_NEWNS) != 0) return 90;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 91;
-    if (mount((dir / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return 92;
-    if (mount((dir / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) return 93;
+    if (!testsupport::enter_private_mounts({{dir / "passwd", "/etc/passwd"}, {dir / "group", "/etc/group"}}))
+      return 90;
     return fn();
   });
 }

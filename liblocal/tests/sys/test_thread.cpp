@@ -18,6 +18,7 @@
 #include "kbobject.h"
 #include "kbstatus.h"
 #include "kbthread.h"
+#include "testsupport.h"
 
 // The counter that numbers created threads (test seam of the thread module).
 kb_counter *kb_thread_id_counter();
@@ -52,16 +53,7 @@ int64_t gated(void *p) {
 
 int64_t returns_arg(void *p) { return reinterpret_cast<intptr_t>(p); }
 
-// Runs `body` in a forked child; its exit status (128 + signal when killed).
-int run_in_child(const std::function<int()> &body) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) _exit(body());
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using testsupport::run_in_child;
 
 struct Dummy {
   kb_obj_header header;

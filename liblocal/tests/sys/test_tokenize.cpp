@@ -13,6 +13,7 @@
 #include "kbprint.h"
 #include "kbtokenize.h"
 #include "kbtsd.h"
+#include "debugfile.h"
 #include "testsupport.h"
 
 namespace {
@@ -49,14 +50,10 @@ TEST(ScanStringsTest, StoresTokensIntoPairs) {
 TEST(ScanStringsTest, TooLongTokenWritesDebugLine) {
   testsupport::TempDir dir;
   std::string path = dir / "debug.log";
-  const int saved = Debug.load();
-  Debug.store(2);
-  dfopen(path.c_str());
+  testsupport::DebugFileCapture debug(path, 2);
   char a[8], b[4];
   EXPECT_EQ(kb_scanstrings("first second", 2, a, sizeof a, b, sizeof b), 1);
-  dfclose();
-  Debug.store(saved);
-  EXPECT_NE(testsupport::read_file(path).find("kb_scanstrings: the token 2 has insufficient buffer size"),
+  EXPECT_NE(debug.text().find("kb_scanstrings: the token 2 has insufficient buffer size"),
             std::string::npos);
 }
 

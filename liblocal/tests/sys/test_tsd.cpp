@@ -12,41 +12,12 @@
 #include "kbprint.h"
 #include "kbtsd.h"
 #include "msgrec.h"
+#include "testsupport.h"
 
 namespace {
 
-// Runs `body` in a forked child; its exit status, or 128 + the signal.
-int run_in_child(const std::function<int()> &body) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) _exit(body());
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Restores an environment variable when the scope ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char *name) : name_(name) {
-    if (const char *v = getenv(name)) {
-      had_ = true;
-      old_ = v;
-    }
-  }
-  ~EnvGuard() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char *name_;
-  bool had_ = false;
-  std::string old_;
-};
+using testsupport::run_in_child;
+using EnvGuard = testsupport::ScopedEnv;
 
 }  // namespace
 

@@ -444,9 +444,7 @@ TEST(UsersRootTest, LargeSystemGroupGrowsTheThreadBuffer) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0) _exit(10);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
-    if (mount(group_file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) _exit(12);
+    if (!testsupport::enter_private_mounts({{group_file, "/etc/group"}})) _exit(10);
     liblocal_tsd *tsd = liblocal_tsd_get();
     struct group *gr = kb_getgrgid(54321);
     if (!gr) _exit(13);
