@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and installs it into PREFIX
-# (default: ./install), then lists what was installed.
+# Installs what is missing, builds everything, installs it into PREFIX
+# (default: ./install), lists what was installed, then runs the control
+# daemon's demo with the installed pemoctld (as root, in a private mount
+# namespace, with stand-in services).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix=${1:-$PWD/install}
@@ -10,4 +12,6 @@ cmake --preset default
 cmake --build --preset default -j "$(nproc)"
 cmake --install build/default --prefix "$prefix"
 echo "installed into $prefix:"
-find "$prefix" -type f | sort
+find "$prefix" -type f | sort | sed 's/^/  /'
+echo
+bash scripts/demo-ctld.sh "$prefix/bin/pemoctld"

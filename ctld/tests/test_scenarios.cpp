@@ -394,16 +394,12 @@ TEST(ScenarioSlowTest, NormalStartAndOrderedShutdown) {
     EXPECT_EQ(r.get("sid"), r.get("pid")) << "a session of its own";
     EXPECT_EQ(r.get("pgid"), r.get("pid"));
     EXPECT_EQ(r.get("ppid"), std::to_string(h.pid()));
-    // Each service gets its own core directory. The cores directory itself is
-    // made 0700 by the daemon's own set-up, so only root can enter it; a
-    // qdxpemo service keeps the working directory it inherited.
+    // Each service runs in its own core directory, which belongs to its user.
     const std::string core_dir = h.install_root() + "/cores/" + svc;
     struct stat cd;
     ASSERT_EQ(stat(core_dir.c_str(), &cd), 0);
     EXPECT_EQ(cd.st_uid, root ? 0u : h.service_uid());
-    if (root) {
-      EXPECT_EQ(r.get("cwd"), core_dir);
-    }
+    EXPECT_EQ(r.get("cwd"), core_dir);
     EXPECT_EQ(r.getenv("QDX_CATCH_CHILD_STDOUT"), "ON");
     EXPECT_EQ(r.getenv("PATH").rfind(h.install_root() + "/bin/:", 0), 0u) << r.getenv("PATH");
     ASSERT_TRUE(r.fds.count(0) && r.fds.count(1) && r.fds.count(2));

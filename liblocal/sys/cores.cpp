@@ -79,6 +79,22 @@ Made make_component(const std::string &path, bool last, uid_t uid, gid_t gid) {
   return Made::kMade;
 }
 
+// A child running as another user must pass through the cores directory to
+// reach its own: a cores directory of ours that others cannot search (an
+// earlier 0700 one) gets the search bits, nothing more.
+void let_owner_through(const std::string &program_dir) {
+  const size_t slash = program_dir.rfind('/');
+  if (slash == std::string::npos || slash == 0) return;
+  Fd dir(open(local(program_dir.substr(0, slash)).c_str(),
+              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (dir.fd < 0 || fstat(dir.fd, &st) != 0 || st.st_uid != geteuid()) return;
+  const mode_t search = S_IXGRP | S_IXOTH;
+  if ((st.st_mode & search) != search && fchmod(dir.fd, (st.st_mode & 07777) | search) != 0)
+    DPRINTF(1, "core_dir_prepare: cannot open %s to its services: %s\n",
+            program_dir.substr(0, slash).c_str(), strerror(errno));
+}
+
 // Walks `text` (ending with "/") component by component, creating missing
 // directories and following symbolic links. On success *resolved is the
 // directory text reached, with every link replaced by its target.
@@ -291,6 +307,7 @@ int core_dir_prepare_owner(const char *cores_dir, const char *program, uid_t uid
     return -1;
   }
   while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
+  if (owner_given(uid)) let_owner_through(resolved);
   Fd dir(open(local(resolved).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.fd < 0) return -1;
   rename_old_core(dir.fd, base);

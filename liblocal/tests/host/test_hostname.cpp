@@ -201,19 +201,13 @@ int run_in_hosts_namespace(const std::string &hosts, const std::function<void()>
   TempDir dir;
   write_file(dir / "hosts", hosts);
   write_file(dir / "nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n");
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
+  return testsupport::run_in_child([&] {
     if (!testsupport::enter_private_mounts(
             {{dir / "hosts", "/etc/hosts"}, {dir / "nsswitch.conf", "/etc/nsswitch.conf"}}, "hostnametest"))
-      _exit(3);
+      return 3;
     body();
-    fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
 }
 
 TEST(HostnameRootTest, NamesAgainstHostsFile) {

@@ -697,21 +697,15 @@ int run_in_hosts_namespace(const std::string &hosts, const std::string &rdlr,
   mkdir((dir / "qdx/debug").c_str(), 0755);
   if (!rdlr.empty()) write_file(dir / "qdx/debug/rdlr", rdlr, 0644);
   if (mkdir("/qdx", 0755) != 0 && errno != EEXIST) return -1;  // mount point only
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
+  return testsupport::run_in_child([&] {
     if (!testsupport::enter_private_mounts({{dir / "hosts", "/etc/hosts"},
                                             {dir / "nsswitch.conf", "/etc/nsswitch.conf"},
                                             {dir / "qdx", "/qdx"}},
                                            "resolvertest"))
-      _exit(3);
+      return 3;
     body();
-    fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
 }
 
 TEST(ResolverWrapRootTest, SimulationFileOverRealLookups) {

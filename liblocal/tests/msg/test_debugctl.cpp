@@ -27,15 +27,26 @@ using testsupport::TempDir;
 
 using testsupport::StderrCapture;
 
-// Sets the SIGUSR2 handler explicitly: kb_debug_signal_install acts once per
-// process, and another test may have changed the disposition since.
-void use_debug_handler() {
-  kb_debug_signal_install();
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = kb_debug_signal_handler;
-  kb_sigaction(SIGUSR2, &sa);
-}
+// Sets the SIGUSR2 handler explicitly for the life of the object, then puts
+// the old disposition back: kb_debug_signal_install acts once per process,
+// and another test may have changed the disposition since.
+class DebugHandlerGuard {
+ public:
+  DebugHandlerGuard() {
+    sigaction(SIGUSR2, nullptr, &old_);
+    kb_debug_signal_install();
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = kb_debug_signal_handler;
+    kb_sigaction(SIGUSR2, &sa);
+  }
+  ~DebugHandlerGuard() { sigaction(SIGUSR2, &old_, nullptr); }
+  DebugHandlerGuard(const DebugHandlerGuard &) = delete;
+  DebugHandlerGuard &operator=(const DebugHandlerGuard &) = delete;
+
+ private:
+  struct sigaction old_;
+};
 
 // Puts every setting back to its start value around each test.
 class DebugCtlTest : public ::testing::Test {
@@ -202,7 +213,7 @@ TEST_F(DebugCtlTest, RepeatedAndCappedSettings) {
 }
 
 TEST_F(DebugCtlTest, SignalHandlerReadsTrustedFileOnly) {
-  use_debug_handler();
+  DebugHandlerGuard handler;
   const char *old_path = kb_debug_command_path();
   const std::string saved_path = old_path ? old_path : "";
   const std::string path = dir_ / "kbdbg.tmp";
@@ -279,7 +290,7 @@ TEST(DebugSigactionTest, MaskIsFixed) {
 // The wait ends only when something outside clears the waiting flag; a
 // signal cuts the current sleep short so the test need not sit out 10 s.
 TEST(DebugWaitTest, WaitsForNamedProgramUntilReleased) {
-  use_debug_handler();
+  DebugHandlerGuard handler;
   testsupport::ScopedEnv env("QDX_DEBUGPROCS");
   setenv("QDX_DEBUGPROCS", "other,PEMOCTLD", 1);
 

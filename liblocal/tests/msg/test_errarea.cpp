@@ -31,25 +31,13 @@ class DebugLevel {
     int old_;
 };
 
-// Runs fn in a forked child whose standard error goes to a file; returns
-// what the child wrote there. The child's exit status must be 0.
+// Runs fn in a forked child and returns what it wrote on standard error.
+// The child's exit status must be 0.
 template <typename Fn>
 std::string child_stderr(Fn fn) {
-    testsupport::TempDir dir;
-    const std::string path = dir / "stderr";
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (freopen(path.c_str(), "w", stderr) == nullptr) _exit(90);
-        int rc = fn();
-        fflush(stderr);
-        _exit(rc);
-    }
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    return testsupport::read_file(path);
+    const testsupport::RunResult r = testsupport::capture_child(fn);
+    EXPECT_EQ(r.status, 0);
+    return r.err;
 }
 
 std::string arg_value(const msgrec *rec, int i) {

@@ -347,4 +347,29 @@ TEST(CoresRootTest, DirectoryMadeForAnotherUserBelongsToIt) {
   EXPECT_EQ(0u, st.st_uid);
 }
 
+// A cores directory made earlier for the caller alone (0700, as a root
+// program's own set-up leaves it) is opened for searching, so that a child
+// running as another user can enter its directory below it.
+TEST(CoresRootTest, ExistingPrivateCoresDirLetsTheOwnerThrough) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp;
+  ASSERT_EQ(0, chmod(tmp.path().c_str(), 0711));
+  const uid_t uid = 54321;
+  const gid_t gid = 54322;
+  const std::string cores = tmp / "cores";
+  ASSERT_EQ(1, core_dir_prepare(cores.c_str(), "rootprog"));
+  ASSERT_EQ(0, chmod(cores.c_str(), 0700));
+  ASSERT_EQ(1, core_dir_prepare_owner(cores.c_str(), "svcprog", uid, gid));
+  struct stat st;
+  ASSERT_EQ(0, stat(cores.c_str(), &st));
+  EXPECT_EQ(0711u, st.st_mode & 07777);
+  EXPECT_EQ(0, in_child([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 1;
+    return chdir((cores + "/svcprog").c_str()) == 0 ? 0 : 2;
+  }));
+  ASSERT_EQ(0, stat((cores + "/rootprog").c_str(), &st));
+  ASSERT_EQ(0, stat((cores + "/rootprog").c_str(), &st));
+  EXPECT_EQ(0u, st.st_uid);
+}
+
 }  // namespace

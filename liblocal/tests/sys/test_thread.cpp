@@ -4,6 +4,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -249,6 +250,17 @@ int64_t gated_then_mark(void *p) {
 
 }  // namespace
 
+// Threads of this process, as the kernel counts them.
+int task_count() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') n++;
+    closedir(d);
+  }
+  return n;
+}
+
 TEST(ThreadTest, FreeWhileRunningLetsTheThreadFreeItself) {
   EndSignal sig;
   sem_init(&sig.ended, 0, 0);
@@ -256,6 +268,7 @@ TEST(ThreadTest, FreeWhileRunningLetsTheThreadFreeItself) {
   ASSERT_NE(nullptr, sig.key);
   end_signal = &sig;
 
+  const int tasks_before = task_count();
   Work w;
   KBThread *t = kb_thread_create(gated_then_mark, &w);
   ASSERT_NE(nullptr, t);
@@ -287,6 +300,10 @@ TEST(ThreadTest, FreeWhileRunningLetsTheThreadFreeItself) {
     for (size_t i = 0; i < used; i++) kb_handle_unregister(&dummies[i]);
   }
   EXPECT_EQ(handle, got);
+  // Nobody joins a freed thread: wait until it has gone, so that its last
+  // per-thread clean-up is done before the test ends.
+  for (int i = 0; i < 500 && task_count() > tasks_before; i++) usleep(10000);
+  EXPECT_EQ(tasks_before, task_count());
 
   kb_key_free(sig.key);
   sem_destroy(&sig.ended);
