@@ -1,6 +1,5 @@
 #include "testsupport.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -37,16 +36,6 @@ TempDir::~TempDir() {
 }
 
 bool is_root() { return geteuid() == 0; }
-
-int thread_count() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/task")) {
-    while (const dirent *e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 void write_file(const std::string &path, const std::string &text, int mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

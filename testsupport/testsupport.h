@@ -27,8 +27,6 @@ class TempDir {
 };
 
 bool is_root();
-// The number of threads of this process (entries of /proc/self/task).
-int thread_count();
 void write_file(const std::string &path, const std::string &text, int mode = 0644);
 std::string read_file(const std::string &path);
 

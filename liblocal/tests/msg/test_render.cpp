@@ -331,3 +331,54 @@ TEST(RenderWidthTest, Utf8Columns) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string growing(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  char *out = nullptr;
+  const int n = i18n_vsnprintf_native(nullptr, 0, &out, format, ap);
+  va_end(ap);
+  std::string r = out != nullptr ? out : "(none)";
+  EXPECT_EQ(static_cast<size_t>(n), r.size());
+  std::free(out);
+  return r;
+}
+
+std::string reference(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  char buf[4096];
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  return buf;
+}
+
+}  // namespace
+
+// A number far longer than the room left in a growing buffer grows the buffer
+// instead of being cut, wherever the buffer's end falls.
+TEST(RenderGrowingTest, LongNumberNearTheEndIsNeverCut) {
+  const std::string number = reference("%.0f", 1e300);
+  for (size_t pad = 0; pad < 40000; pad += 61) {
+    const std::string text(pad, 'x');
+    ASSERT_EQ(growing("%s%.0f", text.c_str(), 1e300), text + number) << "pad " << pad;
+  }
+}
+
+// The integer conversions written without snprintf agree with it.
+TEST(RenderGrowingTest, PlainIntegersMatchPrintf) {
+  const long long values[] = {0, 1, -1, 9, 10, 99, 100, 12345, -12345, INT32_MAX, INT32_MIN,
+                              INT64_MAX, INT64_MIN, 4294967295LL};
+  for (long long v : values) {
+    const int i = static_cast<int>(v);
+    const unsigned u = static_cast<unsigned>(v);
+    const long l = static_cast<long>(v);
+    const unsigned long ul = static_cast<unsigned long>(v);
+    EXPECT_EQ(growing("%d %i %u %x %X %o", i, i, u, u, u, u), reference("%d %i %u %x %X %o", i, i, u, u, u, u)) << v;
+    EXPECT_EQ(growing("%ld %lu %lx %lld %llu", l, ul, ul, v, static_cast<unsigned long long>(v)),
+              reference("%ld %lu %lx %lld %llu", l, ul, ul, v, static_cast<unsigned long long>(v)))
+        << v;
+  }
+}

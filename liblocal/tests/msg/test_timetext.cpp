@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <vector>
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
@@ -171,7 +173,13 @@ TEST_F(TimeTest, MktimeRestoresTheStructOnFailure) {
   tm.tm_isdst = 0;
   const struct tm before = tm;
   EXPECT_EQ(-1, kb_mktime(&tm));
-  EXPECT_EQ(0, memcmp(&before, &tm, sizeof tm));
+  // Field by field: a struct copy need not carry its padding bytes.
+  const auto fields = [](const struct tm &t) {
+    return std::vector<long>{t.tm_sec,  t.tm_min,  t.tm_hour, t.tm_mday,  t.tm_mon,
+                             t.tm_year, t.tm_wday, t.tm_yday, t.tm_isdst, t.tm_gmtoff};
+  };
+  EXPECT_EQ(fields(before), fields(tm));
+  EXPECT_EQ(before.tm_zone, tm.tm_zone);
   tm.tm_year = 70;
   tm.tm_mon = 0;
   tm.tm_mday = 1;
