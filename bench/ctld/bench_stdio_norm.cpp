@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,3 +150,48 @@ BENCHMARK(BM_OutputThread)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRe
 BENCHMARK(BM_PipeStraightToFile)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+std::atomic<bool> g_quiet_seen{false};
+
+// Notes when the quiet service's line arrives; the flood's lines only count.
+void latency_sink(int, msgrec *rec) {
+  if (rec->text && strncmp(rec->text, "pemodb: ", 8) == 0) g_quiet_seen.store(true, std::memory_order_release);
+}
+
+// Latency of one line on a quiet service's pipe, alone (0) and while another
+// service floods its pipe with 80-byte lines (1).
+void BM_QuietLineLatency(benchmark::State &state) {
+  const bool flood = state.range(0) != 0;
+  msg_init();
+  msg_set_structured_console(1);
+  msg_set_output_hook(latency_sink);
+  int loud[2], loud_err[2], quiet[2], quiet_err[2];
+  if (pipe(loud) != 0 || pipe(loud_err) != 0 || pipe(quiet) != 0 || pipe(quiet_err) != 0) {
+    state.SkipWithError("pipe");
+    return;
+  }
+  std::vector<ctld_stdio_entry> entries{{"pemoservice", loud[0], loud_err[0]}, {"pemodb", quiet[0], quiet_err[0]}};
+  ctld_stdio_info info;
+  KBThread *thread = nullptr;
+  ctld_start_stdio_entries(&thread, &info, entries.data(), 2);
+  std::atomic<bool> stop{false};
+  std::thread flooder([&] {
+    std::string chunk;
+    for (int i = 0; i < 50; ++i) chunk += kLine;
+    while (flood && !stop.load(std::memory_order_relaxed)) (void)!write(loud[1], chunk.data(), chunk.size());
+  });
+  const std::string line = "ping\n";
+  for (auto _ : state) {
+    g_quiet_seen.store(false, std::memory_order_relaxed);
+    (void)!write(quiet[1], line.data(), line.size());
+    while (!g_quiet_seen.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  stop = true;
+  close(loud[1]);  // ends a flooder blocked on a full pipe
+  flooder.join();
+  ctld_stop_stdio(thread, &info);
+  for (int fd : {loud[0], loud_err[0], loud_err[1], quiet[0], quiet[1], quiet_err[0], quiet_err[1]}) close(fd);
+  msg_set_output_hook(nullptr);
+}
+
+BENCHMARK(BM_QuietLineLatency)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -2,9 +2,9 @@
 // (cached for the life of a process) lies in a temporary tree.
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -26,27 +26,16 @@ bool exists(const std::string &path) {
 // Runs body in a child with QDX_DIR_PATH at root; body returns the failures
 // it found, which the parent reports.
 std::string in_child(const std::string &root, const std::function<std::string()> &body) {
-  int p[2];
-  EXPECT_EQ(0, pipe(p));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
+  const testsupport::RunResult r = testsupport::capture_child([&] {
     setenv("QDX_DIR_PATH", root.c_str(), 1);
     umask(022);
     const std::string failures = body();
-    (void)!write(p[1], failures.data(), failures.size());
-    _exit(0);
-  }
-  close(p[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return text;
+    (void)!write(1, failures.data(), failures.size());
+    return 0;
+  });
+  std::fputs(r.err.c_str(), stderr);
+  EXPECT_EQ(0, r.status);
+  return r.out;
 }
 
 #define CHECK(cond)                                        \

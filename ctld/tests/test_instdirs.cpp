@@ -2,9 +2,9 @@
 // so each layout is looked at in a child process of its own.
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -24,11 +24,7 @@ std::string show(const char *p) { return p ? p : "(none)"; }
 
 // Runs setup and then reads every accessor of interest in a fresh child.
 Paths layout_in_child(const std::function<void()> &setup) {
-  int p[2];
-  EXPECT_EQ(0, pipe(p));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
+  const testsupport::RunResult r = testsupport::capture_child([&] {
     setup();
     const std::pair<const char *, const char *> rows[] = {
         {"root", qdx_root_dir()},         {"instance", qdx_instance_dir()},
@@ -41,18 +37,12 @@ Paths layout_in_child(const std::function<void()> &setup) {
     };
     std::string out;
     for (const auto &[k, v] : rows) out += std::string(k) + "=" + show(v) + "\n";
-    (void)!write(p[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(p[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    (void)!write(1, out.data(), out.size());
+    return 0;
+  });
+  std::fputs(r.err.c_str(), stderr);
+  EXPECT_EQ(0, r.status);
+  const std::string &text = r.out;
   Paths paths;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -148,10 +138,7 @@ TEST(InstDirsTest, MmPathIsCanonicalAndDebugFilesAreBounded) {
   testsupport::TempDir root;
   ASSERT_EQ(0, mkdir((root / "mm").c_str(), 0755));
   ASSERT_EQ(0, mkdir((root / "sub").c_str(), 0755));
-  int p[2];
-  ASSERT_EQ(0, pipe(p));
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const testsupport::RunResult r = testsupport::capture_child([&] {
     // A root with "." and ".." in it: the mm path comes out canonical.
     setenv("QDX_DIR_PATH", (root / "sub/./..").c_str(), 1);
     std::string out;
@@ -165,16 +152,11 @@ TEST(InstDirsTest, MmPathIsCanonicalAndDebugFilesAreBounded) {
     qdx_disaster_recovery_marker(small, sizeof small);
     out += std::string(small) + "\n";
     qdx_disaster_recovery_marker(nullptr, 10);  // no buffer: nothing happens
-    (void)!write(p[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(p[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  waitpid(pid, nullptr, 0);
+    (void)!write(1, out.data(), out.size());
+    return 0;
+  });
+  std::fputs(r.err.c_str(), stderr);
+  const std::string &text = r.out;
   char real[4096];
   ASSERT_NE(nullptr, realpath((root / "mm").c_str(), real));
   const std::string debug = root / "sub/./../debug";

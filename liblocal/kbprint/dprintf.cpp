@@ -352,6 +352,18 @@ void kb_notice_printf(const char *format, ...) {
     va_end(ap);
 }
 
+namespace {
+
+// With no debug stream open, a line goes to standard error through the
+// message printer, after the line prefix.
+void debug_to_stderr(bool diagnostic, const char *text) {
+    dprintf_write_prefix(stderr);
+    if (diagnostic) msg_print(0, kDebugCode, MSG_STDERR, "Diagnostic: ");
+    msg_print(0, kDebugCode, MSG_STDERR, "%s", ARG_TEXT, text);
+}
+
+}  // namespace
+
 void kb_diag_vprintf(int level, const char *format, va_list ap) {
     if (Debug.load(std::memory_order_relaxed) < level) return;
     const FormattedText text(format, ap);
@@ -359,9 +371,7 @@ void kb_diag_vprintf(int level, const char *format, va_list ap) {
     FILE *const pf = g_proc_stream.load(std::memory_order_relaxed);
     FILE *const tf = thread_stream();
     if (pf == nullptr && tf == nullptr) {
-        dprintf_write_prefix(stderr);
-        if (level == 0) msg_print(0, kDebugCode, MSG_STDERR, "Diagnostic: ");
-        msg_print(0, kDebugCode, MSG_STDERR, "%s", ARG_TEXT, text.get());
+        debug_to_stderr(level == 0, text.get());
         return;
     }
     char prefix[kPrefixSize];
@@ -378,8 +388,7 @@ void kb_debug_vprintf(int level, const char *format, va_list ap) {
     FILE *const pf = g_proc_stream.load(std::memory_order_relaxed);
     FILE *const tf = thread_stream();
     if (pf == nullptr && tf == nullptr) {
-        dprintf_write_prefix(stderr);
-        msg_print(0, kDebugCode, MSG_STDERR, "%s", ARG_TEXT, text.get());
+        debug_to_stderr(false, text.get());
         return;
     }
     for (FILE *fp : {pf, tf}) {

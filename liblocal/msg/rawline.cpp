@@ -308,58 +308,50 @@ int rawline_body(const msgrec *rec, char *buf, size_t size) {
   return build_body(rec, buf, size, RAW_TEXT_CUT, true);
 }
 
-size_t render_log_line(const msgrec *rec, int ids, char *buf, size_t size) {
-  if (!buf || !size) return 0;
-  LineBuf out(buf, size);
-  if (!rec) return 0;
+namespace {
+
+// Writes "<msgid> <date>[ ids] [<header fields first..last> ]<text>\n" to
+// out, the header fields only when first is not 0; the line's length.
+size_t put_log_line(LineBuf &out, const msgrec *rec, const char *locale, bool ids, int first,
+                    int last) {
   char date[100];
   record_date(rec, date, sizeof date);
   size_t tlen = 0;
-  const char *text = rendered_text(rec, nullptr, &tlen);
+  const char *text = rendered_text(rec, locale, &tlen);
   out.put_int(rec->message.msgid);
   out.put_char(' ');
   out.put(date);
   if (ids) put_ids(out, rec);
   out.put_char(' ');
-  put_header_fields(out, rec, 10, 12);
-  out.put_char(' ');
+  if (first) {
+    put_header_fields(out, rec, first, last);
+    out.put_char(' ');
+  }
   out.put(text, tlen);
   return end_line(out);
+}
+
+}  // namespace
+
+size_t render_log_line(const msgrec *rec, int ids, char *buf, size_t size) {
+  if (!buf || !size) return 0;
+  LineBuf out(buf, size);
+  if (!rec) return 0;
+  return put_log_line(out, rec, nullptr, ids, 10, 12);
 }
 
 size_t extra_log_line(const msgrec *rec, int ids, char *buf, size_t size) {
   if (!buf || !size) return 0;
   LineBuf out(buf, size);
   if (!rec) return 0;
-  char date[100];
-  record_date(rec, date, sizeof date);
-  size_t tlen = 0;
-  const char *text = rendered_text(rec, nullptr, &tlen);
-  out.put_int(rec->message.msgid);
-  out.put_char(' ');
-  out.put(date);
-  if (ids) put_ids(out, rec);
-  out.put_char(' ');
-  out.put(text, tlen);
-  return end_line(out);
+  return put_log_line(out, rec, nullptr, ids, 0, 0);
 }
 
 void msgrec_to_line(const msgrec *rec, char *buf, size_t size, const char *locale, int render) {
   if (!rec || !rec->message.form || !buf || !size) return;
   LineBuf out(buf, size);
   if (render) {
-    char date[100];
-    record_date(rec, date, sizeof date);
-    size_t tlen = 0;
-    const char *text = rendered_text(rec, locale, &tlen);
-    out.put_int(rec->message.msgid);
-    out.put_char(' ');
-    out.put(date);
-    out.put_char(' ');
-    put_header_fields(out, rec, 3, 10);
-    out.put_char(' ');
-    out.put(text, tlen);
-    end_line(out);
+    put_log_line(out, rec, locale, false, 3, 10);
     return;
   }
   put_header_fields(out, rec, 1, 10);

@@ -236,22 +236,37 @@ FILE *kb_fdopen(int fd, const char *mode) {
     return ::fdopen(fd, mode);
 }
 
-int check_for_utf8_file(FILE *fp, int convert_if_no_mark) {
-    if (fp == nullptr) return EINVAL;
-    const int fd = ::fileno(fp);
-    const off_t pos = kb_lseek(fd, 0, SEEK_CUR);
-    if (pos < 0) {
+namespace {
+
+// Notes fd's position in *pos (through seek, named seek_name in the debug
+// output) and reads up to the 3 bytes there into b, their count in *n.
+// 0, or the errno value of the step that failed.
+int read_mark(int fd, off_t (*seek)(int, off_t, int), const char *seek_name, off_t *pos,
+              unsigned char *b, ssize_t *n) {
+    *pos = seek(fd, 0, SEEK_CUR);
+    if (*pos < 0) {
         const int e = errno;
-        DPRINTF(3, "kb_lseek failed, errno = %d\n", e);
+        DPRINTF(3, "%s failed, errno = %d\n", seek_name, e);
         return e;
     }
-    unsigned char b[3] = {0, 0, 0};
-    const ssize_t n = read3(fd, b);
-    if (n < 0) {
+    *n = read3(fd, b);
+    if (*n < 0) {
         const int e = errno;
         DPRINTF(3, "read failed, errno = %d\n", e);
         return e;
     }
+    return 0;
+}
+
+}  // namespace
+
+int check_for_utf8_file(FILE *fp, int convert_if_no_mark) {
+    if (fp == nullptr) return EINVAL;
+    const int fd = ::fileno(fp);
+    off_t pos = 0;
+    unsigned char b[3] = {0, 0, 0};
+    ssize_t n = 0;
+    if (const int e = read_mark(fd, kb_lseek, "kb_lseek", &pos, b, &n)) return e;
     if (n == 3 && is_bom(b)) {
         kb_stream_noconv(fp);
         return 0;
@@ -279,19 +294,10 @@ int check_for_utf8_fd(int fd) {
         DPRINTF(3, "skip check_for_utf8_fd for non-regular file\n");
         return 0;
     }
-    const off_t pos = ::lseek(fd, 0, SEEK_CUR);
-    if (pos < 0) {
-        const int e = errno;
-        DPRINTF(3, "lseek failed, errno = %d\n", e);
-        return e;
-    }
+    off_t pos = 0;
     unsigned char b[3] = {0, 0, 0};
-    const ssize_t n = read3(fd, b);
-    if (n < 0) {
-        const int e = errno;
-        DPRINTF(3, "read failed, errno = %d\n", e);
-        return e;
-    }
+    ssize_t n = 0;
+    if (const int e = read_mark(fd, ::lseek, "lseek", &pos, b, &n)) return e;
     if (n == 0) return 0;
     if (n == 3) {
         if (is_bom(b)) {

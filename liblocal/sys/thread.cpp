@@ -559,27 +559,40 @@ kb_status kb_signal_set_handler(int sig, kb_signal_handler handler) {
 
 // ---- Thread keys ----------------------------------------------------------------
 
-KBThreadKey *kb_key_create(void (*destructor)(void *)) {
-  auto *k = static_cast<KBThreadKey *>(std::calloc(1, sizeof(KBThreadKey)));
-  if (k == nullptr) {
+namespace {
+
+// Allocates a zeroed T, runs init on it (0 or an errno value) and registers
+// it with destroy_cb; on failure undoes what was done and returns NULL.
+template <typename T, typename Init, typename Undo>
+T *new_registered(Init init, Undo undo, long (*destroy_cb)(void *)) {
+  auto *obj = static_cast<T *>(std::calloc(1, sizeof(T)));
+  if (obj == nullptr) {
     record(ENOMEM);
     return nullptr;
   }
-  const int rc = pthread_key_create(&k->key, destructor);
+  const int rc = init(obj);
   if (rc != 0) {
     record(rc);
-    std::free(k);
+    std::free(obj);
     return nullptr;
   }
-  const int handle = kb_handle_register(k, kb_key_destroy_cb);
+  const int handle = kb_handle_register(obj, destroy_cb);
   if (handle < 0) {
-    pthread_key_delete(k->key);
-    std::free(k);
+    undo(obj);
+    std::free(obj);
     return nullptr;
   }
-  k->header.handle = handle;
-  k->header.flags |= KB_OBJ_REGISTERED;
-  return k;
+  obj->header.handle = handle;
+  obj->header.flags |= KB_OBJ_REGISTERED;
+  return obj;
+}
+
+}  // namespace
+
+KBThreadKey *kb_key_create(void (*destructor)(void *)) {
+  return new_registered<KBThreadKey>(
+      [destructor](KBThreadKey *k) { return pthread_key_create(&k->key, destructor); },
+      [](KBThreadKey *k) { pthread_key_delete(k->key); }, kb_key_destroy_cb);
 }
 
 void *kb_key_get(KBThreadKey *key) {
@@ -612,26 +625,10 @@ long kb_key_destroy_cb(void *object) { return kb_key_free(static_cast<KBThreadKe
 // ---- Locked counter -------------------------------------------------------------
 
 kb_counter *kb_counter_create(int32_t value) {
-  auto *c = static_cast<kb_counter *>(std::calloc(1, sizeof(kb_counter)));
-  if (c == nullptr) {
-    record(ENOMEM);
-    return nullptr;
-  }
-  const int rc = pthread_mutex_init(&c->mutex, nullptr);
-  if (rc != 0) {
-    record(rc);
-    std::free(c);
-    return nullptr;
-  }
-  const int handle = kb_handle_register(c, kb_counter_destroy_cb);
-  if (handle < 0) {
-    pthread_mutex_destroy(&c->mutex);
-    std::free(c);
-    return nullptr;
-  }
-  c->value = value;
-  c->header.handle = handle;
-  c->header.flags |= KB_OBJ_REGISTERED;
+  kb_counter *c = new_registered<kb_counter>(
+      [](kb_counter *obj) { return pthread_mutex_init(&obj->mutex, nullptr); },
+      [](kb_counter *obj) { pthread_mutex_destroy(&obj->mutex); }, kb_counter_destroy_cb);
+  if (c != nullptr) c->value = value;
   return c;
 }
 

@@ -22,18 +22,22 @@
 
 namespace {
 
+// Opens path and takes a write lock on its byte 0 without waiting; the
+// lock lasts as long as the calling process. True when it was had.
+bool lock_byte0(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDWR);
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  return fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0;
+}
+
 // Asks a forked child whether it could take a write lock on byte 0 of path:
 // 1 when the byte is free, 0 when another process holds it.
 int byte0_free_for_other_process(const std::string &path) {
   const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(path.c_str(), O_RDWR);
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    _exit(fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 1 : 0);
-  }
+  if (pid == 0) _exit(lock_byte0(path) ? 1 : 0);
   int st = 0;
   waitpid(pid, &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -135,12 +139,7 @@ TEST_F(FileLockSlowTest, WaitsForOtherProcess) {
   ASSERT_EQ(pipe(ready), 0);
   const pid_t pid = fork();
   if (pid == 0) {
-    const int fd = open(path_.c_str(), O_RDWR);
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
+    if (!lock_byte0(path_)) _exit(1);
     (void)!write(ready[1], "x", 1);
     sleep(2);
     _exit(0);  // the lock goes with the process
@@ -164,12 +163,7 @@ TEST_F(FileLockTest, TryLockAgainstOtherProcess) {
   ASSERT_EQ(pipe(done), 0);
   const pid_t pid = fork();
   if (pid == 0) {
-    const int fd = open(path_.c_str(), O_RDWR);
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
+    if (!lock_byte0(path_)) _exit(1);
     (void)!write(ready[1], "x", 1);
     char c;
     (void)!read(done[0], &c, 1);  // hold the lock until told to go

@@ -9,43 +9,20 @@
 #include <thread>
 #include <vector>
 
+#include "container_callbacks.h"
 #include "kbcontainers.h"
 #include "kbobject.h"
 #include "kbstatus.h"
 
 namespace {
 
-// Keys are malloc'd decimal strings whose bucket is their number mod n, so
-// tests choose buckets; values are malloc'd ints. The callbacks count frees.
-std::atomic<int> g_values_freed{0};
-std::atomic<int> g_keys_freed{0};
+using namespace containertest;
 
-void free_value(void *v) {
-  g_values_freed++;
-  free(v);
-}
-void free_key(void *k) {
-  g_keys_freed++;
-  free(k);
-}
-void *copy_value(void *v) {
-  auto *c = static_cast<int *>(malloc(sizeof(int)));
-  *c = *static_cast<int *>(v);
-  return c;
-}
-void *copy_null(void *) { return nullptr; }
-int compare(const void *entry_key, const void *key) {
-  return strcmp(static_cast<const char *>(entry_key), static_cast<const char *>(key));
-}
+// Keys are malloc'd decimal strings whose bucket is their number mod n, so
+// tests choose buckets.
 int hash_number(const void *key) { return atoi(static_cast<const char *>(key)); }
 
-int *val(int n) {
-  auto *p = static_cast<int *>(malloc(sizeof(int)));
-  *p = n;
-  return p;
-}
 char *key(int n) { return strdup(std::to_string(n).c_str()); }
-int num(void *v) { return v ? *static_cast<int *>(v) : -1; }
 std::string k(int n) { return std::to_string(n); }
 
 class KBHashTest : public ::testing::Test {

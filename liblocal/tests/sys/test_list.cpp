@@ -9,43 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "container_callbacks.h"
 #include "kbcontainers.h"
 #include "kbobject.h"
 #include "kbstatus.h"
 
 namespace {
 
-// Owned values are malloc'd ints and owned keys malloc'd strings; the free
-// callbacks count what they free so tests can see who freed what.
-std::atomic<int> g_values_freed{0};
-std::atomic<int> g_keys_freed{0};
+using namespace containertest;
 
-void free_value(void *v) {
-  g_values_freed++;
-  free(v);
-}
-void free_key(void *k) {
-  g_keys_freed++;
-  free(k);
-}
-void *copy_value(void *v) {
-  auto *c = static_cast<int *>(malloc(sizeof(int)));
-  *c = *static_cast<int *>(v);
-  return c;
-}
-void *copy_null(void *) { return nullptr; }
-int compare(const void *entry_key, const void *key) {
-  if (!entry_key) return 1;
-  return strcmp(static_cast<const char *>(entry_key), static_cast<const char *>(key));
-}
-
-int *val(int n) {
-  auto *p = static_cast<int *>(malloc(sizeof(int)));
-  *p = n;
-  return p;
-}
 char *key(const std::string &s) { return strdup(s.c_str()); }
-int num(void *v) { return v ? *static_cast<int *>(v) : -1; }
 
 class KBListTest : public ::testing::Test {
  protected:
