@@ -128,6 +128,18 @@ void thread_alloc_undo(KBThread *t, bool attr) {
   std::free(t);
 }
 
+// Enters a thread object with an initialised attribute in the registry;
+// on failure undoes the allocation and returns false.
+bool thread_register(KBThread *t) {
+  const int handle = kb_handle_register(t, kb_thread_destroy_cb);
+  if (handle < 0) {
+    thread_alloc_undo(t, true);
+    return false;
+  }
+  t->header.handle = handle;
+  return true;
+}
+
 // A cancelled KBThread ends without returning to kb_thread_main. While its
 // routine runs, its object sits under this key; the key's destructor (run at
 // the thread's end) lets a thread whose free was requested free its own
@@ -268,12 +280,7 @@ KBThread *kb_thread_create(kb_thread_start_fn start, void *arg) {
     return nullptr;
   }
 
-  const int handle = kb_handle_register(t, kb_thread_destroy_cb);
-  if (handle < 0) {
-    thread_alloc_undo(t, true);
-    return nullptr;
-  }
-  t->header.handle = handle;
+  if (!thread_register(t)) return nullptr;
 
   int32_t seq;
   do {
@@ -404,12 +411,7 @@ KBThread *kb_thread_self() {
     thread_alloc_undo(t, false);
     return nullptr;
   }
-  const int handle = kb_handle_register(t, kb_thread_destroy_cb);
-  if (handle < 0) {
-    thread_alloc_undo(t, true);
-    return nullptr;
-  }
-  t->header.handle = handle;
+  if (!thread_register(t)) return nullptr;
   t->header.flags |= KB_OBJ_REGISTERED;
   pthread_once(&adopted_once, adopted_key_init);
   if (adopted_key_ok) pthread_setspecific(adopted_key, t);
