@@ -110,14 +110,23 @@ std::string progname() {
 // Spawns "spawn_probe report <file>" and returns its report.
 Report spawn_report(const TempDir &dir, uint32_t flags, char *const env[] = nullptr,
                     spawn_user_context_t *user = nullptr, const char *workdir = nullptr,
-                    int64_t *keep = nullptr, uint64_t nkeep = 0, const int *stdfds = nullptr) {
+                    int64_t *keep = nullptr, uint64_t nkeep = 0, const int *stdfds = nullptr,
+                    const std::string &program = kProbe) {
   std::string out = dir / "report.txt";
   unlink(out.c_str());
-  std::vector<std::string> a = {kProbe, "report", out};
+  std::vector<std::string> a = {program, "report", out};
   char *argv[] = {a[0].data(), a[1].data(), a[2].data(), nullptr};
   pid_t pid = kb_spawn_as_user(flags | SPAWN_WAIT, argv, keep, nkeep, stdfds, env, user, workdir, 1);
   EXPECT_GT(pid, 0);
   return parse_report(out);
+}
+
+// A copy of the probe inside `dir`, for children that run as another user:
+// the build tree may lie in a directory that only root can enter.
+std::string probe_copy(const TempDir &dir) {
+  const std::string copy = dir / "spawn_probe";
+  testsupport::write_file(copy, testsupport::read_file(kProbe), 0755);
+  return copy;
 }
 
 std::string regex_escape(const std::string &text) {
@@ -680,7 +689,8 @@ TEST(SpawnUserRootTest, ChildRunsAsNobodyWithoutRootGroups) {
   EnvGuard env;
   for (const char *v : kPassedOn) env.set(v, nullptr);
   env.set("QDX_MAST", "qdx_template");
-  Report r = spawn_report(dir, SPAWN_ENV_ONLY, nullptr, nobody, dir.path().c_str());
+  const std::string probe = probe_copy(dir);
+  Report r = spawn_report(dir, SPAWN_ENV_ONLY, nullptr, nobody, dir.path().c_str(), nullptr, 0, nullptr, probe);
   EXPECT_EQ(r.get("uid"), uid + " " + uid);
   EXPECT_EQ(r.get("gid"), gid + " " + gid);
   EXPECT_EQ(r.get("groups"), "");
@@ -692,7 +702,7 @@ TEST(SpawnUserRootTest, ChildRunsAsNobodyWithoutRootGroups) {
   gid_t extra[] = {getgrnam("daemon")->gr_gid};
   spawn_user_context_t *grouped = spawn_user_context_create("nobody", 0, 1, extra, nullptr);
   ASSERT_NE(grouped, nullptr);
-  Report g = spawn_report(dir, SPAWN_ENV_ONLY, nullptr, grouped, dir.path().c_str());
+  Report g = spawn_report(dir, SPAWN_ENV_ONLY, nullptr, grouped, dir.path().c_str(), nullptr, 0, nullptr, probe);
   EXPECT_EQ(g.get("groups"), std::to_string(extra[0]));
   spawn_user_context_free(grouped);
   spawn_user_context_free(nobody);
@@ -742,13 +752,14 @@ TEST(SpawnUserRootTest, UserFromPrivatePasswdWithInitgroups) {
   const std::string passwd = "root:x:0:0:root:/root:/bin/sh\n" + name + ":x:4321:4321::/home/sp:/bin/sh\n";
   const std::string group = "root:x:0:\nspmain:x:4321:\nspextra:x:4400:other," + name + "\n";
   const std::string out = dir / "report.txt";
+  const std::string probe = probe_copy(dir);
   int rc = with_private_users(dir, passwd, group, [&] {
     EnvGuard env;
     for (const char *v : kPassedOn) env.set(v, nullptr);
     env.set("QDX_MAST", "qdx_template");
     spawn_user_context_t *user = spawn_user_context_create_initgroups(name.c_str(), 0);
     if (!user) return 10;
-    std::vector<std::string> a = {kProbe, "report", out};
+    std::vector<std::string> a = {probe, "report", out};
     char *argv[] = {a[0].data(), a[1].data(), a[2].data(), nullptr};
     pid_t pid = kb_spawn_as_user(SPAWN_WAIT | SPAWN_ENV_ONLY, argv, nullptr, 0, nullptr, nullptr, user,
                                  dir.path().c_str(), 1);
