@@ -8,6 +8,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   locales libc-bin libc-dev-bin util-linux mount coreutils iproute2
+  flex bison
+  libssl-dev openssl
+  libcurl4-openssl-dev libjansson-dev libtirpc-dev
+  unixodbc unixodbc-dev odbc-postgresql postgresql-15
+  python3 tzdata
 )
 
 missing=()
