@@ -1,0 +1,301 @@
+// Rollover schedule, hourly checks and the copy-and-truncate worker on real
+// files, with a log-settings hook that the test installs and kb_time fixed
+// (TZ=UTC).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include "kbattrlist.h"
+#include "kbstartup.h"
+#include "kbtime.h"
+#include "kbtsd.h"
+#include "logsched.h"
+#include "testsupport.h"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::read_file;
+using testsupport::write_file;
+
+time_t g_now;
+time_t fixed_clock() { return g_now; }
+
+time_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return timegm(&tm);
+}
+
+// What the test's hook hands out.
+struct HookSettings {
+  int result = 0;
+  int size_mb = 2;
+  int versions = 4;
+  std::string second;  // empty: none
+  int size_check = 0;
+  std::vector<std::string> schedule;
+  std::vector<std::string> banners;  // seen
+};
+HookSettings g_hook;
+
+int test_hook(const char *, const char *banner, int *size_mb, int *versions, char **second, int *size_check,
+              attrlist_t **schedule) {
+  g_hook.banners.push_back(banner ? banner : "(none)");
+  if (g_hook.result != 0) return g_hook.result;
+  *size_mb = g_hook.size_mb;
+  *versions = g_hook.versions;
+  *second = g_hook.second.empty() ? nullptr : strdup(g_hook.second.c_str());
+  *size_check = g_hook.size_check;
+  vallist_t *values = nullptr;
+  for (const std::string &e : g_hook.schedule) vallist_add(&values, e.c_str());
+  *schedule = nullptr;
+  if (values) attrlist_set_values(schedule, "rollover_schedule", values);
+  return 0;
+}
+
+// UTC, a fixed clock and (optionally) the hook, for the scope.
+class Setting {
+ public:
+  explicit Setting(bool hook) : env_("TZ") {
+    env_.set("TZ", "UTC");
+    tzset();
+    prev_clock_ = kbtime_test::set_clock(fixed_clock);
+    g_hook = HookSettings{};
+    log_context_set_settings_hook(hook ? test_hook : nullptr);
+  }
+  ~Setting() {
+    log_context_set_settings_hook(nullptr);
+    kbtime_test::set_clock(prev_clock_);
+    kb_set_debug_level(0);
+  }
+
+ private:
+  struct TzReload {
+    ~TzReload() { tzset(); }
+  } reload_;
+  testsupport::ScopedEnv env_;
+  kbtime_test::ClockFn prev_clock_;
+};
+
+std::set<std::string> names(const std::string &dir) {
+  std::set<std::string> out;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (struct dirent *e = readdir(d))
+      if (e->d_name[0] != '.') out.insert(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+// 512 lines of 16 bytes: two full blocks of the worker.
+std::string two_blocks() {
+  std::string s;
+  for (int i = 0; i < 512; ++i) s += "0123456789abcde\n";
+  return s;
+}
+
+TEST(LogSchedTest, WeekdayIndex) {
+  const std::pair<const char *, int> rows[] = {{"sunday", 0},   {"monday", 1}, {"saturday", 6},
+                                               {"Sunday", 7},   {"sun", 7},    {"", 7}};
+  for (const auto &[word, want] : rows) EXPECT_EQ(want, log_weekday_index(word)) << word;
+  EXPECT_EQ(7, log_weekday_index(nullptr));
+}
+
+TEST(LogSchedTest, ScheduleFormsAndTheirWindows) {
+  Setting s(false);
+  const std::string long_run(64, 'a');
+  struct Row {
+    std::vector<std::string> schedule;
+    time_t now;
+    int due;
+  };
+  // 2025-03-02 is a Sunday, 2025-03-01 the first of the month.
+  const Row rows[] = {
+      {{"02:00"}, utc(2025, 3, 4, 1, 59, 59), 0},
+      {{"02:00"}, utc(2025, 3, 4, 2, 0, 0), 1},
+      {{"02:00"}, utc(2025, 3, 4, 2, 59, 59), 1},
+      {{"02:00"}, utc(2025, 3, 4, 3, 0, 0), 0},
+      {{"sunday"}, utc(2025, 3, 2, 0, 0, 0), 1},
+      {{"sunday"}, utc(2025, 3, 2, 0, 59, 59), 1},
+      {{"sunday"}, utc(2025, 3, 2, 1, 0, 0), 0},
+      {{"sunday"}, utc(2025, 3, 3, 0, 30, 0), 0},
+      {{"Sunday"}, utc(2025, 3, 2, 0, 30, 0), 0},  // no form
+      {{"1 day every month"}, utc(2025, 3, 1, 0, 30, 0), 1},
+      {{"1day every month"}, utc(2025, 3, 1, 0, 30, 0), 1},
+      {{"1 day every month"}, utc(2025, 3, 1, 1, 0, 0), 0},
+      {{"1 day every month"}, utc(2025, 3, 2, 0, 30, 0), 0},
+      {{"2 day every month"}, utc(2025, 3, 2, 0, 30, 0), 1},
+      {{"", "03:00", "sunday"}, utc(2025, 3, 2, 0, 30, 0), 1},  // tried in order
+      {{long_run}, utc(2025, 3, 2, 0, 30, 0), 0},
+      {{}, utc(2025, 3, 2, 0, 30, 0), 0},
+  };
+  for (const Row &r : rows) {
+    g_now = r.now;
+    vallist_t *list = nullptr;
+    for (const std::string &e : r.schedule) vallist_add(&list, e.c_str());
+    EXPECT_EQ(r.due, log_schedule_due(list)) << (r.schedule.empty() ? "(empty)" : r.schedule.back()) << " at "
+                                             << r.now;
+    vallist_free(list);
+  }
+}
+
+TEST(LogSchedTest, WithoutHookNothingIsDue) {
+  Setting s(false);
+  TempDir dir;
+  write_file(dir / "daemon.raw", std::string(3 << 20, 'x'));
+  testsupport::StderrCapture err(dir / "err");
+  kb_set_debug_level(2);
+  EXPECT_EQ(-1, log_hourly_check_daemon((dir / "daemon.raw").c_str(), "banner", 0));
+  EXPECT_EQ(-1, log_hourly_check_im((dir / "daemon.raw").c_str(), "banner", 0));
+  const std::string text = err.text();
+  EXPECT_NE(std::string::npos, text.find("hourly check of daemon.raw rollover invoked")) << text;
+  EXPECT_NE(std::string::npos, text.find("hourly check of qdxim.raw rollover invoked")) << text;
+  EXPECT_EQ(std::string::npos, text.find("size")) << text;
+  EXPECT_EQ((std::set<std::string>{"daemon.raw", "err"}), names(dir.path()));
+}
+
+TEST(LogSchedTest, HookFailureAndSizeLimit) {
+  Setting s(true);
+  TempDir dir;
+  const std::string log = dir / "daemon.raw";
+  write_file(log, std::string(1 << 20, 'x'));
+  g_now = utc(2025, 3, 3, 14, 5, 9);
+  testsupport::StderrCapture err(dir / "err");
+  kb_set_debug_level(2);
+  g_hook.result = 5;
+  EXPECT_EQ(-1, log_hourly_check_daemon(log.c_str(), "the banner", 0));
+  g_hook.result = 0;
+  g_hook.size_mb = 1;
+  EXPECT_EQ(-1, log_hourly_check_daemon(log.c_str(), "b", 0));  // size check off
+  g_hook.size_check = 1;
+  EXPECT_EQ(-1, log_hourly_check_daemon(log.c_str(), "b", 0));  // exactly at the limit
+  EXPECT_EQ(-1, log_hourly_check_daemon((dir / "missing.raw").c_str(), "b", 0));
+  const std::string text = err.text();
+  EXPECT_NE(std::string::npos, text.find("check of daemon.raw rollover failed. Cannot retrieve qdx log resource"));
+  EXPECT_NE(std::string::npos, text.find("daemon.raw size (1048576) within limits (1048576), nothing to do")) << text;
+  EXPECT_NE(std::string::npos, text.find("daemon.raw size (0) within limits (1048576), nothing to do")) << text;
+  EXPECT_EQ("the banner", g_hook.banners.front());
+  EXPECT_EQ((std::set<std::string>{"daemon.raw", "err"}), names(dir.path()));
+}
+
+TEST(LogSchedTest, CopyAndTruncateKeepsTheLastLinesInBoth) {
+  Setting s(true);
+  struct Row {
+    std::string last_block;
+    std::string version_tail;  // after the two full blocks
+    std::string log_after;
+  };
+  const Row rows[] = {
+      {"a\nb\nc", "a\nb\n", "b\nc"},  // c unfinished
+      {"a\nb\n", "a\nb\n", "b\n"},
+      {"abc", "abc", "abc"},          // no line end at all
+      {"\nabc", "\nabc", "abc"},      // only a line end at the first byte
+      {"", "", ""},                   // the log ends with a full block
+  };
+  for (const Row &r : rows) {
+    TempDir dir;
+    const std::string log = dir / "daemon.raw";
+    write_file(log, two_blocks() + r.last_block);
+    g_hook.size_mb = 0;
+    g_hook.size_check = 1;
+    g_now = utc(2025, 3, 3, 14, 5, 9);
+    testsupport::StderrCapture err(dir / "err");
+    EXPECT_EQ(0, log_hourly_check_daemon(log.c_str(), "b", 0));
+    const std::string text = err.text();
+    const std::string version = dir / "daemon_250303_140509.raw";
+    EXPECT_EQ(two_blocks() + r.version_tail, read_file(version)) << r.last_block;
+    EXPECT_EQ(r.log_after, read_file(log)) << r.last_block;
+    EXPECT_NE(std::string::npos,
+              text.find("Copy of " + log + " to " + version + " was successful, " + log + " has been truncated."))
+        << text;
+  }
+}
+
+TEST(LogSchedTest, ScheduleTriggersForkedWorkerForLogAndRenderLog) {
+  Setting s(true);
+  TempDir dir;
+  const std::string log = dir / "qdxim.raw", render = dir / "qdxim.txt";
+  write_file(log, "one\ntwo\n");
+  write_file(render, "r1\nr2\nr3\n");
+  write_file(dir / "qdxim_250301_000000.raw", "old\n");
+  write_file(dir / "qdxim_250302_000000.raw", "older? no, newer\n");
+  g_hook.schedule = {"sunday", "02:00"};
+  g_hook.second = render;
+  g_hook.versions = 2;
+  g_now = utc(2025, 3, 4, 2, 30, 0);
+  testsupport::StderrCapture err(dir / "err");
+  const pid_t pid = log_hourly_check_im(log.c_str(), "b", 1);
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  err.text();
+  EXPECT_EQ("one\ntwo\n", read_file(dir / "qdxim_250304_023000.raw"));
+  EXPECT_EQ("two\n", read_file(log));
+  EXPECT_EQ("r1\nr2\nr3\n", read_file(dir / "qdxim_250304_023000.txt"));
+  EXPECT_EQ("r2\nr3\n", read_file(render));
+  // Two versions kept: the oldest one went.
+  EXPECT_EQ((std::set<std::string>{"err", "qdxim.raw", "qdxim.txt", "qdxim_250302_000000.raw",
+                                   "qdxim_250304_023000.raw", "qdxim_250304_023000.txt"}),
+            names(dir.path()));
+}
+
+TEST(LogSchedTest, WorkerSkipsWhatItCannotOpenAndLeavesLinksAlone) {
+  Setting s(true);
+  TempDir dir, outside;
+  write_file(outside / "target", "keep\n");
+  const std::string log = dir / "daemon.raw";
+  ASSERT_EQ(0, symlink((outside / "target").c_str(), log.c_str()));
+  log_copy_job job{};
+  strcpy(job.path, log.c_str());
+  job.versions = 4;
+  testsupport::StderrCapture err(dir / "err");
+  log_copy_truncate(&job);
+  const std::string text = err.text();
+  EXPECT_NE(std::string::npos, text.find("Cannot open " + log + ": ")) << text;
+  EXPECT_EQ("keep\n", read_file(outside / "target"));
+  EXPECT_EQ((std::set<std::string>{"daemon.raw", "err"}), names(dir.path()));
+}
+
+TEST(LogSchedTest, WorkerInThisProcessKeepsTheExitCleanups) {
+  Setting s(true);
+  TempDir dir;
+  const std::string log = dir / "daemon.raw", marker = dir / "cleaned";
+  write_file(log, "line\n");
+  g_hook.size_mb = 0;
+  g_hook.size_check = 1;
+  // Plain storage: the clean-up runs after the static destructors.
+  static char marker_path[4096];
+  snprintf(marker_path, sizeof marker_path, "%s", marker.c_str());
+  const int status = testsupport::run_in_child([&] {
+    kb_atexit([] {
+      const int fd = open(marker_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) (void)!write(fd, "yes", 3);
+      if (fd >= 0) close(fd);
+    });
+    (void)!freopen("/dev/null", "w", stderr);
+    exit(log_hourly_check_daemon(log.c_str(), "b", 0) == 0 ? 0 : 1);  // through the exit processing
+    return 2;
+  });
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("yes", read_file(marker));
+}
+
+}  // namespace
