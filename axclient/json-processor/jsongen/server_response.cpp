@@ -181,6 +181,7 @@ int bind(const TypeDesc &t, json_t *json, void **dyn, void *pre, int depth, char
 void destroy(const TypeDesc &t, void *obj) {
   for (size_t i = 0; i < t.nprops; ++i) {
     const Prop &p = t.props[i];
+    if (p.kind == Kind::Integer || p.kind == Kind::Boolean) continue;
     void *value = member<void *>(obj, p.offset);
     switch (p.kind) {
       case Kind::String:
