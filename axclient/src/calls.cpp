@@ -29,7 +29,7 @@ axErrInfo run(axSecContext ctx, struct curl_slist *headers, char *url, int metho
   axErrInfo err = performCurl(ctx, headers, &handle, url, method, nullptr, &reply);
   if (!err) err = convert(reply);
   ax::wipe_free(url);
-  free(reply);
+  ax::wipe_free(reply);  // a login reply holds the token
   axReleaseRequest(handle, headers);
   return err;
 }

@@ -493,3 +493,18 @@ TEST(AxTransportRootTest, UnresolvableHost) {
   });
   EXPECT_EQ(rc, 0);
 }
+
+TEST(AxReplyBuffer, GrowsGeometricallyAndStopsAtTheCap) {
+  axReplyBuffer buf{static_cast<char *>(calloc(1, 1024)), 0, 1024};
+  std::string chunk(1500, 'a');
+  EXPECT_EQ(axCurlWriteCallback(chunk.data(), 1, chunk.size(), &buf), chunk.size());
+  EXPECT_EQ(axCurlWriteCallback(chunk.data(), 1500, 1, &buf), 1500u);
+  EXPECT_EQ(buf.length, 3000u);
+  EXPECT_EQ(buf.capacity, 4096u);
+  EXPECT_EQ(strlen(buf.data), 3000u);
+  // Beyond the cap, or a size that overflows, aborts the transfer.
+  EXPECT_EQ(axCurlWriteCallback(chunk.data(), 1, AX_REPLY_MAX, &buf), 0u);
+  EXPECT_EQ(axCurlWriteCallback(chunk.data(), SIZE_MAX / 2, 3, &buf), 0u);
+  EXPECT_EQ(buf.length, 3000u);
+  free(buf.data);
+}
