@@ -334,6 +334,7 @@ TEST_F(AxTransport, PrincipalAndLdapUserDetails) {
 TEST_F(AxTransport, TransportCodeMap) {
   // No listener: take a port from a stub that has gone.
   int dead_port;
+  expect_err(axGetSupportedVersions(nullptr, nullptr, nullptr), 4, "Passed context object is NULL");
   {
     HttpsStub gone;
     dead_port = gone.port();
@@ -346,6 +347,7 @@ TEST_F(AxTransport, TransportCodeMap) {
   } cases[] = {
       {"127.0.0.1", dead_port, nullptr, 90},
       {"127.0.0.1", stub_->port(), nullptr, 92},           // not in the system store
+      {"127.0.0.1", stub_->port(), axtest::pki().wrong_cert.c_str(), 92},  // another anchor only
       {"127.0.0.1", 70000, nullptr, 91},                   // port out of range
   };
   for (const auto &c : cases) {
