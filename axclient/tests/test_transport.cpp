@@ -281,6 +281,13 @@ TEST_F(AxTransport, PasswordChange) {
          reply(201, R"({"status":"OK","data":{"description":"too short","op_result_status":"FAIL"}})"));
   expect_err(axChangePasswordAs(ctx_, "bob", "old", &change), 72, "too short");
 
+  // Logged in: the context's credentials are used.
+  login();
+  script("\"POST /auth-server/api/v1x/sec/local/currentuser/operation/updatepassword\":" +
+         reply(201, R"({"status":"OK","data":{"description":"done","op_result_status":"OK"}})"));
+  expect_ok(axChangePassword(ctx_, &change));
+  EXPECT_EQ(stub_->requests().back().header("authorization"), "Basic YWRtaW46czNjcjp0QHg=");
+
   ctx_->impl->domain = strdup("corp");
   expect_err(axChangePasswordAs(ctx_, "bob", "old", &change), 4, "Only local users can change their password");
   expect_err(axChangePasswordAs(nullptr, "bob", "old", &change), 61, "Passed context object is NULL");
