@@ -9,7 +9,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   locales libc-bin libc-dev-bin util-linux mount coreutils iproute2
   flex bison
-  libssl-dev openssl
+  libssl-dev openssl ca-certificates
   libcurl4-openssl-dev libjansson-dev libtirpc-dev
   unixodbc unixodbc-dev odbc-postgresql postgresql-15
   python3 tzdata

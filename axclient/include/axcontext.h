@@ -1,0 +1,91 @@
+// Library state, trace output and the security context.
+//
+// The library keeps a little process-wide state without a lock (the URL
+// scheme, the API base path, the versioned base path learnt at login, the
+// trace threshold and stream) and is used by one thread at a time. A security
+// context holds the service's address, the trust anchor, the credentials and
+// the login token; every text in it is a copy owned by the context.
+#pragma once
+
+#include <stddef.h>
+#include <stdio.h>
+
+#include "axerrinfo.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Trace levels; a line is written when its level is at most the threshold.
+enum { AX_LOG_FATAL = 1, AX_LOG_ERROR = 2, AX_LOG_WARNING = 3, AX_LOG_INFO = 4 };
+// Context states.
+enum { AX_CTX_OPEN = 2, AX_CTX_CLOSED = 6 };
+
+typedef struct token_impl {
+  char *samlToken;  // the token of the last successful login, or null
+} token_impl;
+
+typedef struct axSecToken_cell {
+  token_impl *impl;
+} *axSecToken;
+
+typedef struct axSecContext_impl {
+  char *host;      // host name or address of the service
+  int port;        // TCP port (a negative port fails when a URL is built)
+  char *cacert;    // path of a PEM file with the only trusted CA certificates;
+                   // null: the system's default trust store
+  token_impl *token;
+  char *tenant;    // sent with requests; set by login
+  char *domain;    // "local" or null: the service's local user store
+  char *user;      // credentials of the credentialed requests (axLogin)
+  char *password;
+  int state;       // AX_CTX_OPEN or AX_CTX_CLOSED
+} axSecContext_impl;
+
+typedef struct axSecContext_cell {
+  axSecContext_impl *impl;
+} *axSecContext;
+
+// The password-change request: the caller stores a heap copy of the new
+// password in newPassword; axFreeChangeUserPassword wipes and frees it.
+typedef struct axChangeUserPassword_impl {
+  char *newPassword;
+} axChangeUserPassword_impl;
+typedef axChangeUserPassword_impl **axChangeUserPassword;
+
+typedef void *(*axMallocFn)(size_t size);
+typedef void (*axFreeFn)(void *ptr);
+typedef void *(*axReallocFn)(void *ptr, size_t size);
+typedef char *(*axStrdupFn)(const char *str);
+typedef void *(*axCallocFn)(size_t nmemb, size_t size);
+
+// Initialises libcurl (everything when initAll, else without SSL) and sets
+// the scheme: "https" when useHttps is 1, else "http". Over "http" the library
+// refuses every request that would carry credentials (code 4).
+axErrInfo axInitLibrary(int initAll, int useHttps);
+// Initialises libcurl with the caller's memory functions; the scheme stays.
+axErrInfo axInitLibraryMem(long flags, axMallocFn m, axFreeFn f, axReallocFn r, axStrdupFn s,
+                           axCallocFn c);
+// Threshold and stream of the trace lines (a null stream turns tracing off).
+void axSetLogging(unsigned level, FILE *stream);
+// Writes "[LEVEL] " and the formatted text; passwords in URLs and in the
+// "password" field of a body are shown as "*******".
+void axLog(unsigned level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+axErrInfo axCreateSecContext(const char *host, int port, const char *cacert, axSecContext *out);
+axSecContext axCopySecContext(axSecContext ctx);
+void axFreeSecContext(axSecContext ctx);
+axErrInfo axGetSecToken(axSecContext ctx, axSecToken *out);
+void axFreeSecToken(axSecToken token);
+
+axErrInfo axCreateChangeUserPassword(axChangeUserPassword cell);
+void axFreeChangeUserPassword(axChangeUserPassword_impl *record);
+
+axErrInfo axCheckContext(axSecContext ctx);
+axErrInfo axCheckLoggedInContext(axSecContext ctx);
+axErrInfo axCheckTokenImpl(token_impl *token);
+axErrInfo axCheckSecToken(axSecToken token);
+
+#ifdef __cplusplus
+}
+#endif
