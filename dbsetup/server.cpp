@@ -117,6 +117,9 @@ int dbsetup_connection_string(int port, char *buf, size_t size) {
   out.add(msgarg_int(port));
   out.add(";Uid=");
   out.add(dbsetup_superuser());
+  // The driver's own communication and debug logs (switched on for every
+  // program by Debian's odbcinst.ini) would record the role statement.
+  out.add(";CommLog=0;Debug=0");
   // Braces keep every character of the password inside the value; a "}" in
   // it is doubled.
   out.add(";Pwd={");
