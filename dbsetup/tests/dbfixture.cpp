@@ -63,6 +63,7 @@ std::string stand_in_script(const std::string &rec, const std::string &name) {
          "    echo \"owner$prev=$(stat -c '%U %a' \"$a\" \"$a/pg_hba.conf\" 2>/dev/null | tr '\\n' ' ')\";; esac; prev=$a; done\n"
          "  echo ----\n"
          "} >>\"$log\"\n"
+         "[ -f " + rec + "/" + name + ".sleep ] && { echo $PPID >" + rec + "/" + name + ".started; exec sleep 60; }\n"
          "[ -f " + rec + "/" + name + ".exit ] && exit $(cat " + rec + "/" + name + ".exit)\n"
          "exit 0\n";
 }
@@ -180,6 +181,20 @@ std::vector<std::map<std::string, std::string>> Installation::runs(const std::st
       cur[key] = value;
   }
   return out;
+}
+
+void Installation::hang(const std::string &program) const {
+  testsupport::write_file(tmp() + "/rec/" + program + ".sleep", "", 0644);
+}
+
+pid_t Installation::wait_started(const std::string &program) const {
+  const std::string path = tmp() + "/rec/" + program + ".started";
+  for (int i = 0; i < 6000; i++) {
+    const std::string text = info(path).exists ? testsupport::read_file(path) : "";
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    usleep(10000);
+  }
+  return -1;
 }
 
 void Installation::fail(const std::string &program, int status) const {

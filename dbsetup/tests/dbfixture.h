@@ -43,6 +43,10 @@ class Installation {
   // The stand-in's runs so far: each a map of "arg" (argv[1..] joined by
   // "\n"), "user", "cwd", "ld", and for initdb "pwfile"/"pwstat".
   std::vector<std::map<std::string, std::string>> runs(const std::string &program) const;
+  // Makes the stand-in record its parent's pid and then sleep for a minute
+  // (as the sleep program itself) / waits for that record: the parent's pid.
+  void hang(const std::string &program) const;
+  pid_t wait_started(const std::string &program) const;
   // Makes the stand-in exit with `status`.
   void fail(const std::string &program, int status = 1) const;
   // Every log the driver, the server and the tool's runs left below tmp.

@@ -2,7 +2,10 @@
 // working directory, library path and initdb's password file, recorded by
 // stand-in programs in the installation's PostgreSQL tree.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <thread>
 
 #include <string>
 
@@ -180,4 +183,25 @@ TEST(DbsetupUpgradeRootTest, BackupCopyKeepsOwnersAndLosesTrustOnFailure) {
   // The old directory's file is rewritten without trust (its block), never with it.
   EXPECT_EQ(testsupport::read_file(t + "/pgdata/pg_hba.conf").find("trust"), std::string::npos);
   (void)old_hba;
+}
+
+TEST(DbsetupUpgradeRootTest, SignalDuringPgUpgradeTakesTheFailurePath) {
+  SKIP_UNLESS_POSTGRES();
+  for (int sig : {SIGTERM, SIGINT}) {
+    Installation inst({"pg_upgrade"});
+    inst.hang("pg_upgrade");
+    const std::string t = fake_cluster(inst, "old"), T = fake_cluster(inst, "new");
+    std::thread killer([&]() {
+      const pid_t tool = inst.wait_started("pg_upgrade");
+      if (tool > 0) kill(tool, sig);
+    });
+    const auto r = dbtest::run_tool(inst, {"-u", "-U", "postgres", "-n", "7010", "-N", "7011", "-b", "/o",
+                                           "-B", "/n", "-t", t, "-T", T});
+    killer.join();
+    EXPECT_EQ(r.status, 255) << sig;
+    EXPECT_NE(r.err.find("186995:pemodbsetup: pg_upgrade failed"), std::string::npos) << r.err;
+    for (const std::string &dir : {t, T})
+      EXPECT_EQ(testsupport::read_file(dir + "/pgdata/pg_hba.conf").find("trust"), std::string::npos)
+          << dir << " after signal " << sig;
+  }
 }
