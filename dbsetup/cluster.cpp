@@ -285,26 +285,41 @@ int dbsetup_write_server_conf(const char *datadir, int port) {
 
 namespace {
 
-// Writes one PEM text as `name` of datadir through a temporary file, mode
+// One PEM file of the pair: written in full under its temporary name, mode
 // 0600 and the recorded owner from creation on. 0, or -1 after the message.
-int write_pem(const char *datadir, const char *name, const char *tmpname, const char *pem,
-              int write_msgid, const char *write_format) {
-  const std::string path = join(datadir, name);
-  const std::string tmp = join(datadir, tmpname);
-  SafeFile out;
+int write_pem(SafeFile &out, const std::string &path, const std::string &tmp, const char *pem,
+              bool is_key) {
   if (!out.create(tmp, 0600, g_dbsetup.owner_uid, g_dbsetup.owner_gid)) {
     msg_print(107551, 10022, MSG_STDERR, "Could not open file %s for writing: %s\n", ARG_PATH,
               tmp.c_str(), ARG_ERRTEXT, kb_strerror(errno));
     return -1;
   }
-  if (!out.write(pem, strlen(pem)) || !out.commit(path)) {
-    const int err = errno;
-    out.discard();
-    if (write_msgid == 107554)
-      msg_print(107554, 10022, MSG_STDERR, write_format, ARG_PATH, path.c_str(), ARG_ERRTEXT,
-                kb_strerror(err));
-    else
-      msg_print(write_msgid, 10022, MSG_STDERR, write_format, ARG_PATH, path.c_str());
+  if (out.write(pem, strlen(pem)) && out.finish()) return 0;
+  const int err = errno;
+  out.discard();
+  if (is_key)
+    msg_print(107555, 10022, MSG_STDERR, "Could not write private key to file: %s\n", ARG_PATH,
+              path.c_str());
+  else
+    msg_print(107554, 10022, MSG_STDERR, "Could not write certificate to file %s: %s\n", ARG_PATH,
+              path.c_str(), ARG_ERRTEXT, kb_strerror(err));
+  return -1;
+}
+
+// Both files are complete before either replaces its old one, so that a
+// failure never leaves a certificate beside a key it does not belong to.
+int write_pair(const char *datadir, const char *cert, const char *key) {
+  const std::string crt_path = join(datadir, "server.crt"), key_path = join(datadir, "server.key");
+  SafeFile crt, k;
+  if (write_pem(crt, crt_path, join(datadir, "server_tmp.crt"), cert, false) != 0 ||
+      write_pem(k, key_path, join(datadir, "server_tmp.key"), key, true) != 0)
+    return -1;
+  if (!k.rename_to(key_path)) {
+    write_failed(key_path, errno);
+    return -1;
+  }
+  if (!crt.rename_to(crt_path)) {
+    write_failed(crt_path, errno);
     return -1;
   }
   return 0;
@@ -327,11 +342,7 @@ int dbsetup_create_certificates(const char *datadir) {
               err->text ? err->text : "");
     return -1;
   }
-  int r = write_pem(datadir, "server.crt", "server_tmp.crt", cert, 107554,
-                    "Could not write certificate to file %s: %s\n");
-  if (r == 0)
-    r = write_pem(datadir, "server.key", "server_tmp.key", key, 107555,
-                  "Could not write private key to file: %s\n");
+  const int r = write_pair(datadir, cert, key);
   free_pem(key);
   free(cert);
   return r;

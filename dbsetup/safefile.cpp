@@ -68,7 +68,7 @@ bool SafeFile::write(const void *data, size_t n) {
   return true;
 }
 
-bool SafeFile::commit(const std::string &target) {
+bool SafeFile::finish() {
   if (!fp_) {
     errno = EBADF;
     return false;
@@ -79,20 +79,32 @@ bool SafeFile::commit(const std::string &target) {
   if (fsync(fileno(fp_)) != 0 && err == 0) err = errno;
   if (kb_fclose(fp_) != 0 && err == 0) err = errno;
   fp_ = nullptr;
-  if (err == 0) {
-    std::string from = kb_path_to_local(tmp_.c_str());
-    std::string to = kb_path_to_local(target.c_str());
-    if (rename(from.c_str(), to.c_str()) == 0) {
-      tmp_.clear();
-      return true;
-    }
-    err = errno;
+  if (err != 0) {
+    discard();
+    errno = err;
+    return false;
   }
-  unlink(kb_path_to_local(tmp_.c_str()));
-  tmp_.clear();
+  return true;
+}
+
+bool SafeFile::rename_to(const std::string &target) {
+  if (fp_ || tmp_.empty()) {
+    errno = EBADF;
+    return false;
+  }
+  std::string from = kb_path_to_local(tmp_.c_str());
+  std::string to = kb_path_to_local(target.c_str());
+  if (rename(from.c_str(), to.c_str()) == 0) {
+    tmp_.clear();
+    return true;
+  }
+  const int err = errno;
+  discard();
   errno = err;
   return false;
 }
+
+bool SafeFile::commit(const std::string &target) { return finish() && rename_to(target); }
 
 void SafeFile::discard() {
   const int saved = errno;

@@ -39,6 +39,11 @@ class SafeFile {
   // Flush, fsync, close, rename onto target. false with errno set; the
   // temporary file is then gone and the target untouched.
   bool commit(const std::string &target);
+  // The first half of commit: flush, fsync, close (the temporary file stays
+  // until rename_to or discard). false with errno set.
+  bool finish();
+  // The second half: renames the finished file onto target.
+  bool rename_to(const std::string &target);
   // Closes and removes the temporary file (nothing once committed).
   void discard();
 

@@ -1,5 +1,7 @@
 // The command line: usage lines and the checks, run as the real program.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ TEST(DbsetupCliTest, FormErrorsAndFailedChecks) {
   dbtest::Installation inst;
   const std::string t = inst.tmp() + "/old", T = inst.tmp() + "/new";
   const std::string u40(40, 'u');
+  const std::string me = getpwuid(getuid())->pw_name;
   struct Case {
     const char *name;
     std::vector<std::string> args;
@@ -52,6 +55,14 @@ TEST(DbsetupCliTest, FormErrorsAndFailedChecks) {
        {"-u", "-i", "-U", u40, "-b", "b", "-B", "B", "-t", t, "-T", T},
        "",
        "107373:pemodbsetup: Unable to setup user context for user " + u40.substr(0, 32) + "\n"},
+      {"upgrade from /",
+       {"-u", "-i", "-U", me, "-b", "b", "-B", "B", "-t", "/", "-T", T},
+       "",
+       "186987:pemodbsetup: Invalid input parameters\n"},
+      {"upgrade into ///",
+       {"-u", "-i", "-U", me, "-b", "b", "-B", "B", "-t", t, "-T", "///"},
+       "",
+       "186987:pemodbsetup: Invalid input parameters\n"},
       {"-P with -g", {"-P", "file", "-g", "dir"}, kUsage, ""},
       {"-P empty", {"-P", "", "dir"}, kUsage, ""},
       {"-P unreadable",

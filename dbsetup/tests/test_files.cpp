@@ -250,3 +250,20 @@ TEST_F(DbsetupFilesRootTest, PlantedLinksAreNeverFollowed) {
   EXPECT_EQ(dbsetup_write_pg_hba(data.c_str(), 0), -1);
   EXPECT_EQ(read_file(victim), "root's file\n");
 }
+
+TEST_F(DbsetupCertTest, FailedWriteKeepsTheOldPair) {
+  write_file(tmp / "server.crt", "old certificate", 0600);
+  write_file(tmp / "server.key", "old key", 0600);
+  // The certificate (about 1 KB) fits, the key (about 1.7 KB) does not.
+  const int status = testsupport::run_in_child([&]() {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {1400, 1400};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    return dbsetup_create_certificates(tmp.path().c_str()) == -1 ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(tmp / "server.crt"), "old certificate");
+  EXPECT_EQ(read_file(tmp / "server.key"), "old key");
+  EXPECT_FALSE(dbtest::info(tmp / "server_tmp.crt").exists);
+  EXPECT_FALSE(dbtest::info(tmp / "server_tmp.key").exists);
+}

@@ -154,6 +154,21 @@ TEST(DbsetupUpgradeRootTest, FailingPgUpgradeWithBackupAndInit) {
   EXPECT_NE(before, after);
 }
 
+TEST(DbsetupUpgradeRootTest, FailureRemovesOnlyWhatTheRunMade) {
+  SKIP_UNLESS_POSTGRES();
+  Installation inst({"initdb"});
+  inst.fail("initdb");
+  const std::string t = fake_cluster(inst, "old");
+  const std::string T = inst.pg_dir("new");
+  testsupport::write_file(T + "/keep", "the installer's\n");
+  const auto r = dbtest::run_tool(inst, {"-u", "-i", "-U", "postgres", "-n", "7012", "-N", "7013", "-b", "/o",
+                                         "-B", "/n", "-t", t, "-T", T});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(inst.runs("initdb").size(), 1u);
+  EXPECT_EQ(testsupport::read_file(T + "/keep"), "the installer's\n");  // -T was there before
+  EXPECT_FALSE(dbtest::info(T + "/pgdata").exists);
+}
+
 TEST(DbsetupUpgradeRootTest, BackupCopyKeepsOwnersAndLosesTrustOnFailure) {
   SKIP_UNLESS_POSTGRES();
   Installation inst({"pg_upgrade"});
