@@ -101,7 +101,9 @@ if psql_as pemoreaduser "$password" disable 127.0.0.1 pemo 'select 1' >/dev/null
   exit 1
 fi
 echo "pemoreaduser without SSL:     refused over 127.0.0.1"
-echo "pemoreaduser over ::1:        $(psql_as pemoreaduser "$password" disable ::1 pemo 'select current_user')"
+if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
+  echo "pemoreaduser over ::1:        $(psql_as pemoreaduser "$password" disable ::1 pemo 'select current_user')"
+fi
 echo "owner of database pemo:       $(psql_as pemouser "$password" disable 127.0.0.1 pemo "select pg_get_userbyid(datdba) from pg_database where datname = 'pemo'")"
 if psql_as pemouser wrong-password disable 127.0.0.1 pemo 'select 1' >/dev/null 2>&1; then
   echo "a wrong password was accepted" >&2

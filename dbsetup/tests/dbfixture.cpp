@@ -79,6 +79,17 @@ bool have_postgres() {
 uid_t postgres_uid() { return postgres_pw() ? postgres_pw()->pw_uid : 0; }
 gid_t postgres_gid() { return postgres_pw() ? postgres_pw()->pw_gid : 0; }
 
+bool have_ipv6_loopback() {
+  const int s = socket(AF_INET6, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  sockaddr_in6 b{};
+  b.sin6_family = AF_INET6;
+  b.sin6_addr = in6addr_loopback;
+  const bool ok = bind(s, reinterpret_cast<sockaddr *>(&b), sizeof b) == 0;
+  close(s);
+  return ok;
+}
+
 int free_port() {
   for (int tries = 0; tries < 50; tries++) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -226,6 +237,7 @@ bool private_mounts() {
   mkdir("/run/postgresql", 02775);
   if (chown("/run/postgresql", postgres_uid(), postgres_gid()) != 0) return false;
   chmod("/run/postgresql", 02775);
+  mkdir("/opt", 0755);  // an empty mount point when the machine has none
   if (mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0) return false;
   if (mkdir("/opt/trwaquelt", 0755) != 0 || mkdir("/opt/trwaquelt/logs", 0755) != 0) return false;
   return chown("/opt/trwaquelt/logs", postgres_uid(), postgres_gid()) == 0;

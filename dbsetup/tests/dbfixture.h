@@ -23,6 +23,9 @@ bool have_postgres();
 uid_t postgres_uid();
 gid_t postgres_gid();
 
+// ::1 can be bound here (some containers have no IPv6 on the loopback).
+bool have_ipv6_loopback();
+
 // A TCP port on which nothing listens on 127.0.0.1 or ::1 right now.
 int free_port();
 

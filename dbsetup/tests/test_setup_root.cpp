@@ -62,12 +62,17 @@ class DbsetupSetupRootTest : public ::testing::Test {
   // Both roles reach pemo with the password as the pg_hba block allows.
   void check_logins(const std::string &password) {
     EXPECT_EQ(query("pemouser", password, "127.0.0.1", "disable", "select current_user"), "pemouser\n");
-    EXPECT_EQ(query("pemouser", password, "::1", "disable", "select current_user"), "pemouser\n");
+    if (dbtest::have_ipv6_loopback()) {
+      EXPECT_EQ(query("pemouser", password, "::1", "disable", "select current_user"), "pemouser\n");
+    }
     EXPECT_EQ(query("pemoreaduser", password, "127.0.0.1", "require",
                     "select ssl from pg_stat_ssl where pid = pg_backend_pid()"),
               "t\n");
     EXPECT_EQ(query("pemoreaduser", password, "127.0.0.1", "disable", "select 1").rfind("failed", 0), 0u);
-    EXPECT_EQ(query("pemoreaduser", password, "::1", "disable", "select current_user"), "pemoreaduser\n");
+    if (dbtest::have_ipv6_loopback()) {
+      EXPECT_EQ(query("pemoreaduser", password, "::1", "disable", "select current_user"),
+                "pemoreaduser\n");
+    }
     EXPECT_EQ(query("pemouser", password + "x", "127.0.0.1", "disable", "select 1").rfind("failed", 0), 0u);
     EXPECT_EQ(query("pemouser", password, "127.0.0.1", "disable",
                     "select pg_get_userbyid(datdba) from pg_database where datname = 'pemo'"),
