@@ -1,0 +1,246 @@
+// Upgrade of an older cluster into a new one with pg_upgrade, with trust
+// lines in both clusters' pg_hba.conf for the time of the upgrade only.
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "dbsetup.h"
+#include "dbsetup_internal.h"
+#include "liblocal.h"
+
+using dbsetup::join;
+
+int dbsetup_run_pg_upgrade(const char *srcdata, const char *newdata, const char *oldbin,
+                           const char *newbin, int oldport, int newport, int check,
+                           spawn_user_context_t *user) {
+  char prog[DBSETUP_PATH_MAX];
+  dbsetup_pg_program("pg_upgrade", prog, sizeof prog);
+  char oldport_arg[80];
+  char newport_arg[80];
+  kb_snprintf(oldport_arg, sizeof oldport_arg, "-p %d", oldport);
+  kb_snprintf(newport_arg, sizeof newport_arg, "-P %d", newport);
+  const std::string super = dbsetup_superuser();
+  const std::string src = srcdata, dst = newdata, ob = oldbin, nb = newbin;
+  const char *argv[] = {prog,        "-U",        super.c_str(), "-b",        ob.c_str(),
+                        "-B",        nb.c_str(),  "-d",          src.c_str(), "-D",
+                        dst.c_str(), oldport_arg, newport_arg,   check ? "--check" : nullptr,
+                        nullptr};
+  if (dbsetup_run_program(const_cast<char *const *>(argv), nullptr, user,
+                          DBSETUP_UPGRADE_WORKDIR) < 0) {
+    msg_print(107558, 3, MSG_STDERR, "The binary '%s' did not launch or complete successfully\n",
+              ARG_PATH, prog);
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// ---- The backup copy's owners --------------------------------------------------------
+
+std::string g_copy_src;  // nftw has no user argument
+std::string g_copy_dst;
+int g_copy_err;
+
+int own_like_source(const char *path, const struct stat *st, int, struct FTW *) {
+  const std::string rel = path + g_copy_src.size();
+  const std::string target = g_copy_dst + rel;
+  if (fchownat(AT_FDCWD, target.c_str(), st->st_uid, st->st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    g_copy_err = errno;
+    DPRINTF(1, "Unable to change owner of '%s': %s\n", target.c_str(), kb_strerror(errno));
+  }
+  return 0;
+}
+
+// Gives every entry of the copy the owner of its source entry. Children come
+// before their directory, so nothing is handed to another account before
+// everything below it is done. 0 or -1.
+int copy_owners(const char *src, const char *dst) {
+  g_copy_src = kb_path_to_local(src);
+  g_copy_dst = kb_path_to_local(dst);
+  g_copy_err = 0;
+  const int r = nftw(g_copy_src.c_str(), own_like_source, 32, FTW_PHYS | FTW_DEPTH);
+  return r == 0 && g_copy_err == 0 ? 0 : -1;
+}
+
+bool remove_dir(const std::string &dir) {
+  DPRINTF(1, "Deleting directory: %s\n", dir.c_str());
+  if (remove_tree(dir.c_str())) {
+    msg_print(186988, 3, MSG_STDERR, "Unable to delete the directory: %s", ARG_PATH, dir.c_str());
+    return false;
+  }
+  return true;
+}
+
+// -t and -T without trailing "/"; empty for an absent text or "/" itself.
+std::string directory_text(const char *text) {
+  if (!text) return std::string();
+  std::string out = text;
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// One run of the upgrade: its paths and what it has done so far.
+struct Upgrade {
+  std::string olddir, newdir;
+  std::string olddata, newdata, backup, backupdata, srcdata;
+  bool backup_mode = false, init = false, check = false;
+  bool newdir_existed = false, newdata_existed = false;
+  bool new_trusted = false, src_trusted = false;
+  int oldport = 0, newport = 0;
+  const char *oldbin = nullptr, *newbin = nullptr;
+  spawn_user_context_t *user = nullptr;
+};
+
+void remove_trust(const std::string &datadir, const std::string &shown) {
+  DPRINTF(1, "Removing trust mode in pg_hba.conf for database dir: %s\n", shown.c_str());
+  if (dbsetup_write_pg_hba(datadir.c_str(), 0) != 0)
+    msg_print(186997, 3, MSG_STDERR, "Unable to create %s without trust mode\n", ARG_PATH,
+              "pg_hba.conf");
+}
+
+bool add_trust(const std::string &datadir) {
+  DPRINTF(1, "Creating pg_hba.conf with trust mode in database dir: %s\n", datadir.c_str());
+  if (dbsetup_write_pg_hba(datadir.c_str(), 1) == 0) return true;
+  msg_print(107547, 3, MSG_STDERR, "Unable to create %s\n", ARG_PATH, "pg_hba.conf");
+  return false;
+}
+
+// The backup copy of -s. 0, or -1 after its message.
+int make_backup(const Upgrade &u) {
+  DPRINTF(1, "Checking if backup dir exist\n");
+  if (kb_access(u.backup.c_str(), F_OK) == 0 && remove_tree(u.backup.c_str())) {
+    msg_print(186988, 3, MSG_STDERR, "Unable to delete the directory: %s", ARG_PATH,
+              u.backup.c_str());
+    return -1;
+  }
+  DPRINTF(1, "Making copy of directory: %s to %s\n", u.olddir.c_str(), u.backup.c_str());
+  if (kb_copy_dir(u.olddir.c_str(), u.backup.c_str()) != 0 ||
+      copy_owners(u.olddir.c_str(), u.backup.c_str()) != 0) {
+    msg_print(186989, 3, MSG_STDERR, "Backing up of older version database directory failed.\n");
+    return -1;
+  }
+  return 0;
+}
+
+// Steps from the new cluster to pg_upgrade; false at the first failure.
+bool run_steps(Upgrade &u) {
+  if (u.init) {
+    u.newdir_existed = kb_access(u.newdir.c_str(), F_OK) == 0;
+    u.newdata_existed = kb_access(u.newdata.c_str(), F_OK) == 0;
+    if (dbsetup_make_db_dir(u.newdir.c_str(), g_dbsetup.user) == 0) return false;
+    DPRINTF(1, "Running initdb for Newer Version DB directory: %s\n", u.newdata.c_str());
+    if (dbsetup_run_initdb(u.newdata.c_str(), u.user) < 0 || dbsetup::interrupted()) return false;
+  }
+  if (!add_trust(u.newdata)) return false;
+  u.new_trusted = true;
+  if (!add_trust(u.srcdata)) return false;
+  u.src_trusted = true;
+  if (dbsetup::interrupted()) return false;
+  DPRINTF(1, "Creating %s in database dir: %s\n", DBSETUP_SERVER_CONF, u.newdata.c_str());
+  if (dbsetup_write_server_conf(u.newdata.c_str(), u.newport) != 0) {
+    msg_print(107547, 3, MSG_STDERR, "Unable to create %s\n", ARG_PATH, DBSETUP_SERVER_CONF);
+    return false;
+  }
+  if (dbsetup_create_certificates(u.newdata.c_str()) != 0) {
+    msg_print(186990, 3, MSG_STDERR,
+              "Unable to create certificates in the higher version database directory\n");
+    return false;
+  }
+  if (dbsetup::interrupted()) return false;
+  if (u.check) {
+    DPRINTF(1, "Running pg_upgrade --check\n");
+    if (dbsetup_run_pg_upgrade(u.srcdata.c_str(), u.newdata.c_str(), u.oldbin, u.newbin, u.oldport,
+                               u.newport, 1, u.user) != 0) {
+      msg_print(186994, 3, MSG_STDERR, "pg_upgrade --check failed \n");
+      return false;
+    }
+  }
+  if (dbsetup::interrupted()) return false;
+  DPRINTF(1, "Running pg_upgrade --check Succeeded, Now running pg_upgrade to start db upgrade\n");
+  if (dbsetup_run_pg_upgrade(u.srcdata.c_str(), u.newdata.c_str(), u.oldbin, u.newbin, u.oldport,
+                             u.newport, 0, u.user) != 0) {
+    msg_print(186995, 3, MSG_STDERR, "pg_upgrade failed \n");
+    return false;
+  }
+  return dbsetup::interrupted() == 0;
+}
+
+void success_path(const Upgrade &u) {
+  DPRINTF(0, "pg_upgrade Succeeded\n");
+  remove_trust(u.newdata, u.newdir);
+  if (!u.backup_mode) remove_trust(u.olddata, u.olddir);
+  if (u.backup_mode) remove_dir(u.backup);
+}
+
+void failure_path(const Upgrade &u) {
+  dbsetup::stop_forwarding();
+  if (int sig = dbsetup::interrupted()) {
+    // A program ended by the signal may have left a server running with the
+    // trust lines loaded.
+    DPRINTF(1, "Upgrade interrupted by signal %d\n", sig);
+    dbsetup_stop_server(u.newdata.c_str(), u.user);
+    dbsetup_stop_server(u.srcdata.c_str(), u.user);
+  }
+  remove_trust(u.olddata, u.olddir);
+  if (u.backup_mode && u.src_trusted) remove_trust(u.backupdata, u.backup);
+  // With -i only what this run made goes; a new directory that stays loses
+  // its trust line.
+  bool new_removed = false;
+  if (u.init && !u.newdir_existed)
+    new_removed = remove_dir(u.newdir);
+  else if (u.init && !u.newdata_existed)
+    new_removed = remove_dir(u.newdata);
+  if (u.new_trusted && !new_removed && kb_access(u.newdata.c_str(), F_OK) == 0)
+    remove_trust(u.newdata, u.newdir);
+}
+
+}  // namespace
+
+int dbsetup_upgrade(const char *olddir, const char *newdir, const char *oldbin, const char *newbin,
+                    int oldport, int newport, int check, int init, int backup,
+                    spawn_user_context_t *user) {
+  Upgrade u;
+  u.olddir = directory_text(olddir);
+  u.newdir = directory_text(newdir);
+  if (u.olddir.empty() || u.newdir.empty() || !oldbin || !newbin || !*oldbin || !*newbin) {
+    msg_print(186987, 3, MSG_STDERR, "Invalid input parameters\n");
+    return -1;
+  }
+  u.olddata = join(u.olddir.c_str(), "pgdata");
+  u.newdata = join(u.newdir.c_str(), "pgdata");
+  u.backup = u.olddir + ".9.2";
+  u.backupdata = join(u.backup.c_str(), "pgdata");
+  if (u.olddata.empty() || u.newdata.empty() || u.backupdata.empty()) {
+    msg_print(186987, 3, MSG_STDERR, "Invalid input parameters\n");
+    return -1;
+  }
+  u.backup_mode = backup != 0;
+  u.init = init != 0;
+  u.check = check != 0;
+  u.srcdata = u.backup_mode ? u.backupdata : u.olddata;
+  u.oldport = oldport;
+  u.newport = newport;
+  u.oldbin = oldbin;
+  u.newbin = newbin;
+  u.user = user;
+
+  if (u.backup_mode && make_backup(u) != 0) return -1;
+
+  dbsetup::catch_interrupts(true);
+  const bool ok = run_steps(u);
+  dbsetup::stop_forwarding();
+  if (ok)
+    success_path(u);
+  else
+    failure_path(u);
+  const int sig = dbsetup::interrupted();
+  dbsetup::catch_interrupts(false);
+  if (sig) DPRINTF(1, "Upgrade ended after signal %d\n", sig);
+  return ok ? 0 : -1;
+}
