@@ -431,6 +431,9 @@ TEST_F(HostCacheRootTest, FullHostTableKeepsTheLocalGroup) {
   }));
 }
 
+// Only names are asked: a group made by a question about a numeric address
+// is headed by that address, so after a flush the head of node1's group
+// would depend on which question came first.
 TEST_F(HostCacheRootTest, ManyThreadsAskAndFlushAtOnce) {
   EXPECT_EQ(0, in_namespace([] {
     std::atomic<int> wrong{0}, client_answers{0};
@@ -441,7 +444,7 @@ TEST_F(HostCacheRootTest, ManyThreadsAskAndFlushAtOnce) {
         for (int i = 0; i < 300; i++) {
           if (kb_same_host("node1-alias", "node1") != 1) wrong++;
           if (kb_same_host("beta", "node1") != 0) wrong++;
-          if (kb_is_local_host(t % 2 ? "10.9.0.1" : "Node1") != 1) wrong++;
+          if (kb_is_local_host(t % 2 ? "node1-alias" : "Node1") != 1) wrong++;
           if (kb_is_local_host("beta") != 0) wrong++;
           if (canonical("BETA") != "beta.test.lan") wrong++;
           if (canonical("nohost") != "(none)") wrong++;
