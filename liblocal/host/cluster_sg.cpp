@@ -23,6 +23,7 @@
 
 #include "host/cluster_flavour.h"
 #include "kbcluster.h"
+#include "kbcodeset.h"
 #include "kbcontainers.h"
 #include "kbdirs.h"
 #include "kbfiles.h"
