@@ -101,21 +101,6 @@ void set_host_copy(clu_pathl_node *node, const char *host) {
   node->host = copy;
 }
 
-// Canonical name of a host (standard stream hints); false when it does not
-// resolve.
-bool canonical_of(const char *host, char *out, size_t size) {
-  addrinfo hints{};
-  hints.ai_flags = AI_CANONNAME;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo *list = nullptr;
-  if (kb_getaddrinfo(host, nullptr, &hints, &list) != 0) return false;
-  kb_strlcpy(out, list->ai_canonname ? list->ai_canonname : host, size);
-  kb_freeaddrinfo(list);
-  return true;
-}
-
 // Detection proper, with the write lock held.
 void detect_locked() {
   Clu_cluster_type.store(CLU_TYPE_NONE, std::memory_order_release);
@@ -151,6 +136,28 @@ const char *clu_getenv(const char *name) {
 }
 
 int clu_detection_off(void) { return g_detection_off.load(std::memory_order_acquire); }
+
+void clu_expand_fspath(char *path, size_t size, bool keep_root) {
+  if (path == nullptr || path[0] == '\0') {
+    DPRINTF(7, "null input arg\n");
+    return;
+  }
+  char out[kPathSize];
+  if (fullpath2(path, out, sizeof out, FULLPATH_FOLLOW_LINKS) != nullptr) {
+    DPRINTF(7, "fullpath2() expanded fspath %s to %s\n", path, out);
+    kb_strlcpy(path, out, size);
+  } else {
+    DPRINTF(7, "fullpath2() couldn't expand fspath %s\n", path);
+    char cwd[kPathSize];
+    if (path[0] != '/' && kb_getcwd(cwd, sizeof cwd) != nullptr) {
+      std::string joined = std::string(cwd) + "/" + path;
+      kb_strlcpy(path, joined.c_str(), size);
+      DPRINTF(7, "mapped rel fspath to %s\n", path);
+    }
+  }
+  size_t len = strlen(path);
+  while (len > (keep_root ? 1u : 0u) && path[len - 1] == '/') path[--len] = '\0';
+}
 
 bool ClusterMountReader::open(const char *path) {
   close();
@@ -389,7 +396,7 @@ char *clus_validate_get_svc_host(const char *host, const char *path, void *opaqu
   init_if_needed();
   if (host != nullptr) {
     char canonical[kHostSize];
-    if (canonical_of(host, canonical, sizeof canonical) &&
+    if (kb_host_resolve_canonical(host, canonical, sizeof canonical) == 0 &&
         clus_svc_host_valid(canonical, path, opaque))
       clus_get_hostname(canonical, path, out, size);
   } else {

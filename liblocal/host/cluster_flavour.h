@@ -23,6 +23,10 @@
 const char *clu_getenv(const char *name);
 // 1 once detection found NO_CLU_QUERY=TRUE: no flavour code may run then.
 int clu_detection_off(void);
+// Expands a map path in place (a buffer of size bytes): links followed, a
+// relative path that cannot be expanded made absolute against the working
+// directory; then trailing "/" removed, keeping a lone "/" when keep_root.
+void clu_expand_fspath(char *path, size_t size, bool keep_root);
 
 // A mount-table reader with its own buffers: records stay valid until the
 // next read from the same reader. Entries come with the mount point in MBTS

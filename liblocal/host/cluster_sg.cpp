@@ -31,6 +31,7 @@
 #include "kbhostcache.h"
 #include "kbobject.h"
 #include "kbprint.h"
+#include "kbresolver.h"
 #include "kbsocket.h"
 #include "kbsorted.h"
 #include "kbstartup.h"
@@ -238,15 +239,7 @@ const char *const kChildEnv[] = {"LC_ALL=C", nullptr};
 
 // Canonical name (lower case) of a host, false when it does not resolve.
 bool canonical_lower(const char *host, char *out, size_t size) {
-  addrinfo hints{};
-  hints.ai_flags = AI_CANONNAME;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo *list = nullptr;
-  if (kb_getaddrinfo(host, nullptr, &hints, &list) != 0) return false;
-  kb_strlcpy(out, list->ai_canonname ? list->ai_canonname : host, size);
-  kb_freeaddrinfo(list);
+  if (kb_host_resolve_canonical(host, out, size) != 0) return false;
   kb_strlower(out);
   return true;
 }
@@ -256,27 +249,7 @@ pkg_elem *search_add_to_pkglist(const char *name, int append);
 
 // ---- Paths ----------------------------------------------------------------------
 
-void fully_expand_path(char *path) {
-  if (path == nullptr || path[0] == '\0') {
-    DPRINTF(7, "null input arg\n");
-    return;
-  }
-  char out[kPathSize];
-  if (fullpath2(path, out, sizeof out, FULLPATH_FOLLOW_LINKS) != nullptr) {
-    DPRINTF(7, "fullpath2() expanded fspath %s to %s\n", path, out);
-    kb_strlcpy(path, out, kPathSize);
-  } else {
-    DPRINTF(7, "fullpath2() couldn't expand fspath %s\n", path);
-    char cwd[kPathSize];
-    if (path[0] != '/' && kb_getcwd(cwd, sizeof cwd) != nullptr) {
-      std::string joined = std::string(cwd) + "/" + path;
-      kb_strlcpy(path, joined.c_str(), kPathSize);
-      DPRINTF(7, "mapped rel fspath to %s\n", path);
-    }
-  }
-  size_t len = strlen(path);
-  while (len > 1 && path[len - 1] == '/') path[--len] = '\0';
-}
+void fully_expand_path(char *path) { clu_expand_fspath(path, kPathSize, true); }
 
 int is_mounted_filesystem_hp(const char *path, const kb_statbuf *) {
   if (clu_getenv("QDX_MCSG_DISABLE_MNTPT_CHECK") != nullptr) {

@@ -92,15 +92,6 @@ void wk_resources_init() {
 
 bool matches(const char *a, const char *b) { return clu_hosts_match(a, b, clu_hosts_matchbyname) != 0; }
 
-addrinfo stream_hints() {
-  addrinfo h{};
-  h.ai_flags = AI_CANONNAME;
-  h.ai_family = AF_UNSPEC;
-  h.ai_socktype = SOCK_STREAM;
-  h.ai_protocol = IPPROTO_TCP;
-  return h;
-}
-
 struct AddrinfoFree {
   void operator()(addrinfo *ai) const { kb_freeaddrinfo(ai); }
 };
@@ -113,8 +104,7 @@ AddrinfoPtr lookup(const char *host, const addrinfo *hints) {
 }
 
 AddrinfoPtr lookup_stream(const char *host) {
-  addrinfo hints = stream_hints();
-  AddrinfoPtr list = lookup(host, &hints);
+  AddrinfoPtr list(kb_host_lookup(host));
   if (!list) {
     char err[1024];
     DPRINTF(1, "Failed to lookup host %s: %s\n", host, kb_errstr(err, sizeof err));
@@ -151,26 +141,7 @@ void free_wk_lists() {
 
 // ---- Paths ------------------------------------------------------------------------
 
-void fully_expand_path(char *path) {
-  if (path == nullptr || path[0] == '\0') {
-    DPRINTF(7, "null input arg\n");
-    return;
-  }
-  char out[kPathSize];
-  if (fullpath2(path, out, sizeof out, FULLPATH_FOLLOW_LINKS) != nullptr) {
-    DPRINTF(7, "fullpath2() expanded fspath %s to %s\n", path, out);
-    kb_strlcpy(path, out, kPathSize);
-  } else {
-    DPRINTF(7, "fullpath2() couldn't expand fspath %s\n", path);
-    char cwd[kPathSize];
-    if (path[0] != '/' && kb_getcwd(cwd, sizeof cwd) != nullptr) {
-      std::string joined = std::string(cwd) + "/" + path;
-      kb_strlcpy(path, joined.c_str(), kPathSize);
-      DPRINTF(7, "mapped rel fspath to %s\n", path);
-    }
-  }
-  strip_trailing(path, '/');
-}
+void fully_expand_path(char *path) { clu_expand_fspath(path, kPathSize, false); }
 
 int create_mntent_list() {
   ClusterMountReader reader;
@@ -767,9 +738,8 @@ int clu_has_cfs_wk(void) {
 void clu_pathl_getmounts_wk(const char *host, char ***out) {
   DPRINTF(5, "\nclu_pathl_getmounts_wk(): ENTRY ...\n");
   *out = nullptr;
-  addrinfo hints = stream_hints();
   if (g_cluname[0] == '\0' || host == nullptr || !clu_hosts_match(g_cluname, host, nullptr) ||
-      !lookup(host, &hints)) {
+      !AddrinfoPtr(kb_host_lookup(host))) {
     DPRINTF(5, "input host is not valid cluname host - returning null ...\n");
     return;
   }
