@@ -63,6 +63,9 @@ dns_cache_table state_tab;   // guarded by inactive_lock
 char local_host[kHostSize];  // written once by the init
 std::atomic<int32_t> dns_max{DNS_II_DEFAULT_MAX};
 std::atomic<int32_t> client_max{CLIENT_CACHE_DEFAULT_MAX};
+// Maxima set by tests; 0 means the value read from the environment.
+std::atomic<int32_t> dns_max_override{0};
+std::atomic<int32_t> client_max_override{0};
 std::atomic<int32_t> positive_ttl{DNS_II_POSITIVE_TTL};
 std::atomic<int32_t> negative_ttl{DNS_II_NEGATIVE_TTL};
 
@@ -406,8 +409,10 @@ void client_state_cleanup(void) {
 }
 
 int32_t dns_cache_max_size(const dns_cache_table *table) {
-  if (table == &dns_tab) return dns_max.load(std::memory_order_relaxed);
-  return client_max.load(std::memory_order_relaxed);
+  const bool dns = table == &dns_tab;
+  const int32_t forced = (dns ? dns_max_override : client_max_override).load(std::memory_order_relaxed);
+  if (forced > 0) return forced;
+  return (dns ? dns_max : client_max).load(std::memory_order_relaxed);
 }
 
 // ---- Resolving -------------------------------------------------------------
@@ -738,7 +743,6 @@ dns_cache_table *kb_hostcache_internal::client_table() { return &client_tab; }
 dns_cache_table *kb_hostcache_internal::state_table() { return &state_tab; }
 
 void kb_hostcache_internal::set_max_sizes(int32_t dns, int32_t clients) {
-  ensure_init();
-  if (dns > 0) dns_max.store(dns, std::memory_order_relaxed);
-  if (clients > 0) client_max.store(clients, std::memory_order_relaxed);
+  dns_max_override.store(dns > 0 ? dns : 0, std::memory_order_relaxed);
+  client_max_override.store(clients > 0 ? clients : 0, std::memory_order_relaxed);
 }

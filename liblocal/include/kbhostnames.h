@@ -109,6 +109,7 @@ namespace kb_hostcache_internal {
 dns_cache_table *dns_table();
 dns_cache_table *client_table();
 dns_cache_table *state_table();
-// Replaces the two maximum sizes read from the environment (0 keeps one).
+// Overrides the two maximum sizes read from the environment (0 or less
+// drops an override).
 void set_max_sizes(int32_t dns, int32_t clients);
 }  // namespace kb_hostcache_internal
