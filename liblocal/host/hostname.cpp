@@ -129,6 +129,16 @@ char *kb_host_first_addr(const char *host, char *buf, size_t size) {
   return buf;
 }
 
+addrinfo *kb_host_lookup(const char *host) { return resolve(host).release(); }
+
+int kb_host_resolve_canonical(const char *host, char *buf, size_t size) {
+  if (buf == nullptr || size == 0) return -1;
+  AddrinfoPtr list = resolve(host);
+  if (!list) return -1;
+  kb_strlcpy(buf, list->ai_canonname ? list->ai_canonname : host, size);
+  return 0;
+}
+
 char *kb_host_canonical_name(const char *host, char *buf, size_t size) {
   if (buf == nullptr || size == 0) return buf;
   AddrinfoPtr list = resolve(host);

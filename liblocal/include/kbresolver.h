@@ -102,6 +102,13 @@ char *kb_sockaddr_ntop(const struct sockaddr *sa, char *buf, size_t size);
 char *kb_host_first_addr(const char *host, char *buf, size_t size);
 // Canonical name of host into buf, or the host name itself.
 char *kb_host_canonical_name(const char *host, char *buf, size_t size);
+// The host's address list looked up with the host layer's canonical-name
+// hints (AI_CANONNAME, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP); free it with
+// kb_freeaddrinfo. NULL when the host does not resolve.
+struct addrinfo *kb_host_lookup(const char *host);
+// The canonical name into buf (cut to size): 0, or -1 when the host does not
+// resolve (buf unchanged).
+int kb_host_resolve_canonical(const char *host, char *buf, size_t size);
 int kb_host_is_resolvable(const char *host);
 // 0 when both names denote the same host, else -1.
 int kb_host_cmp(const char *a, const char *b);
