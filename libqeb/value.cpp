@@ -128,6 +128,7 @@ qe_val_t *qe_val_make_list(const qe_attrlist_t *list) {
     qe_val_free(v);
     return nullptr;
   }
+  if (!v->v.list) v->v.list = static_cast<qe_attrlist_t *>(xcalloc(1, sizeof(qe_list_t)));
   return v;
 }
 
@@ -251,7 +252,11 @@ int copy_payload(qe_val_t *dst, const qe_val_t *src) {
       }
       return 1;
     case QE_TYPE_LIST:
-      return qe_attrlist_append_copies(&dst->v.list, src->v.list) || !src->v.list;
+      if (!src->v.list) return 1;
+      if (!qe_attrlist_append_copies(&dst->v.list, src->v.list)) return 0;
+      // A present list without attributes stays present (one empty node).
+      if (!dst->v.list) dst->v.list = static_cast<qe_attrlist_t *>(xcalloc(1, sizeof(qe_list_t)));
+      return 1;
     default:
       dst->v.word = src->v.word;
       return 1;
