@@ -71,6 +71,7 @@ TEST(OilGrammarTest, ErrorsCarryLineAndToken) {
       {"inline cobol { };", "language unknown", 1, "cobol"},
       {"import \"\"", "File not found", 1, ""},
       {"import \"no-such-file.oil\"", "File not found", 1, "no-such-file.oil"},
+      {"import \"/\"", "File not found", 1, "/"},  // a directory cannot be read
   };
   for (const ErrorCase &c : cases) {
     Parsed p;
