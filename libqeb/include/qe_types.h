@@ -17,6 +17,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include "kbui.h"  // kbui_t
 
 typedef int32_t qe_type_t;
 
@@ -87,10 +88,6 @@ struct qe_iter_t {
   uint32_t count;  // nodes passed
 };
 
-// A 20-byte identifier of five 32-bit words in network order.
-struct kbui_t {
-  uint32_t word[5];
-};
 
 // Store operation: puts item into an (empty) node, by take or by copy.
 typedef int (*qe_store_fn)(qe_list_t *node, void *item);
