@@ -129,10 +129,11 @@ vesl_result bounded_connect(SSL *ssl, int fd) {
   for (;;) {
     msgrec *rec = vesl_ssl_connect(ssl);
     if (rec == nullptr) return nullptr;
-    const int status = rec->code % 1000;
-    if (status != 3 && status != 4) return rec;  // neither want read nor want write
+    const int status = rec->code % 1000;  // a connection step's error is in the SSL area
+    if (rec->code / 10000 != 13 || (status != VESL_SSL_WANT_READ && status != VESL_SSL_WANT_WRITE))
+      return rec;
     msgrec_release(rec);
-    if (!wait_ready(fd, status == 3 ? POLLIN : POLLOUT, deadline))
+    if (!wait_ready(fd, status == VESL_SSL_WANT_READ ? POLLIN : POLLOUT, deadline))
       return vesl_internal::sys_error(ETIMEDOUT);
   }
 }
@@ -140,7 +141,7 @@ vesl_result bounded_connect(SSL *ssl, int fd) {
 // TLS client on the connected socket; the chain is collected by the callback.
 vesl_result handshake(int fd, const char *host, vesl_chain *chain, SSL_CTX **ctx, SSL **ssl) {
   const SSL_METHOD *method = nullptr;
-  if (msgrec *rec = vesl_ssl_client_method(11, &method)) return rec;
+  if (msgrec *rec = vesl_ssl_client_method(VESL_METHOD_TLS_CLIENT, &method)) return rec;
   if (msgrec *rec = vesl_ctx_new(method, ctx)) return rec;
   vesl_ctx_set_collect_verify(*ctx, vesl_verify_none(), nullptr);
   if (msgrec *rec = vesl_ssl_new(*ctx, ssl)) return rec;

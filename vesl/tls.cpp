@@ -38,13 +38,10 @@ constexpr unsigned char kDhPrime[256] = {
 };
 constexpr unsigned char kDhGenerator = 2;
 
-constexpr int kStatusProtocol = 9;
-constexpr int kStatusSyscall = 8;
-constexpr int kStatusWantRead = 3;
 
 // The OpenSSL step behind vesl_ssl_client_method.
 const SSL_METHOD *vesl_OpenSSL_ssl_client_method(int id) {
-  if (id == 10) {
+  if (id == VESL_METHOD_TLSV1_CLIENT) {
     DPRINTF(1, "vesl_OpenSSL_ssl_client_method() using TLSv1.\n");
     return TLSv1_client_method();
   }
@@ -69,14 +66,14 @@ vesl_result error_printed() {
 
 vesl_result vesl_ssl_method(int id, const SSL_METHOD **out) {
   VESL_REQUIRE(out);
-  if (id == 14) return store_method(TLS_method(), out);
-  if (id == 15) return store_method(TLSv1_method(), out);
+  if (id == VESL_METHOD_TLS) return store_method(TLS_method(), out);
+  if (id == VESL_METHOD_TLSV1) return store_method(TLSv1_method(), out);
   return msg_report(79324, 132000, "Invalid SSL method version");
 }
 
 vesl_result vesl_ssl_client_method(int id, const SSL_METHOD **out) {
   VESL_REQUIRE(out);
-  if (id != 10 && id != 11)
+  if (id != VESL_METHOD_TLSV1_CLIENT && id != VESL_METHOD_TLS_CLIENT)
     return msg_report(161820, 132000,
                       "Invalid SSL client method version. Only TLSv1_2 and TLSv1 are supported.");
   return store_method(vesl_OpenSSL_ssl_client_method(id), out);
@@ -84,8 +81,8 @@ vesl_result vesl_ssl_client_method(int id, const SSL_METHOD **out) {
 
 vesl_result vesl_ssl_server_method(int id, const SSL_METHOD **out) {
   VESL_REQUIRE(out);
-  if (id == 14) return store_method(TLS_server_method(), out);
-  if (id == 16) return store_method(TLSv1_2_server_method(), out);
+  if (id == VESL_METHOD_TLS) return store_method(TLS_server_method(), out);
+  if (id == VESL_METHOD_TLSV1_2_SERVER) return store_method(TLSv1_2_server_method(), out);
   return msg_report(180086, 132000, "Invalid SSL server method version.");
 }
 
@@ -93,15 +90,15 @@ vesl_result vesl_ssl_get_status(SSL *ssl, int ret, int *status) {
   VESL_REQUIRE(ssl);
   VESL_REQUIRE(status);
   switch (SSL_get_error(ssl, ret)) {
-  case SSL_ERROR_NONE: *status = 1; break;
-  case SSL_ERROR_ZERO_RETURN: *status = 2; break;
-  case SSL_ERROR_WANT_READ: *status = 3; break;
-  case SSL_ERROR_WANT_WRITE: *status = 4; break;
-  case SSL_ERROR_WANT_CONNECT: *status = 5; break;
-  case SSL_ERROR_WANT_ACCEPT: *status = 6; break;
-  case SSL_ERROR_WANT_X509_LOOKUP: *status = 7; break;
-  case SSL_ERROR_SYSCALL: *status = 8; break;
-  case SSL_ERROR_SSL: *status = 9; break;
+  case SSL_ERROR_NONE: *status = VESL_SSL_NONE; break;
+  case SSL_ERROR_ZERO_RETURN: *status = VESL_SSL_CLOSED; break;
+  case SSL_ERROR_WANT_READ: *status = VESL_SSL_WANT_READ; break;
+  case SSL_ERROR_WANT_WRITE: *status = VESL_SSL_WANT_WRITE; break;
+  case SSL_ERROR_WANT_CONNECT: *status = VESL_SSL_WANT_CONNECT; break;
+  case SSL_ERROR_WANT_ACCEPT: *status = VESL_SSL_WANT_ACCEPT; break;
+  case SSL_ERROR_WANT_X509_LOOKUP: *status = VESL_SSL_WANT_X509_LOOKUP; break;
+  case SSL_ERROR_SYSCALL: *status = VESL_SSL_SYSCALL; break;
+  case SSL_ERROR_SSL: *status = VESL_SSL_PROTOCOL; break;
   default: break;
   }
   return nullptr;
@@ -110,12 +107,12 @@ vesl_result vesl_ssl_get_status(SSL *ssl, int ret, int *status) {
 vesl_result vesl_ssl_error(SSL *ssl, int ret) {
   if (Debug.load(std::memory_order_relaxed) > 0) ERR_print_errors_fp(stderr);
   // A value the table does not name counts as a protocol failure.
-  int status = kStatusProtocol;
+  int status = VESL_SSL_PROTOCOL;
   vesl_ssl_get_status(ssl, ret, &status);
   msgrec *rec = msg_area_error(13, status);
-  const int level = status == kStatusWantRead ? 5 : 1;
+  const int level = status == VESL_SSL_WANT_READ ? 5 : 1;
   DPRINTF(level, "Encountered OpenSSL SSL error: %s\n", rec->text != nullptr ? rec->text : "UNKNOWN");
-  if (status == kStatusSyscall || status == kStatusProtocol) {
+  if (status == VESL_SSL_SYSCALL || status == VESL_SSL_PROTOCOL) {
     while (const unsigned long err = ERR_get_error()) {
       char text[512];
       ERR_error_string_n(err, text, sizeof text);
@@ -388,7 +385,8 @@ vesl_result wrap(int msgid, const char *format, msgrec *inner) {
 // Steps 4 to 9 on the decoded records.
 vesl_result build_ctx(SSL_CTX **ctx, vesl_key *key, vesl_cert *cert, vesl_cert *peer, int server) {
   const SSL_METHOD *method = nullptr;
-  msgrec *rec = server != 0 ? vesl_ssl_server_method(14, &method) : vesl_ssl_client_method(11, &method);
+  msgrec *rec = server != 0 ? vesl_ssl_server_method(VESL_METHOD_TLS, &method)
+                          : vesl_ssl_client_method(VESL_METHOD_TLS_CLIENT, &method);
   if (rec == nullptr) rec = vesl_ctx_new(method, ctx);
   if (rec != nullptr) return rec;
   if ((rec = vesl_ctx_set_cipher_list(*ctx, "AES128-SHA"))) return rec;
