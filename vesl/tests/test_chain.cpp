@@ -1,5 +1,6 @@
 // Chains: fetched from a loopback TLS server of the test's own, parsed from
 // PEM texts, verified.
+#include <netdb.h>
 #include <sys/mount.h>
 
 #include <cstdlib>
@@ -245,4 +246,78 @@ TEST_F(VeslChainTest, CallbackWithoutChainRecordAccepts) {
   EXPECT_EQ(1, SSL_connect(ssl));
   SSL_free(ssl);
   SSL_CTX_free(ctx);
+}
+
+namespace {
+
+// In a private mount namespace with /etc/hosts giving "dual.test" both
+// loopback addresses: the address the resolver lists second.
+std::string dual_hosts() {
+  char name[256] = "";
+  gethostname(name, sizeof name);
+  return "127.0.0.1 dual.test\n::1 dual.test\n127.0.0.1 " + std::string(name) + "\n";
+}
+
+bool second_address(const std::string &hosts, std::string *second) {
+  if (!testsupport::enter_private_mounts({{hosts, "/etc/hosts"}})) return false;
+  addrinfo hints = {};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *list = nullptr;
+  if (getaddrinfo("dual.test", nullptr, &hints, &list) != 0) return false;
+  char text[64] = "";
+  if (list->ai_next != nullptr)
+    getnameinfo(list->ai_next->ai_addr, list->ai_next->ai_addrlen, text, sizeof text, nullptr, 0,
+                NI_NUMERICHOST);
+  freeaddrinfo(list);
+  *second = text;
+  return !second->empty();
+}
+
+}  // namespace
+
+class VeslChainRootTest : public VeslChainTest {};
+
+TEST_F(VeslChainRootTest, RefusedAddressMovesOnToTheNext) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp;
+  testsupport::write_file(tmp / "hosts", dual_hosts());
+  const auto r = testsupport::capture_child([&] {
+    std::string second;
+    if (!second_address(tmp / "hosts", &second)) return 10;
+    // Only the second address listens: the first refuses.
+    TlsTestServer server(file("chain.pem"), file("leaf.key"), second);
+    if (!server.ok()) return 11;
+    Pem pem;
+    if (msgrec *rec = vesl_pull_cacerts("dual.test", static_cast<uint16_t>(server.port()), &pem.text)) {
+      fprintf(stderr, "%s\n", rec->text);
+      return 1;
+    }
+    if (pem.text == nullptr) return 2;
+    return 0;
+  });
+  EXPECT_EQ(0, r.status) << r.err;
+}
+
+TEST_F(VeslChainRootTest, FailedHandshakeEndsTheFetch) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp;
+  testsupport::write_file(tmp / "hosts", dual_hosts());
+  const auto r = testsupport::capture_child([&] {
+    std::string second;
+    if (!second_address(tmp / "hosts", &second)) return 10;
+    const std::string first = second == "::1" ? "127.0.0.1" : "::1";
+    // The first address accepts and closes: the second is not tried.
+    TlsTestServer closing(file("chain.pem"), file("leaf.key"), first, TlsTestServer::Mode::close_now);
+    if (!closing.ok()) return 11;
+    TlsTestServer good(file("chain.pem"), file("leaf.key"), second);
+    Pem pem;
+    msgrec *rec = vesl_pull_cacerts("dual.test", static_cast<uint16_t>(closing.port()), &pem.text);
+    if (rec == nullptr || rec->code / 10000 != 13) {
+      fprintf(stderr, "%s\n", vesl_test::text_of(rec).c_str());
+      return 1;
+    }
+    if (good.handshakes() != 0) return 2;
+    return 0;
+  });
+  EXPECT_EQ(0, r.status) << r.err;
 }
