@@ -277,7 +277,9 @@ TEST_F(TrustRootTest, FailedWriteKeepsTheOldFile) {
 
 TEST_F(TrustRootTest, UnresolvableHost) {
   SKIP_UNLESS_ROOT();
-  testsupport::write_file(tmp / "hosts", "127.0.0.1 localhost\n::1 localhost\n");
+  char name[256] = "";
+  gethostname(name, sizeof name);
+  testsupport::write_file(tmp / "hosts", "127.0.0.1 localhost " + std::string(name) + "\n::1 localhost\n");
   testsupport::write_file(tmp / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
   RunResult r = testsupport::capture_child([&] {
     if (!testsupport::enter_private_mounts(
