@@ -206,7 +206,14 @@ vesl_result vesl_cert_is_ca(vesl_cert *cert, int *is_ca) {
   VESL_REQUIRE(cert);
   VESL_REQUIRE(is_ca);
   VESL_REQUIRE(cert->cert);
-  *is_ca = X509_check_ca(cert->cert) != 0 ? 1 : 0;
+  // OpenSSL caches a certificate's extension flags when the extension
+  // context is set up, before an extension is added; a decoded copy reflects
+  // the certificate as it is now (a certificate that cannot be encoded yet is
+  // read as it is).
+  X509 *now = X509_dup(cert->cert);
+  if (now == nullptr) ERR_clear_error();
+  *is_ca = X509_check_ca(now != nullptr ? now : cert->cert) != 0 ? 1 : 0;
+  X509_free(now);
   return nullptr;
 }
 

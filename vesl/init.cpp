@@ -132,7 +132,7 @@ msgrec *make_lock_table() {
 
 // OpenSSL seeds itself from the operating system; too little entropy is a
 // failure, never made up for with guessable input.
-msgrec *rng_seed() {
+msgrec *vesl_rng_seed() {
   if (vesl_rand_status() == 1) return nullptr;
   return msg_report(0, 145000, "%s", ARG_ERRTEXT,
                     "PRNG used by OpenSSL was not seeded with enough data");
@@ -151,7 +151,7 @@ void init_body() {
     print_step_failure(89614, "Unable to initialize SSL locking framework: %s\n", rec);
     return;
   }
-  if (msgrec *rec = rng_seed()) {
+  if (msgrec *rec = vesl_rng_seed()) {
     print_step_failure(89615, "Unable to initialize RNG framework: %s\n", rec);
     return;
   }

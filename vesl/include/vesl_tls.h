@@ -16,13 +16,30 @@
 // Method ids: vesl_ssl_method 14 TLS, 15 TLSv1; vesl_ssl_client_method 10
 // TLSv1, 11 TLS; vesl_ssl_server_method 14 TLS, 16 TLSv1.2. Other ids give
 // code 132000 (messages 79324, 161820, 180086).
+enum vesl_method_id : int {
+  VESL_METHOD_TLSV1_CLIENT = 10,
+  VESL_METHOD_TLS_CLIENT = 11,
+  VESL_METHOD_TLS = 14,
+  VESL_METHOD_TLSV1 = 15,
+  VESL_METHOD_TLSV1_2_SERVER = 16,
+};
 vesl_result vesl_ssl_method(int id, const SSL_METHOD **out);
 vesl_result vesl_ssl_client_method(int id, const SSL_METHOD **out);
 vesl_result vesl_ssl_server_method(int id, const SSL_METHOD **out);
 
-// Portable status of a TLS step (from SSL_get_error): 1 none, 2 closed,
-// 3 want read, 4 want write, 5 want connect, 6 want accept, 7 want X509
-// lookup, 8 I/O error, 9 protocol failure.
+// Portable status of a TLS step (from SSL_get_error); the number of the SSL
+// area's error object of a failed step.
+enum vesl_ssl_status : int {
+  VESL_SSL_NONE = 1,
+  VESL_SSL_CLOSED = 2,
+  VESL_SSL_WANT_READ = 3,
+  VESL_SSL_WANT_WRITE = 4,
+  VESL_SSL_WANT_CONNECT = 5,
+  VESL_SSL_WANT_ACCEPT = 6,
+  VESL_SSL_WANT_X509_LOOKUP = 7,
+  VESL_SSL_SYSCALL = 8,
+  VESL_SSL_PROTOCOL = 9,
+};
 // Stores the status of SSL_get_error(ssl, ret) in *status; a value not in
 // the table leaves *status as it was.
 vesl_result vesl_ssl_get_status(SSL *ssl, int ret, int *status);

@@ -55,6 +55,28 @@ void make_ec_cert(const std::string &dir) {
           " -subj /CN=localhost -keyout " + dir + "/ec.key -out " + dir + "/ec.pem");
 }
 
+std::vector<std::string> make_long_chain(const std::string &dir, int n) {
+  const std::string d = dir + "/";
+  std::vector<std::string> pems;
+  openssl("req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj /CN=Long-0 -keyout " + d +
+          "l0.key -out " + d + "l0.pem -addext basicConstraints=critical,CA:TRUE");
+  pems.push_back(testsupport::read_file(d + "l0.pem"));
+  for (int i = 1; i < n; ++i) {
+    const std::string me = "l" + std::to_string(i), up = "l" + std::to_string(i - 1);
+    const std::string cn = i == n - 1 ? "localhost" : "Long-" + std::to_string(i);
+    openssl("req -new -newkey rsa:2048 -nodes -subj /CN=" + cn + " -keyout " + d + me +
+            ".key -out " + d + me + ".csr");
+    sign(dir, me + ".csr", up, i == n - 1 ? "subjectAltName=DNS:localhost\n" : "basicConstraints=critical,CA:TRUE\n",
+         me + ".pem");
+    pems.push_back(testsupport::read_file(d + me + ".pem"));
+  }
+  std::string chain;
+  for (auto it = pems.rbegin(); it != pems.rend(); ++it) chain += *it;
+  testsupport::write_file(d + "long.pem", chain);
+  testsupport::write_file(d + "long.key", testsupport::read_file(d + "l" + std::to_string(n - 1) + ".key"));
+  return pems;
+}
+
 void init_layer() { ASSERT_EQ(nullptr, vesl_init()); }
 
 }  // namespace vesl_test

@@ -42,6 +42,11 @@ Pki make_pki(const std::string &dir);
 // A self-signed certificate with an ECDSA P-256 key (ec.key, ec.pem).
 void make_ec_cert(const std::string &dir);
 
+// A chain of n RSA certificates, each signing the next, the last one a leaf
+// for localhost: long.pem holds them leaf first, long.key the leaf's key.
+// The PEM texts are returned root first.
+std::vector<std::string> make_long_chain(const std::string &dir, int n);
+
 // The layer set up once for the process (fails the test otherwise).
 void init_layer();
 

@@ -1,0 +1,312 @@
+// qdxssltrust as a black box against a loopback TLS server of the test's own,
+// with certificates made by the test.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testsupport.h"
+#include "tls_test_server.h"
+#include "vesl_testutil.h"
+
+using testsupport::RunResult;
+using testsupport::TempDir;
+using vesl_test::openssl;
+using vesl_test::TlsTestServer;
+
+namespace {
+
+RunResult run_tool(const std::string &args, const std::string &input = "") {
+  return testsupport::run_shell(std::string(QDXSSLTRUST_PATH) + " " + args, input);
+}
+
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The seven lines the tool prints for a certificate file at index idx.
+std::string listing(const std::string &pem_file, int idx) {
+  auto field = [&](const std::string &opt) {
+    std::string out = openssl("x509 -in " + pem_file + " -noout " + opt).out;
+    out = out.substr(out.find('=') + 1);
+    return out.substr(0, out.find('\n'));
+  };
+  std::string fp;
+  for (char c : field("-fingerprint -sha1"))
+    if (isxdigit(static_cast<unsigned char>(c))) fp += static_cast<char>(tolower(c));
+  auto oneline = [&](const std::string &which) {
+    // OpenSSL's one-line name form: /type=value...
+    std::string out = openssl("x509 -in " + pem_file + " -noout -" + which + " -nameopt compat").out;
+    out = out.substr(out.find('=') + 1);
+    return out.substr(0, out.find('\n'));
+  };
+  return "\tidx: " + std::to_string(idx) + "\n\tsubject: " + oneline("subject") +
+         "\n\tissuer: " + oneline("issuer") + "\n\tValidity Not Before: " + field("-startdate") +
+         "\n\tValidity Not After: " + field("-enddate") + "\n\tfinger print sha1: " + fp +
+         "\n\tsigning algorithm: 1010\n";
+}
+
+class TrustTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    pki_ = new vesl_test::Pki(vesl_test::make_pki(dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete dir_;
+  }
+  static std::string file(const std::string &name) { return pki_->file(name); }
+  std::string url(const TlsTestServer &s, const std::string &host = "127.0.0.1") {
+    return "https://" + host + ":" + std::to_string(s.port());
+  }
+
+  static TempDir *dir_;
+  static vesl_test::Pki *pki_;
+  TempDir tmp;
+};
+TempDir *TrustTest::dir_ = nullptr;
+vesl_test::Pki *TrustTest::pki_ = nullptr;
+
+}  // namespace
+
+TEST_F(TrustTest, ListsAndStoresTheServersChain) {
+  TlsTestServer server(file("chain.pem"), file("leaf.key"));
+  ASSERT_TRUE(server.ok());
+  const std::string out = tmp / "trusted.pem";
+  RunResult r = run_tool("-q -c " + out + " -u " + url(server));
+  ASSERT_EQ(0, r.status) << r.err;
+  testsupport::write_file(tmp / "leaf.pem", pki_->leaf_cert);
+  testsupport::write_file(tmp / "inter.pem", pki_->inter_cert);
+  testsupport::write_file(tmp / "root.pem", pki_->root_cert);
+  const std::string expect =
+      "Fetching server's CA certificate chain / server certificate (if CA is not available)...\n"
+      "\nInformation of the cert chain received from SSL server:\n\n" +
+      listing(tmp / "leaf.pem", 0) + listing(tmp / "inter.pem", 1) + listing(tmp / "root.pem", 2) +
+      "Https certificate is saved into certfile [" + out + "].\n";
+  EXPECT_EQ(expect, r.out);
+  EXPECT_EQ(pki_->leaf_cert + pki_->inter_cert + pki_->root_cert, testsupport::read_file(out));
+  EXPECT_EQ("", r.err);
+
+  // -b prints the stored file the same way.
+  RunResult b = run_tool("-b -c " + out);
+  EXPECT_EQ(0, b.status) << b.err;
+  EXPECT_EQ(listing(tmp / "leaf.pem", 0) + listing(tmp / "inter.pem", 1) + listing(tmp / "root.pem", 2),
+            b.out);
+}
+
+TEST_F(TrustTest, OnlyYesAccepts) {
+  TlsTestServer server(file("chain.pem"), file("leaf.key"));
+  ASSERT_TRUE(server.ok());
+  const char *prompt =
+      "\nDo you trust this certificate(s) entity based on above information? [yes]/[no]:\n";
+  struct Case {
+    const char *answer;
+    bool accepted;
+  } cases[] = {{"yes\n", true}, {"YES\n", false}, {"y\n", false},  {"yes \n", false},
+               {"no\n", false}, {"", false},      {"yes", false}, {"yesyes\n", false}};
+  for (const Case &c : cases) {
+    const std::string out = tmp / "answer.pem";
+    unlink(out.c_str());
+    RunResult r = run_tool("-c " + out + " -u " + url(server), c.answer);
+    EXPECT_EQ(0, r.status) << c.answer << r.err;
+    EXPECT_TRUE(contains(r.out, prompt)) << c.answer;
+    EXPECT_EQ(c.accepted, exists(out)) << "answer [" << c.answer << "]";
+    EXPECT_EQ(!c.accepted, contains(r.out, "Trust relationship is cancelled.\n")) << c.answer;
+  }
+}
+
+TEST_F(TrustTest, VerboseAndSilent) {
+  TlsTestServer server(file("chain.pem"), file("leaf.key"));
+  ASSERT_TRUE(server.ok());
+  const std::string out = tmp / "v.pem";
+  RunResult r = run_tool("-v -q -c " + out + " -u " + url(server));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.out.find("Connecting to https url [" + url(server) + "]\n"
+                           "File path to store CAcert/servercert [" + out + "]\n"
+                           "Silent mode is on, received certificates will be automatically accepted!\n"));
+  EXPECT_FALSE(contains(r.out, "Do you trust"));
+  EXPECT_TRUE(exists(out));
+
+  RunResult v = run_tool("-v -c " + out + " -u " + url(server), "no\n");
+  EXPECT_TRUE(contains(v.out, "Connecting to https url"));
+  EXPECT_FALSE(contains(v.out, "Silent mode"));
+}
+
+TEST_F(TrustTest, UrlForms) {
+  TlsTestServer v4(file("chain.pem"), file("leaf.key"));
+  TlsTestServer v6(file("chain.pem"), file("leaf.key"), "::1");
+  ASSERT_TRUE(v4.ok());
+  ASSERT_TRUE(v6.ok());
+  const std::string out = tmp / "u.pem";
+  const std::string ok_urls[] = {
+      url(v4) + "/index.html",
+      "HTTPS://127.0.0.1:" + std::to_string(v4.port()),
+      "https://[::1]:" + std::to_string(v6.port()) + "/",
+      // The port is handed on as 16 bits: 65536 more reaches the same port.
+      "https://127.0.0.1:" + std::to_string(v4.port() + 65536),
+  };
+  for (const std::string &u : ok_urls) {
+    RunResult r = run_tool("-q -c " + out + " -u " + u);
+    EXPECT_EQ(0, r.status) << u << "\n" << r.err;
+  }
+  struct Bad {
+    std::string args;
+    const char *message;
+  } bad[] = {
+      {"-q -c " + out + " -u http://127.0.0.1:" + std::to_string(v4.port()),
+       "Must specify a https url with https:// prefix.\n"},
+      {"-q -c " + out, "Must specify a https url to pull CA certificate/server's certificate.\n"},
+      {"-q -u " + url(v4), "Must provide a certificate file path (to be created).\n"},
+      {"-q -c '' -u " + url(v4), "Must provide a certificate file path (to be created).\n"},
+  };
+  for (const Bad &b : bad) {
+    RunResult r = run_tool(b.args);
+    EXPECT_EQ(1, r.status) << b.args;
+    EXPECT_TRUE(contains(r.err, b.message)) << b.args << "\n" << r.err;
+  }
+}
+
+TEST_F(TrustTest, UsageText) {
+  for (const char *args : {"-h", "-h x", "-x", "-c"}) {
+    RunResult r = run_tool(args);
+    EXPECT_EQ(1, r.status) << args;
+    EXPECT_EQ(0u, r.err.find("\nSynopsis: Pull https server's CA(certificate authority) certificate")) << args;
+    EXPECT_TRUE(contains(r.err, "\nUsage: qdxssltrust [options]\n")) << args;
+    EXPECT_TRUE(contains(r.err, "\t-h \tfor help\n")) << args;
+    EXPECT_TRUE(contains(r.err, "\n\tqdxssltrust -c ./cacert.txt -u https://")) << args;
+  }
+}
+
+TEST_F(TrustTest, FetchFailures) {
+  const std::string out = tmp / "f.pem";
+  RunResult closed = run_tool("-q -c " + out + " -u https://127.0.0.1:" +
+                              std::to_string(vesl_test::closed_port()));
+  EXPECT_EQ(1, closed.status);
+  EXPECT_TRUE(contains(closed.err, "Unable to retrieve certificate(s) from host '127.0.0.1'")) << closed.err;
+
+  vesl_test::make_ec_cert(tmp.path());
+  TlsTestServer ec(tmp / "ec.pem", tmp / "ec.key");
+  ASSERT_TRUE(ec.ok());
+  RunResult r = run_tool("-q -c " + out + " -u " + url(ec));
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(contains(r.err, strerror(EINVAL))) << r.err;
+  EXPECT_FALSE(exists(out));
+}
+
+TEST_F(TrustTest, PrintModeFailures) {
+  RunResult missing = run_tool("-b -c " + tmp / "none.pem");
+  EXPECT_EQ(1, missing.status);
+  EXPECT_TRUE(contains(missing.out, "Could not stat the certificate file " + tmp / "none.pem" + ": " +
+                                        strerror(ENOENT) + "\n"));
+  EXPECT_TRUE(contains(missing.err, "Could not load certificate data from the cacert file " +
+                                        tmp / "none.pem" + ".\n"));
+
+  RunResult dir = run_tool("-b -c " + tmp.path());
+  EXPECT_EQ(1, dir.status);
+  EXPECT_TRUE(contains(dir.out, "File read error: ")) << dir.out;
+
+  testsupport::write_file(tmp / "junk.pem", "not a certificate\n");
+  RunResult junk = run_tool("-b -c " + tmp / "junk.pem");
+  EXPECT_EQ(1, junk.status);
+  EXPECT_NE("", junk.err);
+}
+
+TEST_F(TrustTest, TrustFileReplacesALinkAndNeverFollowsIt) {
+  TlsTestServer server(file("chain.pem"), file("leaf.key"));
+  ASSERT_TRUE(server.ok());
+  testsupport::write_file(tmp / "victim", "precious\n");
+  const std::string out = tmp / "trusted.pem";
+  ASSERT_EQ(0, symlink((tmp / "victim").c_str(), out.c_str()));
+  RunResult r = run_tool("-q -c " + out + " -u " + url(server));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("precious\n", testsupport::read_file(tmp / "victim"));
+  struct stat st;
+  ASSERT_EQ(0, lstat(out.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(pki_->leaf_cert + pki_->inter_cert + pki_->root_cert, testsupport::read_file(out));
+
+  RunResult nodir = run_tool("-q -c " + tmp / "no/such/dir.pem" + " -u " + url(server));
+  EXPECT_EQ(1, nodir.status);
+  EXPECT_TRUE(contains(nodir.err, "Failed to open cert store file " + tmp / "no/such/dir.pem")) << nodir.err;
+}
+
+// The cases that need the system's files replaced run in a private mount
+// namespace as root.
+class TrustRootTest : public TrustTest {};
+
+TEST_F(TrustRootTest, FailedWriteKeepsTheOldFile) {
+  SKIP_UNLESS_ROOT();
+  TlsTestServer server(file("chain.pem"), file("leaf.key"));
+  ASSERT_TRUE(server.ok());
+  const std::string small = tmp / "small";
+  ASSERT_EQ(0, mkdir(small.c_str(), 0755));
+  const std::string u = url(server);
+  RunResult r = testsupport::capture_child([&] {
+    if (!testsupport::enter_private_mounts({})) return 10;
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) return 11;
+    testsupport::write_file(small + "/trusted.pem", "old\n");
+    {
+      std::ofstream fill(small + "/fill");
+      std::string block(4096, 'x');
+      while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) && fill.flush()) {
+      }
+    }
+    RunResult t = run_tool("-q -c " + small + "/trusted.pem -u " + u);
+    fprintf(stderr, "%s", t.err.c_str());
+    if (t.status != 1) return 1;
+    if (testsupport::read_file(small + "/trusted.pem") != "old\n") return 2;
+    if (!contains(t.err, "Write operation to file " + small + "/trusted.pem failed.")) return 3;
+    if (contains(t.out, "saved")) return 4;
+    // No temporary file is left behind.
+    return system(("test $(ls " + small + " | wc -l) -eq 2").c_str()) == 0 ? 0 : 5;
+  });
+  EXPECT_EQ(0, r.status) << r.err;
+}
+
+TEST_F(TrustRootTest, UnresolvableHost) {
+  SKIP_UNLESS_ROOT();
+  char name[256] = "";
+  gethostname(name, sizeof name);
+  testsupport::write_file(tmp / "hosts", "127.0.0.1 localhost " + std::string(name) + "\n::1 localhost\n");
+  testsupport::write_file(tmp / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+  RunResult r = testsupport::capture_child([&] {
+    if (!testsupport::enter_private_mounts(
+            {{tmp / "hosts", "/etc/hosts"}, {tmp / "resolv.conf", "/etc/resolv.conf"}}))
+      return 10;
+    int failed = 0;
+    // An unknown name, and a URL with a path but no port (the path stays in
+    // the host name).
+    for (const char *u : {"https://no-such-host.invalid:443", "https://localhost/index.html"}) {
+      RunResult t = run_tool(std::string("-q -c ") + tmp / "x.pem" + " -u " + u);
+      fprintf(stderr, "%s\n", t.err.c_str());
+      if (t.status != 1 || !contains(t.err, "Cannot determine the address for host '")) ++failed;
+    }
+    return failed;
+  });
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(contains(r.err, "Cannot determine the address for host 'no-such-host.invalid'")) << r.err;
+  EXPECT_TRUE(contains(r.err, "Cannot determine the address for host 'localhost/index.html'")) << r.err;
+}
+
+class TrustSlowTest : public TrustTest {};
+
+TEST_F(TrustSlowTest, HandshakeThatNeverCompletesEnds) {
+  TlsTestServer silent(file("chain.pem"), file("leaf.key"), "127.0.0.1", TlsTestServer::Mode::silent);
+  ASSERT_TRUE(silent.ok());
+  RunResult r = run_tool("-q -c " + tmp / "s.pem" + " -u " + url(silent));
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(contains(r.err, strerror(ETIMEDOUT))) << r.err;
+  EXPECT_FALSE(exists(tmp / "s.pem"));
+}

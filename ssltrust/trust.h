@@ -1,0 +1,34 @@
+// qdxssltrust: fetches the certificate chain an HTTPS server presents, prints
+// every certificate, and on "yes" (or with -q) stores the chain as PEM text
+// in the certificate file; with -b prints the certificates of that file.
+#pragma once
+
+#include <cstddef>
+
+#include "msgrec.h"
+
+// Longest URL, host and certificate path (buffer sizes).
+constexpr size_t TRUST_TEXT_MAX = 12288;
+
+// The whole program; its exit status (0 or 1).
+int qdxssltrust_main(int argc, char **argv);
+// The usage text on standard error.
+void trust_usage(void);
+// Prints each certificate of the PEM text (7 lines each) on standard output;
+// NULL, or the TLS layer's error object when the text cannot be parsed.
+msgrec *trust_print_chain(const char *pem);
+// The whole file as a new NUL-terminated text (caller frees), or NULL after
+// a line on standard output saying why. A file that ends before the size it
+// had when opened is a failure.
+char *trust_read_file(const char *path);
+// Replaces the certificate file with the text: a new file in the same
+// directory, renamed over the path once written and closed (a link at the
+// path is replaced, never followed; the old file stays on failure). NULL, or
+// error record 141609 (open) or 141607 (write, close or rename).
+msgrec *trust_write_file(const char *path, const char *text);
+
+// Splits an "https://host[:port][/path]" URL (the scheme already checked)
+// into the host text (bounded by host_size) and the port: the text after the
+// host's last ':' (cut at its first '/') read with atoi, else 443. A host of
+// the form "[address]" loses its brackets.
+void trust_split_url(const char *url, char *host, size_t host_size, int *port);
