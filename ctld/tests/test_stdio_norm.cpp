@@ -238,6 +238,50 @@ TEST_F(StdioNormTest, AFailedPipeIsReportedOnceWhileTheOthersKeepDraining) {
   EXPECT_EQ(1u, errors().size());
 }
 
+// When every write end is gone, what is still buffered comes out line by
+// line before the end of file is reported, the unended rest as one piece.
+TEST_F(StdioNormTest, EndOfFileLogsEveryBufferedLineOnItsOwn) {
+  std::string many;
+  std::vector<std::string> many_lines;
+  for (int i = 0; i < 200; ++i) {
+    many_lines.push_back("line " + std::to_string(i) + " " + std::string(40, '-') + "\n");
+    many += many_lines.back();
+  }
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  std::vector<std::string> with_rest = many_lines;
+  with_rest.push_back("the rest");
+  const std::vector<Case> cases = {
+      {"a\nb\nc\npartial", {"a\n", "b\n", "c\n", "partial"}},
+      {many, many_lines},
+      {many + "the rest", with_rest},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.input.size());
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_msgs.clear();
+    }
+    FakeService s;
+    s.say(c.input);  // all in the pipe before the thread looks
+    close(s.out[1]);
+    s.out[1] = -1;
+    start({{"svc", s.out[0], s.err[0]}});
+    ASSERT_TRUE(eventually([] { return !errors().empty(); }));
+    EXPECT_EQ(c.lines, texts_of("svc", MSG_STDOUT));
+    ctld_stop_stdio(thread_, &info_);
+    thread_ = nullptr;
+    // The end of file comes after the lines, once.
+    std::lock_guard<std::mutex> lock(g_mu);
+    EXPECT_EQ(133686, g_msgs.back().msgid);
+    size_t reports = 0;
+    for (const auto &m : g_msgs) reports += m.msgid == 133686;
+    EXPECT_EQ(1u, reports);
+  }
+}
+
 TEST(StdioNormThreadTest, ReturnsOneAfterAnErrorAndZeroOtherwise) {
   for (bool hang_up : {false, true}) {
     int p[2];
