@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,10 @@ constexpr uint32_t kPollRetryMs = 100;
 // ctld_stop_stdio waits this many times this long for the thread to end.
 constexpr int kJoinTries = 20;
 constexpr uint32_t kJoinPauseMs = 100;
+// Time the thread gives itself, once it has seen the stop flag, to empty the
+// pipes: with the poll timeout before it and a partial line's wait after it,
+// within the time ctld_stop_stdio waits.
+constexpr std::chrono::milliseconds kFinalDrain{1300};
 
 // ctld_read_line's errno for end of file.
 constexpr int kEndOfFile = -1;
@@ -121,6 +126,28 @@ struct NormThread {
     report_thread_error(err);
     streams[slot].fd = -1;
     fds[slot].fd = -1;  // poll skips negative descriptors
+  }
+
+  // At stop the services' write ends are still open (the daemon holds
+  // them), so no end of file comes: every pipe is read until it is empty,
+  // a batch of lines per pipe per round, until the time runs out.
+  void drain_at_stop() {
+    const auto deadline = std::chrono::steady_clock::now() + kFinalDrain;
+    bool more = true;
+    while (more && std::chrono::steady_clock::now() < deadline) {
+      more = false;
+      for (unsigned k = 0; k < nslots; ++k) {
+        if (streams[k].fd < 0) continue;
+        for (unsigned i = 0; i < kPendingLines; ++i) {
+          if (ctld_log_line(&streams[k], slot_flag(k), info->entries[k / 2].name) == 0) {
+            more = true;
+            continue;
+          }
+          if (errno != EAGAIN) slot_failed(k, read_error(errno));
+          break;
+        }
+      }
+    }
   }
 
   void run() {
@@ -238,6 +265,7 @@ int64_t stdio_norm_thread(void *arg) {
     } else {
       for (nfds_t k = 0; k < t.nslots; ++k) t.streams[k].fd = t.fds[k].fd;
       t.run();
+      t.drain_at_stop();
     }
   }
   std::free(t.streams);

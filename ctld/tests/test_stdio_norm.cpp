@@ -282,6 +282,34 @@ TEST_F(StdioNormTest, EndOfFileLogsEveryBufferedLineOnItsOwn) {
   }
 }
 
+// A stop while the pipes still hold lines (their write ends open, as the
+// daemon keeps them): the thread empties every pipe before it ends.
+TEST_F(StdioNormTest, StopDrainsEveryPipeFirst) {
+  FakeService a, b;
+  std::vector<std::string> out, err;
+  for (int i = 0; i < 300; ++i) {
+    out.push_back("out " + std::to_string(i) + "\n");
+    err.push_back("err " + std::to_string(i) + " " + std::string(100, '.') + "\n");
+    a.say(out.back());
+    b.complain(err.back());
+  }
+  a.say("unended");
+  ctld_stdio_entry entries[] = {{"a", a.out[0], a.err[0]}, {"b", b.out[0], b.err[0]}};
+  for (auto &e : entries) {
+    fcntl(e.stdout_fd, F_SETFL, O_NONBLOCK);
+    fcntl(e.stderr_fd, F_SETFL, O_NONBLOCK);
+  }
+  ctld_stdio_info info;
+  info.entries = entries;
+  info.count = 2;
+  info.stop.store(1);  // the stop comes before the thread has read anything
+  EXPECT_EQ(0, stdio_norm_thread(&info));
+  out.push_back("unended");
+  EXPECT_EQ(out, texts_of("a", MSG_STDOUT));
+  EXPECT_EQ(err, texts_of("b", MSG_STDERR));
+  EXPECT_TRUE(errors().empty());
+}
+
 TEST(StdioNormThreadTest, ReturnsOneAfterAnErrorAndZeroOtherwise) {
   for (bool hang_up : {false, true}) {
     int p[2];
