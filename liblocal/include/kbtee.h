@@ -29,14 +29,15 @@ struct tee_params {
 
 // Opens path for appending (mode 0644) and puts it on descriptors 2, 1 and 0;
 // standard error and output become line-buffered. 0 (setvbuf's result), or
-// the negative value that stopped it. The file is opened with kb_open_safe:
-// no symbolic link, FIFO or file with other links is used.
+// the negative value that stopped it. The file is a regular one opened with
+// kb_open_safe or a character device: no symbolic link, FIFO or file with
+// other links is used.
 int redirect_stdio(const char *path);
 // The same with a descriptor the caller opened and checked (closed here).
 int redirect_stdio_fd(int fd);
 
 // setup_stdfds_tee_ovr with tee_output_thread as the thread body. The tee
-// file is opened with kb_open_safe.
+// file is opened as redirect_stdio opens its file.
 int setup_stdfds_tee(const char *path);
 // The same with the tee file already opened and checked by the caller: fd is
 // owned by the tee from then on (closed when setup fails); created says the

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
@@ -83,6 +84,24 @@ int dup_above_std(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 void flush_std_streams() {
   std::fflush(stdout);
   std::fflush(stderr);
+}
+
+// Opens the file of a redirect or tee named by path: through the safe
+// opener, or a character device (a terminal, /dev/null); never a symbolic
+// link, FIFO or file with other links. The descriptor or -1.
+int open_output(const char *path, int *created) {
+  int fd = kb_open_safe(path, O_WRONLY | O_APPEND, 0644, created);
+  if (fd >= 0 || errno != EINVAL) return fd;
+  fd = ::open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  const int fl = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
 }
 
 // Restores the descriptors, closes the pipe and frees the record after a
@@ -268,7 +287,7 @@ int64_t tee_copy(tee_params *params) {
   // The file handed over at setup, else opened here; either way through the
   // safe opener, and a new file is UTF-8 without conversion.
   if (params->file_fd < 0)
-    params->file_fd = kb_open_safe(params->path, O_WRONLY | O_APPEND, 0644, &params->file_created);
+    params->file_fd = open_output(params->path, &params->file_created);
   if (params->file_fd >= 0) {
     params->tee_file = kb_fdopen(params->file_fd, "a");
     if (params->tee_file != nullptr) {
@@ -334,7 +353,7 @@ int64_t tee_copy(tee_params *params) {
 
 int redirect_stdio(const char *path) {
   if (fileno(stderr) < 0) return fileno(stderr);
-  const int fd = kb_open_safe(path, O_WRONLY | O_APPEND, 0644, nullptr);
+  const int fd = open_output(path, nullptr);
   if (fd < 0) return fd;
   return redirect_stdio_fd(fd);
 }
