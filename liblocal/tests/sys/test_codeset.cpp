@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "kbcodeset.h"
+#include "kbenv.h"
+#include "kbtsd.h"
 #include "kbprint.h"
 #include "msgrec.h"
 #include "testsupport.h"
@@ -713,6 +715,23 @@ TEST(CodesetLatin1Test, ConvertersStopAtTheGivenLength) {
     }
     std::fflush(stdout);
     EXPECT_EQ(testsupport::read_file(path), many + "\ncaf\xE9\n" + longer + "\ncaf\xE9\n");
+  });
+}
+
+// kb_putenv in a Latin-1 locale: the environment and the snapshot that
+// children are started from hold the same local bytes.
+TEST(CodesetLatin1Test, PutenvSnapshotHoldsTheLocalForm) {
+  in_locale(kLatin1, [] {
+    ASSERT_EQ(0, kb_putenv("ENVT_LATIN=na\xc3\xafve"));
+    EXPECT_BYTES("na\xefve", std::getenv("ENVT_LATIN"));
+    std::string entry;
+    log_context *context = log_context_get();
+    {
+      KBMutexGuard lock(context->lock);
+      for (char **e = context->environment; e && *e; ++e)
+        if (std::strncmp(*e, "ENVT_LATIN=", 11) == 0) entry = *e;
+    }
+    EXPECT_BYTES("ENVT_LATIN=na\xefve", entry);
   });
 }
 
