@@ -143,7 +143,10 @@ int log_version_parse(const char *name, const char *base, log_version *out) {
   if (!split_base(base, &stem, &ext)) return 0;
   const std::string_view n(name);
   const size_t ext_len = ext.size() + 1;  // with the dot
-  if (n.size() < ext_len || n.substr(n.size() - ext_len, 1) != "." || n.substr(n.size() - ext.size()) != ext)
+  // The stem and the extension must not overlap in the name ("a..b" and
+  // "a.b" share the stem's dot).
+  if (n.size() < stem.size() + ext_len || n.substr(n.size() - ext_len, 1) != "." ||
+      n.substr(n.size() - ext.size()) != ext)
     return 0;
   if (n.substr(0, stem.size()) != stem) return 0;
   const std::string_view left = n.substr(0, n.size() - ext_len);

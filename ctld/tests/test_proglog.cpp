@@ -87,6 +87,11 @@ TEST(LogVersionParseTest, RecognisesOnlyVersionsOfTheBase) {
       {"other_250303_140509.raw", "pemo.raw", 0, {}},
       {".raw", ".raw", 0, {}},
       {"pemo_250303_140509", "pemo", 0, {}},  // a base without "."
+      // Names where the stem's dot would be the extension's: no version (and
+      // no read past the name).
+      {"emo.001", "emo..001", 0, {}},
+      {"a.b", "a..b", 0, {}},
+      {"a.", "a..", 0, {}},
   };
   for (const auto &c : cases) {
     log_version v{-1, -1, -1};
