@@ -61,89 +61,164 @@ std::string_view base_name(std::string_view program) {
 
 bool owner_given(uid_t uid) { return uid != CORE_OWNER_SELF; }
 
-// Creates one missing directory of the walk. The program's own directory
-// (last) belongs to the given owner; parents made for another owner are
-// left traversable for it.
-enum class Made { kMade, kRaced, kFailed };
-Made make_component(const std::string &path, bool last, uid_t uid, gid_t gid) {
+// Whether a directory is one in which no one but root or this process's
+// user can write (so that its entries are not someone else's plants).
+bool only_ours(const struct stat &st) {
+  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens the directory `name` below dirfd without following a link. The walk
+// holds O_PATH descriptors: searching a directory needs no read permission
+// (a service passes through 0711 parents).
+int open_dir_at(int dirfd, const char *name) {
+  return openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A descriptor of the same directory on which owner and mode can be changed.
+int reopen_dir(int path_fd) { return openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// Creates one missing directory of the walk below dirfd and opens it. The
+// program's own directory (last) belongs to the given owner; parents made
+// for another owner are left traversable for it (0711). The descriptor, -1
+// on failure, or -2 when someone else made the name meanwhile.
+int make_component(int dirfd, const std::string &name, const std::string &shown, bool last, uid_t uid,
+                   gid_t gid) {
   const mode_t mode = (!last && owner_given(uid)) ? 0711 : 0700;
-  if (kb_mkdir(path.c_str(), mode) != 0) return errno == EEXIST ? Made::kRaced : Made::kFailed;
-  DPRINTF(3, "core_dir_prepare: created %s\n", path.c_str());
-  if (!last || !owner_given(uid)) return Made::kMade;
-  Fd dir(open(local(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0 || fchown(dir.fd, uid, gid) != 0 || fchmod(dir.fd, 0700) != 0) {
-    DPRINTF(1, "core_dir_prepare: cannot give %s to uid %d: %s\n", path.c_str(),
-            static_cast<int>(uid), strerror(errno));
-    return Made::kFailed;
+  if (mkdirat(dirfd, name.c_str(), mode) != 0) return errno == EEXIST ? -2 : -1;
+  DPRINTF(3, "core_dir_prepare: created %s\n", shown.c_str());
+  Fd dir(open_dir_at(dirfd, name.c_str()));
+  if (dir.fd < 0) return -1;
+  if (last && owner_given(uid)) {
+    Fd made(reopen_dir(dir.fd));
+    if (made.fd >= 0 && fchown(made.fd, uid, gid) == 0 && fchmod(made.fd, 0700) == 0) {
+      const int fd = dir.fd;
+      dir.fd = -1;
+      return fd;
+    }
+    DPRINTF(1, "core_dir_prepare: cannot give %s to uid %d: %s\n", shown.c_str(), static_cast<int>(uid),
+            strerror(errno));
+    return -1;
   }
-  return Made::kMade;
+  const int fd = dir.fd;
+  dir.fd = -1;
+  return fd;
+}
+
+// A core directory that root made earlier for a service runs as root's
+// (0700, as a root program's own set-up leaves it): it is given to the
+// service's user, so that the service can enter it.
+void give_to_owner(int fd, const std::string &shown, uid_t uid, gid_t gid) {
+  struct stat st;
+  if (!owner_given(uid) || fstat(fd, &st) != 0 || st.st_uid == uid) return;
+  if (st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) return;
+  Fd dir(reopen_dir(fd));
+  if (dir.fd < 0 || fchown(dir.fd, uid, gid) != 0)
+    DPRINTF(1, "core_dir_prepare: cannot give %s to uid %d: %s\n", shown.c_str(), static_cast<int>(uid),
+            strerror(errno));
 }
 
 // A child running as another user must pass through the cores directory to
 // reach its own: a cores directory of ours that others cannot search (an
 // earlier 0700 one) gets the search bits, nothing more.
-void let_owner_through(const std::string &program_dir) {
-  const size_t slash = program_dir.rfind('/');
-  if (slash == std::string::npos || slash == 0) return;
-  Fd dir(open(local(program_dir.substr(0, slash)).c_str(),
-              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+void let_owner_through(int parent_fd, const std::string &shown) {
   struct stat st;
-  if (dir.fd < 0 || fstat(dir.fd, &st) != 0 || st.st_uid != geteuid()) return;
+  if (fstat(parent_fd, &st) != 0 || st.st_uid != geteuid()) return;
   const mode_t search = S_IXGRP | S_IXOTH;
-  if ((st.st_mode & search) != search && fchmod(dir.fd, (st.st_mode & 07777) | search) != 0)
-    DPRINTF(1, "core_dir_prepare: cannot open %s to its services: %s\n",
-            program_dir.substr(0, slash).c_str(), strerror(errno));
+  if ((st.st_mode & search) == search) return;
+  Fd dir(reopen_dir(parent_fd));
+  if (dir.fd < 0 || fchmod(dir.fd, (st.st_mode & 07777) | search) != 0)
+    DPRINTF(1, "core_dir_prepare: cannot open %s to its services: %s\n", shown.c_str(), strerror(errno));
 }
 
-// Walks `text` (ending with "/") component by component, creating missing
-// directories and following symbolic links. On success *resolved is the
-// directory text reached, with every link replaced by its target.
-bool walk_dir(std::string text, uid_t uid, gid_t gid, std::string *resolved) {
-  size_t pos = (!text.empty() && text[0] == '/') ? 1 : 0;
+// The directories a walk ends in: the program's and its parent.
+struct WalkEnd {
+  int dir = -1;
+  int parent = -1;
+  ~WalkEnd() {
+    if (dir >= 0) close(dir);
+    if (parent >= 0) close(parent);
+  }
+};
+
+// Splits a path text into its components ("." and empty ones dropped).
+std::vector<std::string> components(const std::string &text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t slash = text.find('/', pos);
+    if (slash == std::string::npos) slash = text.size();
+    if (slash > pos) {
+      std::string c = text.substr(pos, slash - pos);
+      if (c != ".") out.push_back(std::move(c));
+    }
+    pos = slash + 1;
+  }
+  return out;
+}
+
+// Walks `text` component by component with descriptors (openat), creating
+// missing directories. A symbolic link is followed only where it is root's
+// (or this process's user's) and sits in a directory that no one else can
+// write: a link planted in a shared directory ends the walk before anything
+// is created, renamed or given away through it.
+bool walk_dir(const std::string &text, uid_t uid, gid_t gid, WalkEnd *end) {
+  std::vector<std::string> rest = components(text);
+  std::reverse(rest.begin(), rest.end());  // the next component at the back
+  int cur = open(text[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (cur < 0) return false;
+  int parent = -1;
   int links = 0;
   int races = 0;  // a component made by someone else meanwhile is looked at again
-  while (pos < text.size()) {
-    const size_t slash = text.find('/', pos);
-    if (slash == std::string::npos) break;
-    if (slash == pos) {  // empty component ("//")
-      pos = slash + 1;
+  std::string shown = text[0] == '/' ? "" : ".";
+  while (!rest.empty()) {
+    const std::string name = local(rest.back());
+    const bool last = rest.size() == 1;
+    int next = open_dir_at(cur, name.c_str());
+    if (next < 0 && errno == ENOENT) {
+      next = make_component(cur, name, shown + "/" + rest.back(), last, uid, gid);
+      if (next == -2 && ++races <= 10) continue;
+    } else if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+      struct stat lst, dst;
+      if (fstatat(cur, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(lst.st_mode)) break;
+      if (fstat(cur, &dst) != 0 || !only_ours(dst) || (lst.st_uid != 0 && lst.st_uid != geteuid())) {
+        DPRINTF(1, "core_dir_prepare: %s/%s is a link in a directory others may write\n", shown.c_str(),
+                rest.back().c_str());
+        break;
+      }
+      if (++links > kMaxLinks) {
+        DPRINTF(1, "core_dir_prepare: too many symbolic links in %s\n", text.c_str());
+        break;
+      }
+      char target[kNameMax];
+      const ssize_t n = readlinkat(cur, name.c_str(), target, sizeof target);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof target) break;
+      const std::string to(target, static_cast<size_t>(n));
+      rest.pop_back();
+      std::vector<std::string> more = components(to);
+      for (auto it = more.rbegin(); it != more.rend(); ++it) rest.push_back(*it);
+      if (to[0] == '/') {
+        const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) break;
+        close(cur);
+        cur = root;
+        shown.clear();
+      }
       continue;
     }
-    const std::string prefix = text.substr(0, slash);
-    const bool last = text.find_first_not_of('/', slash) == std::string::npos;
-    kb_statbuf sb;
-    if (kb_lstat(prefix.c_str(), &sb) != 0) {
-      if (errno != ENOENT) return false;
-      const Made made = make_component(prefix, last, uid, gid);
-      if (made == Made::kFailed || (made == Made::kRaced && ++races > 10)) return false;
-      if (made == Made::kMade) pos = slash + 1;
-      continue;
-    }
-    if (S_ISDIR(sb.st.st_mode)) {
-      pos = slash + 1;
-      continue;
-    }
-    if (!S_ISLNK(sb.st.st_mode)) return false;
-    if (++links > kMaxLinks) {
-      DPRINTF(1, "core_dir_prepare: too many symbolic links in %s\n", text.c_str());
-      return false;
-    }
-    char target[kNameMax];
-    if (kb_readlink(prefix.c_str(), target, sizeof target) <= 0) return false;
-    const std::string rest = text.substr(slash + 1);
-    std::string next;
-    if (target[0] == '/') {
-      next = std::string(target) + "/" + rest;
-      pos = 1;
-    } else {
-      const std::string parent = text.substr(0, pos);  // up to and with the "/" before the link
-      next = parent + target + "/" + rest;
-      pos = parent.size();
-    }
-    if (next.size() > kPathMax) return false;
-    text = std::move(next);
+    if (next < 0) break;
+    shown += "/" + rest.back();
+    rest.pop_back();
+    if (parent >= 0) close(parent);
+    parent = cur;
+    cur = next;
   }
-  *resolved = std::move(text);
+  if (!rest.empty() || parent < 0) {
+    close(cur);
+    if (parent >= 0) close(parent);
+    return false;
+  }
+  end->dir = cur;
+  end->parent = parent;
   return true;
 }
 
@@ -194,6 +269,30 @@ void write_directive(int dirfd, uid_t uid, gid_t gid) {
     DPRINTF(1, "core_dir_prepare: cannot write .qdx: %s\n", strerror(errno));
 }
 
+// Prepares the program's directory and leaves its descriptor in *end.
+bool prepare_dir(const char *cores_dir, const char *program, uid_t uid, gid_t gid, WalkEnd *end) {
+  if (!cores_dir || !program || !*cores_dir) return false;
+  const std::string base(base_name(program));
+  // An empty name, "." or ".." would name the cores directory or its parent.
+  if (base.empty() || base == "." || base == "..") return false;
+  if (strlen(cores_dir) + base.size() + 3 > kPathMax || base.size() + kDateSuffix > kNameMax) {
+    DPRINTF(1, "core_dir_prepare: name too long: %s/%s\n", cores_dir, base.c_str());
+    return false;
+  }
+  const std::string shown = std::string(cores_dir) + "/" + base;
+  if (!walk_dir(shown + "/", uid, gid, end)) {
+    DPRINTF(1, "core_dir_prepare: cannot prepare %s/\n", shown.c_str());
+    return false;
+  }
+  if (owner_given(uid)) {
+    let_owner_through(end->parent, cores_dir);
+    give_to_owner(end->dir, shown, uid, gid);
+  }
+  rename_old_core(end->dir, base);
+  write_directive(end->dir, uid, gid);
+  return true;
+}
+
 // The program name without a final ".exe" (any case).
 std::string strip_exe(const char *program) {
   std::string name(program);
@@ -208,10 +307,13 @@ int setup_core_dir(const char *cores_dir, const char *program, uid_t uid, gid_t 
   setrlimit(RLIMIT_CORE, &unlimited);  // a lower hard limit stays; that is all right
   if (!cores_dir || !program) return -2;
   const std::string name = strip_exe(program);
-  if (core_dir_prepare_owner(cores_dir, name.c_str(), uid, gid) != 1) return -2;
-  const std::string dir = std::string(cores_dir) + "/" + std::string(base_name(name)) + "/";
-  if (kb_chdir(dir.c_str()) != 0) {
-    DPRINTF(1, "kb_setup_core_dir: cannot change to %s: %s\n", dir.c_str(), strerror(errno));
+  WalkEnd end;
+  if (!prepare_dir(cores_dir, name.c_str(), uid, gid, &end)) return -2;
+  // The directory the walk checked is entered by its descriptor, not by a
+  // name that could be looked up differently now.
+  if (fchdir(end.dir) != 0) {
+    DPRINTF(1, "kb_setup_core_dir: cannot change to %s/%s/: %s\n", cores_dir,
+            std::string(base_name(name)).c_str(), strerror(errno));
     return -1;
   }
   return 1;
@@ -227,8 +329,16 @@ std::string fold(std::string_view text) {
 
 // The previous list of a cores directory; false when it cannot be read.
 bool read_list(const std::string &path, std::unordered_set<std::string> *known) {
-  FILE *fp = kb_fopen(path.c_str(), "r", KB_BOM_SKIP);
-  if (!fp) return false;
+  // The cores directory may be writable by others: a link, FIFO or file
+  // with other links planted as the list is not read.
+  const int fd = kb_open_safe(path.c_str(), O_RDONLY, 0, nullptr);
+  if (fd < 0) return false;
+  FILE *fp = kb_fdopen(fd, "r");
+  if (!fp) {
+    close(fd);
+    return false;
+  }
+  check_for_utf8_file(fp, 0);
   std::vector<char> line(kPathMax);
   while (kb_fgets(line.data(), static_cast<int>(line.size()), fp)) {
     std::string_view text(line.data());
@@ -293,26 +403,8 @@ int core_dir_prepare(const char *cores_dir, const char *program) {
 }
 
 int core_dir_prepare_owner(const char *cores_dir, const char *program, uid_t uid, gid_t gid) {
-  if (!cores_dir || !program) return -1;
-  const std::string base(base_name(program));
-  // An empty name, "." or ".." would name the cores directory or its parent.
-  if (base.empty() || base == "." || base == "..") return -1;
-  if (strlen(cores_dir) + base.size() + 3 > kPathMax || base.size() + kDateSuffix > kNameMax) {
-    DPRINTF(1, "core_dir_prepare: name too long: %s/%s\n", cores_dir, base.c_str());
-    return -1;
-  }
-  std::string resolved;
-  if (!walk_dir(std::string(cores_dir) + "/" + base + "/", uid, gid, &resolved)) {
-    DPRINTF(1, "core_dir_prepare: cannot prepare %s/%s/\n", cores_dir, base.c_str());
-    return -1;
-  }
-  while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
-  if (owner_given(uid)) let_owner_through(resolved);
-  Fd dir(open(local(resolved).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0) return -1;
-  rename_old_core(dir.fd, base);
-  write_directive(dir.fd, uid, gid);
-  return 1;
+  WalkEnd end;
+  return prepare_dir(cores_dir, program, uid, gid, &end) ? 1 : -1;
 }
 
 int core_list_update(const char *cores_dir, vallist_t **new_files) {

@@ -568,15 +568,18 @@ pid_t kb_spawn_as_user(uint32_t flags, char *const argv[], int64_t *keep, uint64
     if (cores) {
       const char *slash = strrchr(prog, '/');
       const char *base = slash ? slash + 1 : prog;
-      if (user && user->pw && user->pw->pw_uid != geteuid())
-        core_dir_prepare_owner(cores, base, user->pw->pw_uid, user->pw->pw_gid);
-      else
-        core_dir_prepare(cores, base);
-      char dir[kPathBuf];
-      kb_snprintf(dir, sizeof dir, "%s%c%s%c", cores, '/', base, '/');
-      const char *local = kb_path_to_local(dir);
-      core_dir = local ? local : dir;
-      plan.chdir_to = core_dir.c_str();
+      const int ready = (user && user->pw && user->pw->pw_uid != geteuid())
+                            ? core_dir_prepare_owner(cores, base, user->pw->pw_uid, user->pw->pw_gid)
+                            : core_dir_prepare(cores, base);
+      // A directory that could not be prepared (a refused link on the way)
+      // is not entered.
+      if (ready == 1) {
+        char dir[kPathBuf];
+        kb_snprintf(dir, sizeof dir, "%s%c%s%c", cores, '/', base, '/');
+        const char *local = kb_path_to_local(dir);
+        core_dir = local ? local : dir;
+        plan.chdir_to = core_dir.c_str();
+      }
     }
     plan.chdir_checked = false;
   } else if (workdir) {

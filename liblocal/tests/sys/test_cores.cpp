@@ -156,6 +156,38 @@ TEST(CoresTest, WalkFollowsSymbolicLinks) {
   EXPECT_EQ(-1, core_dir_prepare((tmp / "longlink/cores").c_str(), "prog"));
 }
 
+// A link planted in a cores directory that others may write is never
+// followed: nothing is created, renamed, given away or entered through it,
+// and a missing target is not made.
+TEST(CoresTest, LinksPlantedInSharedDirectoriesAreRefused) {
+  for (mode_t shared : {0777, 01777, 0775}) {
+    SCOPED_TRACE(shared);
+    TempDir tmp;
+    const std::string cores = tmp / "cores";
+    ASSERT_EQ(0, mkdir(cores.c_str(), 0755));
+    ASSERT_EQ(0, chmod(cores.c_str(), shared));
+    ASSERT_EQ(0, mkdir((tmp / "victim").c_str(), 0750));
+    write_file(tmp / "victim/core", "someone's file");
+    ASSERT_EQ(0, symlink((tmp / "victim").c_str(), (cores + "/prog").c_str()));
+    ASSERT_EQ(0, symlink("../missing", (cores + "/other").c_str()));
+
+    EXPECT_EQ(-1, core_dir_prepare(cores.c_str(), "prog"));
+    EXPECT_EQ(-1, core_dir_prepare_owner(cores.c_str(), "prog", getuid(), getgid()));
+    EXPECT_EQ(-1, core_dir_prepare(cores.c_str(), "other"));
+    EXPECT_EQ(0, in_child([&] {
+      char before[4096], after[4096];
+      if (!getcwd(before, sizeof before)) return 1;
+      if (kb_setup_core_dir(cores.c_str(), "prog") != -2) return 2;
+      if (!getcwd(after, sizeof after) || strcmp(before, after) != 0) return 3;
+      return 0;
+    }));
+    EXPECT_EQ("someone's file", read_file(tmp / "victim/core"));
+    EXPECT_FALSE(exists(tmp / "victim/.qdx"));
+    EXPECT_EQ(0750u, mode_of(tmp / "victim"));
+    EXPECT_FALSE(exists(tmp / "missing"));
+  }
+}
+
 TEST(CoresTest, DirectiveIsNeverWrittenThroughALink) {
   TempDir tmp;
   const std::string dir = tmp / "cores/prog";
@@ -345,6 +377,45 @@ TEST(CoresRootTest, DirectoryMadeForAnotherUserBelongsToIt) {
   ASSERT_EQ(1, core_dir_prepare(cores.c_str(), "rootprog"));
   ASSERT_EQ(0, stat((cores + "/rootprog").c_str(), &st));
   EXPECT_EQ(0u, st.st_uid);
+}
+
+// A link in a directory only root may write is followed only when root owns
+// it; a core directory root made earlier for itself (0700) is given to the
+// service user that now runs there.
+TEST(CoresRootTest, LinkOwnerAndEarlierRootDirectory) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp;
+  ASSERT_EQ(0, chmod(tmp.path().c_str(), 0711));
+  const uid_t uid = 54321;
+  const gid_t gid = 54322;
+  const std::string cores = tmp / "cores";
+  ASSERT_EQ(0, mkdir(cores.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((tmp / "target").c_str(), 0755));
+  ASSERT_EQ(0, symlink((tmp / "target").c_str(), (cores + "/foreign").c_str()));
+  ASSERT_EQ(0, lchown((cores + "/foreign").c_str(), 65534, 65534));
+  EXPECT_EQ(-1, core_dir_prepare_owner(cores.c_str(), "foreign", uid, gid));
+  EXPECT_FALSE(exists(tmp / "target/.qdx"));
+  struct stat st;
+  ASSERT_EQ(0, stat((tmp / "target").c_str(), &st));
+  EXPECT_EQ(0u, st.st_uid);
+
+  // Root's own link there is followed.
+  ASSERT_EQ(0, symlink((tmp / "target").c_str(), (cores + "/own").c_str()));
+  EXPECT_EQ(1, core_dir_prepare(cores.c_str(), "own"));
+  EXPECT_EQ("skip: *\n", read_file(tmp / "target/.qdx"));
+
+  // The directory a root run of the service left behind.
+  ASSERT_EQ(1, core_dir_prepare(cores.c_str(), "svcprog"));
+  ASSERT_EQ(0700u, mode_of(cores + "/svcprog"));
+  ASSERT_EQ(1, core_dir_prepare_owner(cores.c_str(), "svcprog", uid, gid));
+  ASSERT_EQ(0, stat((cores + "/svcprog").c_str(), &st));
+  EXPECT_EQ(uid, st.st_uid);
+  EXPECT_EQ(0, in_child([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 1;
+    if (kb_setup_core_dir_owner(cores.c_str(), "svcprog", uid, gid) != 1) return 2;
+    char cwd[4096];
+    return getcwd(cwd, sizeof cwd) && std::string(cwd) == cores + "/svcprog" ? 0 : 3;
+  }));
 }
 
 // A cores directory made earlier for the caller alone (0700, as a root
