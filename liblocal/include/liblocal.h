@@ -34,3 +34,7 @@
 #include "kbresolver.h"
 #include "kbhostcache.h"
 #include "kbsocket.h"
+#include "kbui.h"
+#include "kbhostgroups.h"
+#include "kbhostnames.h"
+#include "kbcluster.h"

@@ -14,6 +14,7 @@
 
 #include "errarea.h"
 #include "kbenv.h"
+#include "kbhostnames.h"
 #include "kbprint.h"
 #include "kbstartup.h"
 #include "kbstring.h"
@@ -295,6 +296,8 @@ void log_context_destroy(log_context *context) {
   }
   free(context->render_log_path);
   context->render_log_path = nullptr;
+  dns_ii_clear();
+  client_cache_clear();
   error_areas_free();
 }
 

@@ -1,0 +1,219 @@
+// Level-II caches: a warm kb_same_host beside a warm level-I kb_getaddrinfo
+// and the system's getaddrinfo on the hosts file; filling the client table
+// to its maximum of 1,048,576 entries (cost per insertion, the worst pause,
+// memory per entry) and what the sorted array's tail shift costs there,
+// beside std::unordered_map and std::map.
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kbhostcache.h"
+#include "kbhostgroups.h"
+#include "kbhostnames.h"
+#include "kbsocket.h"
+#include "kbtime.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kHostGroups = 40000;  // 120,000 entries: below the host-name maximum
+constexpr int kClients = CLIENT_CACHE_DEFAULT_MAX;
+
+addrinfo stream_hints() {
+  addrinfo h{};
+  h.ai_flags = AI_CANONNAME;
+  h.ai_family = AF_UNSPEC;
+  h.ai_socktype = SOCK_STREAM;
+  h.ai_protocol = IPPROTO_TCP;
+  return h;
+}
+
+std::string host_name(int i) {
+  char n[40];
+  snprintf(n, sizeof n, "host%06d.example.lan", i);
+  return n;
+}
+
+std::string client_name(int i) {
+  char n[40];
+  snprintf(n, sizeof n, "client%07d.example.lan", i);
+  return n;
+}
+
+// Fills the host-name table once with groups of a name, a short alias and
+// an address, as lookups would.
+void fill_host_table() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    char local[256];
+    kb_getlocalhost(local, sizeof local);
+    dns_ii_remove("warm-up");  // sets the module up
+    dns_cache_table *t = kb_hostcache_internal::dns_table();
+    const int64_t expiry = kb_time_cached() + 3600;
+    for (int i = 0; i < kHostGroups; i++) {
+      const std::string name = host_name(i);
+      const std::string alias = name.substr(0, 10);
+      char address[32];
+      snprintf(address, sizeof address, "10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255);
+      const char *aliases[] = {alias.c_str(), address, nullptr};
+      dns_cache_add_host(t, nullptr, name.c_str(), aliases, STATUS_OK, expiry);
+    }
+  });
+}
+
+void BM_kb_same_host_warm_table(benchmark::State &state) {
+  fill_host_table();
+  int i = 0;
+  for (auto _ : state) {
+    const std::string a = host_name(i).substr(0, 10), b = host_name(i);
+    benchmark::DoNotOptimize(kb_same_host(a.c_str(), b.c_str()));
+    i = (i + 7919) % kHostGroups;
+  }
+}
+BENCHMARK(BM_kb_same_host_warm_table)->Threads(1)->Threads(4)->UseRealTime();
+
+// The two names of the local host: the local group's path.
+void BM_kb_same_host_warm_local(benchmark::State &state) {
+  fill_host_table();
+  char local[256];
+  kb_getlocalhost(local, sizeof local);
+  for (auto _ : state) benchmark::DoNotOptimize(kb_same_host("localhost", local));
+}
+BENCHMARK(BM_kb_same_host_warm_local)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_kb_getaddrinfo_warm(benchmark::State &state) {
+  const addrinfo hints = stream_hints();
+  for (auto _ : state) {
+    addrinfo *list = nullptr;
+    benchmark::DoNotOptimize(kb_getaddrinfo("localhost", nullptr, &hints, &list));
+    kb_freeaddrinfo(list);
+  }
+}
+BENCHMARK(BM_kb_getaddrinfo_warm)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_system_getaddrinfo_hosts_file_pair(benchmark::State &state) {
+  const addrinfo hints = stream_hints();
+  char local[256];
+  kb_getlocalhost(local, sizeof local);
+  for (auto _ : state) {
+    // What a caller would do without the caches: resolve both names.
+    for (const char *n : {"localhost", static_cast<const char *>(local)}) {
+      addrinfo *list = nullptr;
+      if (getaddrinfo(n, nullptr, &hints, &list) == 0) freeaddrinfo(list);
+      benchmark::DoNotOptimize(list);
+    }
+  }
+}
+BENCHMARK(BM_system_getaddrinfo_hosts_file_pair)->Threads(1)->Threads(4)->UseRealTime();
+
+// Inserts the names, timing each; reports the mean below and at the
+// maximum, the worst pause and the heap bytes per entry (taken just before
+// the table first has to evict).
+void fill_clients(benchmark::State &state, const std::vector<int> &order) {
+  client_cache_clear();
+  dns_cache_table *t = kb_hostcache_internal::client_table();
+  const size_t heap_before = mallinfo2().uordblks;
+  double worst = 0, below = 0, at_max = 0;
+  size_t heap_full = 0, n_below = 0, n_at_max = 0;
+  for (size_t k = 0; k < order.size(); k++) {
+    const bool full = t->capacity >= kClients && t->count >= kClients - 3;
+    if (full && heap_full == 0) heap_full = mallinfo2().uordblks;
+    const std::string name = client_name(order[k]);
+    const auto start = Clock::now();
+    client_cache_add(name.c_str(), nullptr);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    (full ? at_max : below) += us;
+    (full ? n_at_max : n_below)++;
+    worst = std::max(worst, us);
+  }
+  state.counters["entries"] = t->count;
+  state.counters["us_per_insert"] = n_below ? below / static_cast<double>(n_below) : 0;
+  if (n_at_max) state.counters["us_per_insert_at_max"] = at_max / static_cast<double>(n_at_max);
+  state.counters["worst_pause_us"] = worst;
+  if (heap_full)
+    state.counters["bytes_per_entry"] =
+        static_cast<double>(heap_full - heap_before) / static_cast<double>(kClients - 3);
+}
+
+// Names in sorted order land at the end: no tail moves. 20,000 more than
+// the maximum make the table evict.
+void BM_client_cache_fill_sorted_to_max(benchmark::State &state) {
+  std::vector<int> order(kClients + 20000);
+  for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int>(i);
+  for (auto _ : state) fill_clients(state, order);
+  client_cache_clear();
+}
+BENCHMARK(BM_client_cache_fill_sorted_to_max)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Names in random order: every insertion moves the tail above its place.
+void BM_client_cache_fill_random(benchmark::State &state) {
+  std::vector<int> order(static_cast<size_t>(state.range(0)));
+  for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int>(i);
+  std::shuffle(order.begin(), order.end(), std::mt19937(1));
+  for (auto _ : state) fill_clients(state, order);
+  client_cache_clear();
+}
+BENCHMARK(BM_client_cache_fill_random)->Arg(16384)->Arg(65536)->Arg(131072)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The table at its maximum: each insertion of a random new name.
+void BM_client_cache_insert_at_max(benchmark::State &state) {
+  std::vector<int> order(kClients - 3);
+  for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int>(2 * i);  // even numbers
+  fill_clients(state, order);
+  std::mt19937 rng(2);
+  for (auto _ : state) {
+    const std::string name = client_name(static_cast<int>(2 * (rng() % order.size()) + 1));
+    client_cache_add(name.c_str(), nullptr);
+  }
+  client_cache_clear();
+}
+BENCHMARK(BM_client_cache_insert_at_max)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// The same 1,048,573 entries with room to spare (maximum 2^21): the tail
+// shift alone, without eviction.
+void BM_client_cache_insert_tail_shift_1m(benchmark::State &state) {
+  kb_hostcache_internal::set_max_sizes(0, 2 * kClients);
+  std::vector<int> order(kClients - 3);
+  for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int>(2 * i);
+  fill_clients(state, order);
+  std::mt19937 rng(2);
+  for (auto _ : state) {
+    const std::string name = client_name(static_cast<int>(2 * (rng() % order.size()) + 1));
+    client_cache_add(name.c_str(), nullptr);
+  }
+  client_cache_clear();
+  kb_hostcache_internal::set_max_sizes(0, 0);
+}
+BENCHMARK(BM_client_cache_insert_tail_shift_1m)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_unordered_map_insert_at_1m(benchmark::State &state) {
+  std::unordered_map<std::string, int> map;
+  for (int i = 0; i < 2 * (kClients - 3); i += 2) map.emplace(client_name(i), i);
+  std::mt19937 rng(2);
+  for (auto _ : state) map.emplace(client_name(static_cast<int>(2 * (rng() % (kClients - 3)) + 1)), 1);
+}
+BENCHMARK(BM_unordered_map_insert_at_1m)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_std_map_insert_at_1m(benchmark::State &state) {
+  std::map<std::string, int> map;
+  for (int i = 0; i < 2 * (kClients - 3); i += 2) map.emplace(client_name(i), i);
+  std::mt19937 rng(2);
+  for (auto _ : state) map.emplace(client_name(static_cast<int>(2 * (rng() % (kClients - 3)) + 1)), 1);
+}
+BENCHMARK(BM_std_map_insert_at_1m)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
