@@ -42,7 +42,7 @@ bool readable_name(const char *name) {
   static const char *const keywords[] = {"true", "false", "inline", "import", "const", "meta", "int", "uint",
                                          "long", "ulong", "float", "double", "boolean", "string", "opaque",
                                          "ref", "list", "time", "sendmsg", "END"};
-  if (!name || !*name) return false;
+  if (!name || !*name || strlen(name) > 1000) return false;
   if (strpbrk(name, " \t.")) return !strpbrk(name, "\"\\");
   for (const char *k : keywords)
     if (strcmp(name, k) == 0) return false;
@@ -51,6 +51,12 @@ bool readable_name(const char *name) {
   if (!start || strncmp(name, "//", 2) == 0 || strncmp(name, "ASCII(", 6) == 0 || strncmp(name, "JI18N(", 6) == 0)
     return false;
   return !strpbrk(name, "\r\n\",;={}");
+}
+
+size_t escaped_length(const char *text) {
+  size_t n = 0;
+  for (const char *p = text; *p; p++) n += (*p == '"' || *p == '\\') ? 2 : 1;
+  return n;
 }
 
 // Values and names the reader cannot read back by design: JI18N strings
@@ -66,6 +72,8 @@ bool readable_list(const qe_attrlist_t *list) {
     qe_val_t *v = nullptr;
     while (qe_vallist_next(a->values, &v, &vi)) {
       if (v->type == QE_TYPE_STRING && v->v.s && strncmp(v->v.s, "JI18N", 5) == 0) return false;
+      // The reader keeps 1023 characters of a token; escapes make a text longer.
+      if (v->type == QE_TYPE_STRING && v->v.s && escaped_length(v->v.s) > 1023) return false;
       if (v->type == QE_TYPE_LIST && !readable_list(v->v.list)) return false;
     }
   }

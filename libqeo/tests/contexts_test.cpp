@@ -165,6 +165,16 @@ TEST(OilContextTest, RecordingAtDebugNineLeavesNoMetaInText) {
   EXPECT_EQ(text, "{\n    string host = \"h2\";\n}");
 }
 
+TEST(OilContextTest, ReadErrorEndsTheProcess) {
+  testsupport::RunResult r = testsupport::capture_child([] {
+    FILE *dir = fopen("/", "r");  // reading a directory fails with EISDIR
+    qe_oil_stdioparse(dir, nullptr, nullptr);
+    return 0;
+  });
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "input in flex scanner failed\n");
+}
+
 TEST(OilContextTest, BadFlavourWarns) {
   testsupport::RunResult r = testsupport::capture_child([] {
     return qe_oil_flavor_stringcreate(2, "x", "") == nullptr ? 0 : 1;
