@@ -1,9 +1,8 @@
 // Console attributes: a name, a type and a value list.
-#include <strings.h>
-
 #include <cstdlib>
 #include <cstring>
 
+#include "ascii.h"
 #include "kbtsd.h"
 #include "qe_types.h"
 
@@ -245,7 +244,7 @@ qe_val_t *qe_attr_find_string(const qe_attr_t *attr, const char *text, int ignor
   qe_val_t *v = nullptr;
   while (qe_vallist_next(attr->values, &v, &it)) {
     if (!v->v.s) continue;
-    if (ignore_case ? strcasecmp(v->v.s, text) == 0 : strcmp(v->v.s, text) == 0) return v;
+    if (ignore_case ? qe_ascii_casecmp(v->v.s, text) == 0 : strcmp(v->v.s, text) == 0) return v;
   }
   return nullptr;
 }

@@ -1,9 +1,8 @@
 // Attribute lists: lookup by name ignoring ASCII case, take and copy stores,
 // equality and merge.
-#include <strings.h>
-
 #include <cstdlib>
 
+#include "ascii.h"
 #include "qe_types.h"
 
 namespace {
@@ -25,7 +24,7 @@ int qe_attrlist_find(const qe_attrlist_t *list, qe_attr_t **attr, const char *na
   if (!list || !name || !attr) return 0;
   for (const qe_list_t *n = list; n; n = n->next) {
     auto *a = static_cast<qe_attr_t *>(n->item);
-    if (a && a->name && strcasecmp(a->name, name) == 0) {
+    if (a && a->name && qe_ascii_casecmp(a->name, name) == 0) {
       *attr = a;
       return 1;
     }

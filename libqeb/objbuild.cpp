@@ -1,6 +1,5 @@
 // Variable-argument builders of objects and attribute lists, nested-path
 // lookups and the path builder.
-#include <cctype>
 #include <cstdarg>
 #include <string>
 #include <unordered_map>
@@ -35,7 +34,8 @@ class ListBuilder {
  private:
   static std::string fold(const char *name) {
     std::string s(name);
-    for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (char &c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
     return s;
   }
 

@@ -2,7 +2,9 @@
 // typed values, attributes, objects, messages, constants, inline blocks and
 // imports. Every step takes the values it is given (frees them on failure)
 // and records its error in the context.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -203,11 +205,26 @@ bool same_file(FILE *a, FILE *b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// Opens a regular file for reading: a directory would fail the scanner's
+// first read (which ends the process) and a FIFO or device could block.
+FILE *open_regular(const char *path) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  FILE *fp = fdopen(fd, "r");
+  if (!fp) close(fd);
+  return fp;
+}
+
 FILE *open_import(const qe_oil_ctx_t *ctx, const char *name) {
-  if (name[0] == '.' || name[0] == '/') return fopen(name, "r");
+  if (name[0] == '.' || name[0] == '/') return open_regular(name);
   for (char **dir = ctx->include_dirs; dir && *dir; dir++) {
     const std::string path = std::string(*dir) + "/" + name;
-    if (FILE *fp = fopen(path.c_str(), "r")) return fp;
+    if (FILE *fp = open_regular(path.c_str())) return fp;
   }
   return nullptr;
 }

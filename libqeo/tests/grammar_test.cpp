@@ -2,6 +2,8 @@
 // constants, inline blocks, imports and every error with its line and token.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "oil_helpers.h"
@@ -69,6 +71,7 @@ TEST(OilGrammarTest, ErrorsCarryLineAndToken) {
       {"inline cobol { };", "language unknown", 1, "cobol"},
       {"import \"\"", "File not found", 1, ""},
       {"import \"no-such-file.oil\"", "File not found", 1, "no-such-file.oil"},
+      {"import \"/\"", "File not found", 1, "/"},  // a directory cannot be read
   };
   for (const ErrorCase &c : cases) {
     Parsed p;
@@ -185,6 +188,24 @@ TEST_F(OilImportTest, FromIncludeDirsRelativeAndAbsolute) {
     parse(p, "import \"" + dir_ / "consts.oil" + "\"\n{ int port = PORT; };\n");
     ASSERT_TRUE(p.ok) << p.message;
     EXPECT_EQ(qe_obj_get_int(first(p), "port"), 9001);
+  }
+  {
+    // A name beginning with "." is opened as it is, relative to the working
+    // directory, without the include directories.
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    Parsed p;
+    parse(p, "import \"./consts.oil\"\n{ int port = PORT; };\n");
+    Parsed q;
+    const char *other[] = {"/nonexistent", nullptr};
+    parse(q, "import \"./more.oil\"\n", other);
+    ASSERT_EQ(chdir(old), 0);
+    ASSERT_TRUE(p.ok) << p.message;
+    EXPECT_EQ(qe_obj_get_int(first(p), "port"), 9001);
+    EXPECT_FALSE(q.ok);  // more.oil imports consts.oil through include directories
+    EXPECT_EQ(q.message, "File not found");
+    EXPECT_EQ(q.file, "./more.oil");
   }
   {
     Parsed p;

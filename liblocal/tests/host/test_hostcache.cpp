@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <netdb.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,11 +76,13 @@ time_t test_clock() { return g_now.load(); }
 
 // In the child: the namespaces, then every cache and identity of the parent
 // dropped, the resolver counted and the clock fixed.
-bool enter_hosts_namespace(const TempDir &dir) {
-  write_file(dir / "hosts", kHosts);
+bool enter_hosts_namespace(const TempDir &dir, const std::string &extra_hosts = "",
+                           int extra_flags = 0) {
+  write_file(dir / "hosts", kHosts + extra_hosts);
   write_file(dir / "nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n");
   if (!testsupport::enter_private_mounts(
-          {{dir / "hosts", "/etc/hosts"}, {dir / "nsswitch.conf", "/etc/nsswitch.conf"}}, "node1"))
+          {{dir / "hosts", "/etc/hosts"}, {dir / "nsswitch.conf", "/etc/nsswitch.conf"}}, "node1",
+          extra_flags))
     return false;
   kbtime_test::set_clock(test_clock);
   kb_time_cached_reset();
@@ -303,6 +306,47 @@ TEST_F(HostCacheRootTest, ClientsJoinOnlyRegisteredClients) {
     EXPECT_EQ(0, client_cache_get_mode());
     EXPECT_EQ(0, seam::client_table()->count);
   }));
+}
+
+// With reverse lookups allowed the local group takes the names of this
+// host's interface addresses; an address without a name is reported.
+TEST_F(HostCacheRootTest, LocalGroupTakesTheInterfaceNames) {
+  if (access("/usr/sbin/ip", X_OK) != 0 && access("/sbin/ip", X_OK) != 0) GTEST_SKIP() << "ip is missing";
+  TempDir dir;
+  const testsupport::RunResult r = testsupport::capture_child([&] {
+    if (!enter_hosts_namespace(dir, "10.9.8.1 node1-nic.test.lan node1-nic\n", CLONE_NEWNET)) return 3;
+    if (system("ip link add veth0 type veth peer name veth1 && ip addr add 10.9.8.1/24 dev veth0 && "
+               "ip addr add 10.9.8.2/24 dev veth1 && ip link set lo up && ip link set veth0 up && "
+               "ip link set veth1 up") != 0)
+      return 4;
+    netif_cache_cleanup();
+    if (kb_rdns_state_set("uncached") != nullptr) return 5;
+    if (kb_is_local_host("node1") != 1) return 6;
+    const dns_cache_entry *local = seam::dns_table()->local_group;
+    if (!local || dns_cache_find_head(seam::dns_table(), "node1-nic.test.lan") != local ||
+        dns_cache_find_head(seam::dns_table(), "10.9.8.1") != local)
+      return 7;
+    kb_inet_cache_clear();
+    const size_t before = lookups();
+    if (kb_is_local_host("NODE1-NIC.test.lan") != 1 || kb_same_host("node1-nic.test.lan", "node1") != 1)
+      return 8;
+    if (lookups() != before) return 9;
+    fflush(nullptr);
+    fprintf(stderr, "--ask--\n");
+    if (kb_is_local_host("10.9.0.77") != 0) return 10;
+    if (kb_rdns_state_set("banned") != nullptr) return 11;
+    fprintf(stderr, "--banned--\n");
+    if (kb_is_local_host("10.9.0.78") != 0) return 12;
+    return 0;
+  });
+  ASSERT_EQ(0, r.status) << r.err;
+  const size_t ask = r.err.find("--ask--"), banned = r.err.find("--banned--");
+  ASSERT_NE(std::string::npos, banned);
+  EXPECT_NE(std::string::npos, r.err.find("Unable to determine the name of address '10.9.0.77': ", ask)) << r.err;
+  // Banned and no debugging: nothing is said.
+  EXPECT_EQ(std::string::npos, r.err.find("10.9.0.78", banned)) << r.err;
+  // 10.9.8.2 has no name: the walk goes on past it.
+  EXPECT_EQ(std::string::npos, r.err.substr(0, ask).find("Failed")) << r.err;
 }
 
 TEST_F(HostCacheRootTest, DumpFormats) {
