@@ -11,6 +11,7 @@
 #include "kbstartup.h"
 #include "msgrec.h"
 #include "msgrender.h"
+#include "qe_product.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ bool parse_options(int argc, char **argv, Options *opts) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  qe_keep_release_string();
   kb_catch_child_stdout();
   liblocal_init("zor", argc, argv);
   install_root_init(argv[0]);

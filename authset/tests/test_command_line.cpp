@@ -111,3 +111,14 @@ TEST_F(AuthsetCommandLine, RefusedHosts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The release identification text stays in the program for the tools that
+// search program files for it.
+TEST(AuthsetProgram, CarriesReleaseText) {
+  Installation inst;
+  EXPECT_NE(testsupport::read_file(inst.program()).find("@(#)Quelt Release:  "), std::string::npos);
+}
+
+}  // namespace
