@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kbsortedtable.h"
+#include "qe_error.h"
 #include "qe_obj.h"
 #include "qe_types.h"
 #include "qe_usage.h"

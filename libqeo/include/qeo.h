@@ -3,3 +3,4 @@
 
 #include "qe_oil.h"
 #include "qe_oil_parse.h"
+#include "qe_xlate.h"

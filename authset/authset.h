@@ -1,0 +1,38 @@
+// zorauthset: points the Quelt console server at an authentication service.
+//
+// `-t` checks that the service answers at a host and port (it asks for the
+// service's supported API versions over HTTPS, trusting the system's default
+// store); `-c` writes the host and port into the console server's davo.conf
+// and, when the host changed, leaves the marker add_admin_grp that makes the
+// console server bootstrap its roles at its next start. Every step reports
+// through msg_print and returns 0 or -1.
+#pragma once
+
+#include <string>
+
+// The host as the service's URLs need it: an IPv6 literal in brackets,
+// anything else unchanged.
+std::string authset_url_host(const std::string &host);
+
+// 1 when host is a DNS name (letters, digits, "-" and "."; labels of 1 to 63
+// characters, at most 253 in all) or an IPv4 or IPv6 literal; else 0. The
+// host goes unescaped into request URLs and into davo.conf, so nothing else
+// is taken.
+int authset_host_is_valid(const char *host);
+
+// kb_same_host, for units that include the console headers (whose kbui_t
+// the runtime's identifier header would define a second time).
+int authset_same_host(const char *a, const char *b);
+
+// The library's trace threshold for a debug level: off up to 0, fatal, error
+// and warning lines up to 6, info lines from 7.
+unsigned authset_trace_threshold(int debug);
+
+// Asks the service at host:port for its supported versions; 0 when it
+// answered, else -1 after message 134344, 129355 or 129356.
+int check_authsvc(const char *host, int port);
+
+// Sets authsvc_hostname and authsvc_port in davo.conf (the last object of the
+// file; the others are written back unchanged) and leaves the marker when the
+// host changed; 0, or -1 after its message.
+int update_authsvc_conf(const char *host, int port);

@@ -1,0 +1,56 @@
+// The -t job: asks the authentication service for its supported API
+// versions. No CA certificate is given, so the service's certificate must be
+// trusted by the system's default store and match the host.
+#include <cstdio>
+#include <string>
+
+#include "authset.h"
+#include "axclient.h"
+#include "kbprint.h"
+#include "msgrec.h"
+
+unsigned authset_trace_threshold(int debug) {
+  if (debug <= 0) return 0;
+  return debug <= 6 ? AX_LOG_WARNING : AX_LOG_INFO;
+}
+
+namespace {
+
+void report(int msgid, const char *format, axErrInfo err) {
+  msg_print(msgid, 3, MSG_STDERR, format, ARG_TEXT, axGetErrInfoMessage(err));
+}
+
+}  // namespace
+
+int check_authsvc(const char *host, int port) {
+  axSetLogging(authset_trace_threshold(Debug.load(std::memory_order_relaxed)), stdout);
+
+  axErrInfo err = axInitLibrary(2, 1);
+  if (err) {
+    report(134344, "Unable to initialize authentication library: %s\n", err);
+    axFreeErrInfo(err);
+    return -1;
+  }
+
+  DPRINTF(1, "Initializing context.\n");
+  axSecContext ctx = nullptr;
+  const std::string url_host = authset_url_host(host);
+  err = axCreateSecContext(url_host.c_str(), port, nullptr, &ctx);
+  if (err) {
+    report(129355, "Unable to initialize context while connecting to authentication server: %s\n", err);
+    axFreeErrInfo(err);
+    axFreeSecContext(ctx);
+    return -1;
+  }
+
+  DPRINTF(1, "Checking connection by getting server's supported versions.\n");
+  axVersion *versions = nullptr;
+  axSize count = 0;
+  err = axGetSupportedVersions(ctx, &versions, &count);
+  const int result = err ? -1 : 0;
+  if (err) report(129356, "Unable to get supported versions from authentication server: %s\n", err);
+  axFreeErrInfo(err);
+  axFreeVersionList(versions, count);
+  axFreeSecContext(ctx);
+  return result;
+}

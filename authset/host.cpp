@@ -1,0 +1,50 @@
+// The host named with -h: what is accepted, and its form in request URLs.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "authset.h"
+#include "kbhostnames.h"
+
+namespace {
+
+constexpr size_t kMaxName = 253;
+constexpr size_t kMaxLabel = 63;
+
+bool is_ip_literal(const char *host, int family) {
+  unsigned char addr[sizeof(struct in6_addr)];
+  return inet_pton(family, host, addr) == 1;
+}
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+bool is_dns_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxName) return false;
+  size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;  // empty label
+      label = 0;
+    } else if (!is_name_char(c) || ++label > kMaxLabel) {
+      return false;
+    }
+  }
+  return label > 0;
+}
+
+}  // namespace
+
+int authset_host_is_valid(const char *host) {
+  if (!host) return 0;
+  return is_dns_name(host) || is_ip_literal(host, AF_INET) || is_ip_literal(host, AF_INET6);
+}
+
+std::string authset_url_host(const std::string &host) {
+  if (host.find(':') != std::string::npos && is_ip_literal(host.c_str(), AF_INET6)) return "[" + host + "]";
+  return host;
+}
+
+int authset_same_host(const char *a, const char *b) { return kb_same_host(a, b); }

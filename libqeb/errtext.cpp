@@ -1,0 +1,251 @@
+// Console error texts: collecting the message texts of an error, the text of
+// a whole chain, logging, printing with the severity gates, traces,
+// re-rendering the messages in a locale or as XML, and collapsing an error
+// into one message. Every visible piece is a catalogued message rendered with
+// msg_text; rendered texts are written as data, never used as formats.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "kbprint.h"
+#include "kbtsd.h"
+#include "msgrec.h"
+#include "msgrender.h"
+#include "qe_error.h"
+#include "structext.h"
+
+namespace {
+
+// Longest format and most arguments a message is rendered again with.
+constexpr size_t kRenderFormatMax = 19455;
+constexpr int kRenderArgsMax = 256;
+
+qe_attr_t *find(const qe_attrlist_t *list, const char *name) {
+  qe_attr_t *a = nullptr;
+  qe_attrlist_find(list, &a, name);
+  return a;
+}
+
+// The nested list of a list attribute's first value.
+qe_attrlist_t *first_list(const qe_attr_t *attr) { return attr ? qe_attr_get_list(attr) : nullptr; }
+
+char *copy_text(const char *text) { return xstrdup(text ? text : ""); }
+
+char *out_of_memory_text() { return copy_text(msg_text(19831, nullptr, "Out of memory!")); }
+
+bool severity_gate_open(int severity) {
+  const int d = Debug.load(std::memory_order_relaxed);
+  switch (severity) {
+    case QE_SEV_FYI: return d > 4;
+    case QE_SEV_WARNING: return d > 2;
+    case QE_SEV_FATAL: return true;
+    default: return d > 0;
+  }
+}
+
+// The message text of the list's first "msg", NULL without one.
+const char *list_msg_text(const qe_attrlist_t *list) { return qe_error_msg_text(find(list, "msg")); }
+
+// One line of the chain text for the error whose attribute list is `list`.
+void add_chain_line(std::string &out, const qe_attrlist_t *list, bool &first) {
+  const char *text = list_msg_text(list);
+  if (!text) return;
+  if (!first) out += "\n";
+  first = false;
+  const char *file = qe_attrlist_get_string(list, "filename");
+  const int line = qe_attrlist_get_int(list, "line");
+  if (file && line != 0) {
+    out += file;
+    out += " line ";
+    out += std::to_string(line);
+    out += " : ";
+  }
+  out += text;
+}
+
+// Reads the values of a message record's "arg" and "argdesc" attributes.
+bool read_args(const qe_attrlist_t *rec, int count, std::vector<std::string> &texts, std::vector<int> &descs) {
+  qe_attr_t *arg = find(rec, "arg");
+  qe_attr_t *desc = find(rec, "argdesc");
+  if (!arg || !desc) return false;
+  qe_iter_t ai{}, di{};
+  qe_val_t *av = nullptr, *dv = nullptr;
+  for (int i = 0; i < count; ++i) {
+    if (!qe_attr_next_value(arg, &av, &ai) || !qe_attr_next_value(desc, &dv, &di)) return false;
+    const char *s = qe_val_get_string(av);
+    texts.emplace_back(s ? s : "");
+    descs.push_back(qe_val_get_int(dv));
+  }
+  return true;
+}
+
+}  // namespace
+
+int qe_error_collect_text(qe_obj_t *err, char **text, int *level) {
+  if (!text) return 0;
+  *text = nullptr;
+  if (!err) return 0;
+  int m = 1;
+  const char *fallback = nullptr;
+  try {
+    std::string out;
+    bool have = false;
+    qe_iter_t it{};
+    qe_attrlist_t *rec = nullptr;
+    while (qe_error_next_record(err, &rec, &it)) {
+      qe_attr_t *msg = find(rec, "msg");
+      if (!msg) continue;
+      const int l = qe_error_msg_level(msg);
+      m = std::max(m, l);
+      const char *s = qe_error_msg_text(msg);
+      if (l <= 7 && !fallback) fallback = s;
+      if (l >= QE_MSG_TEXT_LEVEL && s) {
+        if (have) out += " : ";
+        out += s;
+        have = true;
+      }
+    }
+    if (have)
+      *text = copy_text(out.c_str());
+    else if (fallback)
+      *text = copy_text(fallback);
+  } catch (const std::bad_alloc &) {
+    *text = out_of_memory_text();
+  }
+  if (level) *level = m;
+  return *text != nullptr;
+}
+
+char *qe_error_text(qe_obj_t *err) {
+  if (!err) return nullptr;
+  try {
+    // The chain's lists, newest first; their lines go out oldest first.
+    std::vector<const qe_attrlist_t *> chain;
+    for (const qe_attrlist_t *l = first_list(find(err->attrs, "next")); l; l = first_list(find(l, "next")))
+      chain.push_back(l);
+    std::string out;
+    bool first = true;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) add_chain_line(out, *it, first);
+    add_chain_line(out, err->attrs, first);
+    if (first) return copy_text(msg_text(19825, nullptr, "<no error text>\n"));
+    return copy_text(out.c_str());
+  } catch (const std::bad_alloc &) {
+    return out_of_memory_text();
+  }
+}
+
+void qe_error_log(qe_obj_t *err) {
+  char *text = qe_error_text(err);
+  if (!text) return;
+  char *save = nullptr;
+  for (char *piece = strtok_r(text, "\n", &save); piece; piece = strtok_r(nullptr, "\n", &save))
+    msg_print(0, 2, MSG_STDERR, "%s\n", ARG_ERRTEXT, piece);
+  free(text);
+}
+
+void qe_error_print(FILE *out, const char *prefix, qe_obj_t *err) {
+  if (!err) return;
+  if (!out) out = stderr;
+  if (!severity_gate_open(qe_error_get_severity(err))) return;
+  if (prefix) kb_fprintf(out, "%s ", prefix);
+  kb_fprintf(out, "%s", qe_error_severity_name(qe_error_get_severity(err)));
+  const int reason = qe_error_get_reason(err);
+  if (reason != 0) kb_fprintf(out, "%s", msg_text(19824, nullptr, ", reason %d", ARG_INT, msgarg_int(reason)));
+  kb_fprintf(out, ": ");
+  char *text = nullptr;
+  if (qe_error_collect_text(err, &text, nullptr)) {
+    kb_fprintf(out, "%s", msg_text(4690, nullptr, "%s\n", ARG_TEXT, text));
+    free(text);
+  } else {
+    kb_fprintf(out, "%s", msg_text(19825, nullptr, "<no error text>\n"));
+  }
+  if (Debug.load(std::memory_order_relaxed) >= 6) qe_error_print_trace(out, err);
+}
+
+void qe_error_print_trace(FILE *out, qe_obj_t *err) {
+  if (!err) return;
+  if (!out) out = stderr;
+  int depth = 1;
+  qe_iter_t it{};
+  qe_attrlist_t *rec = nullptr;
+  while (qe_error_next_record(err, &rec, &it)) {
+    for (int i = 0; i < depth; ++i) kb_fprintf(out, "%s", msg_text(19827, nullptr, "%c", ARG_CHAR, "."));
+    const char *file = qe_attrlist_get_string(rec, "filename");
+    const char *vers = qe_attrlist_get_string(rec, "filevers");
+    const char *function = qe_attrlist_get_string(rec, "function");
+    kb_fprintf(out, "%s",
+               msg_text(19828, nullptr, "%s[%s]:%i:%s()", ARG_TEXT, file ? file : "???", ARG_TEXT, vers ? vers : "",
+                        ARG_INT, msgarg_int(qe_attrlist_get_int(rec, "line")), ARG_TEXT, function ? function : "?"));
+    const char *text = list_msg_text(rec);
+    if (text)
+      kb_fprintf(out, "%s", msg_text(19829, nullptr, " - %s", ARG_TEXT, text));
+    else
+      kb_fprintf(out, "%s", msg_text(19830, nullptr, "<return>"));
+    kb_fprintf(out, "\n");
+    ++depth;
+  }
+  kb_fprintf(out, "\n");
+}
+
+int qe_error_render(const char *locale, qe_obj_t *err) {
+  qe_attr_t *msg = qe_error_first_msg(err);
+  if (!msg || !qe_error_msg_render(locale, msg)) return 0;
+  qe_attr_t *next_msg = find(first_list(find(err->attrs, "next")), "msg");
+  return next_msg ? qe_error_msg_render(locale, next_msg) : 1;
+}
+
+int qe_error_msg_render(const char *locale, qe_attr_t *msgattr) {
+  if (!msgattr) return 0;
+  const qe_attrlist_t *rec = first_list(msgattr);
+  const char *form = qe_attrlist_get_string(rec, "form");
+  if (!form) return 1;
+  int32_t id = 0;
+  if (!qe_attrlist_get_value(rec, "id", QE_TYPE_INT, &id)) return 0;
+  int32_t count = 0;
+  qe_attrlist_get_value(rec, "argcount", QE_TYPE_INT, &count);
+  if (std::strlen(form) > kRenderFormatMax || count > kRenderArgsMax) return 0;
+  std::vector<std::string> texts;
+  std::vector<int> descs;
+  if (count > 0 && !read_args(rec, count, texts, descs)) return 0;
+  if (!*form) return 1;
+  qe_attr_t *text_attr = find(rec, "text");
+  if (!text_attr) return 0;
+  std::vector<const char *> ptrs;
+  for (const std::string &t : texts) ptrs.push_back(t.c_str());
+  const std::string format(form);
+  structext *st = structext_create(id, format.c_str(), count > 0 ? count : 0, descs.data(), ptrs.data());
+  if (!st) return 1;
+  int rc;
+  if (locale && std::strcmp(locale, "xml") == 0) {
+    char *xml = structext_to_xml(st);
+    rc = xml && qe_attr_replace_value(text_attr, QE_TYPE_STRING, xml, 0);
+    free(xml);
+  } else {
+    const char *rendered = structext_render(locale, st);
+    rc = rendered && qe_attr_replace_value(text_attr, QE_TYPE_STRING, rendered, 0);
+  }
+  structext_clear(st);
+  return rc;
+}
+
+void qe_error_collapse(qe_obj_t *err) {
+  if (!err) return;
+  char *text = nullptr;
+  int level = 1;
+  if (!qe_error_collect_text(err, &text, &level)) text = copy_text(msg_text(19826, nullptr, "<no error text>"));
+  if (qe_attr_t *trace = qe_error_trace(err)) qe_attrlist_remove(&err->attrs, trace);
+  // The message is built directly (id 6211, "%s"), so a colon in the
+  // collected text cannot change its id or format.
+  structext *st = structext_new(6211, "%s", ARG_TEXT, text);
+  qe_attr_t *msg = qe_error_msg_from_structext(level, st);
+  if (msg && !qe_error_msg_add_args(msg, st)) {
+    qe_attr_free(msg);
+    msg = nullptr;
+  }
+  if (msg && !qe_attrlist_append(&err->attrs, msg)) qe_attr_free(msg);
+  structext_clear(st);
+  free(text);
+}
