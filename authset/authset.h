@@ -20,10 +20,6 @@ std::string authset_url_host(const std::string &host);
 // is taken.
 int authset_host_is_valid(const char *host);
 
-// kb_same_host, for units that include the console headers (whose kbui_t
-// the runtime's identifier header would define a second time).
-int authset_same_host(const char *a, const char *b);
-
 // The library's trace threshold for a debug level: off up to 0, fatal, error
 // and warning lines up to 6, info lines from 7.
 unsigned authset_trace_threshold(int debug);

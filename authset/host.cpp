@@ -46,5 +46,3 @@ std::string authset_url_host(const std::string &host) {
   if (host.find(':') != std::string::npos && is_ip_literal(host.c_str(), AF_INET6)) return "[" + host + "]";
   return host;
 }
-
-int authset_same_host(const char *a, const char *b) { return kb_same_host(a, b); }

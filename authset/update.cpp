@@ -13,6 +13,7 @@
 #include "conf_rewrite.h"
 #include "kbdirs.h"
 #include "kbfiles.h"
+#include "kbhostnames.h"
 #include "kbprint.h"
 #include "msgrec.h"
 #include "msgrender.h"
@@ -66,7 +67,7 @@ qe_objlist_t *read_conf(const char *path) {
 // same host (letters in other case, the same canonical name) is none either.
 bool host_changed(const qe_obj_t *conf, const char *host) {
   const char *old = qe_obj_get_string(conf, "authsvc_hostname");
-  return old && *old && !authset_same_host(old, host);
+  return old && *old && !kb_same_host(old, host);
 }
 
 // Creates the marker unless it exists (a planted link counts as existing);
