@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "authset.h"
-#include "kbhostnames.h"
 
 namespace {
 
