@@ -326,7 +326,8 @@ int qe_error_chain(qe_obj_t **err, qe_obj_t *newer) {
     next = qe_attr_new_list("next", moved);
   }
   if (newer && newer->attrs && !qe_attrlist_append_copies(&a->attrs, newer->attrs)) {
-    qe_attr_free(next);
+    // The held error stays reachable under "next" rather than being lost.
+    if (next && !qe_attrlist_append(&a->attrs, next)) qe_attr_free(next);
     return 0;
   }
   if (next) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kbprint.h"
+#include "kbtsd.h"
 #include "msgrec.h"
 #include "qe_error.h"
 #include "structext.h"
@@ -210,6 +211,23 @@ TEST(ErrorTest, ChainKeepsTheNewestAtTheHead) {
   EXPECT_EQ(none, nullptr);
   EXPECT_FALSE(qe_error_chain(nullptr, err));
   qe_obj_free(copy);
+  qe_obj_free(err);
+}
+
+// A newer error that cannot be copied fails the chain; the held error's
+// attributes stay reachable under "next".
+TEST(ErrorTest, FailedChainKeepsTheHeldError) {
+  qe_obj_t *err = qe_error_create(QE_SEV_WARNING, 0, 9, "1:held");
+  qe_obj_t *bad = qe_error_create(QE_SEV_FATAL, 0, 9, "2:bad");
+  qe_attr_t *odd = qe_attr_alloc();
+  odd->name = xstrdup("odd");
+  odd->type = 99;
+  ASSERT_TRUE(qe_list_append(&bad->attrs, odd, qe_store_take));  // as a hostile peer could send it
+  EXPECT_FALSE(qe_error_chain(&err, bad));
+  qe_attr_t *m = nullptr;
+  qe_attrlist_find(qe_obj_get_list(err, "next"), &m, "msg");
+  EXPECT_STREQ(qe_error_msg_text(m), "held");
+  qe_obj_free(bad);
   qe_obj_free(err);
 }
 

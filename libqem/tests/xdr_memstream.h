@@ -17,6 +17,7 @@ struct MemStream : qe_xdr_stream {
   const uint8_t *in = nullptr;     // decode
   size_t in_size = 0;
   size_t pos = 0;
+  size_t largest_get = 0;          // longest byte run asked for
 
   static MemStream *self(qe_xdr_stream *x) { return static_cast<MemStream *>(x); }
 
@@ -59,6 +60,7 @@ struct MemStream : qe_xdr_stream {
   }
   static int get_bytes(qe_xdr_stream *x, char *buf, unsigned n) {
     MemStream *m = self(x);
+    if (n > m->largest_get) m->largest_get = n;
     if (m->in_size - m->pos < n) return 0;
     std::memcpy(buf, m->in + m->pos, n);
     m->pos += n;

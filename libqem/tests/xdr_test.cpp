@@ -489,6 +489,17 @@ TEST(XdrTest, HostileStreamsAreRefused) {
   };
   for (const Case &c : cases) EXPECT_EQ(decode_val(c.bytes), nullptr) << c.what;
 
+  // A long run that does not arrive is read a chunk at a time, so memory
+  // never runs ahead of the bytes.
+  std::vector<uint8_t> claim = hex("03000000");  // 48 MiB, below the cap
+  claim.resize(claim.size() + 200000, 'x');
+  MemStream m = MemStream::decoder(claim);
+  char *text = nullptr;
+  EXPECT_FALSE(qe_xdr_string_any(&m, &text));
+  EXPECT_EQ(text, nullptr);
+  EXPECT_LE(m.largest_get, size_t{QE_XDR_DECODE_CHUNK});
+  EXPECT_GT(m.pos, 4u);  // it did read what was there
+
   // One level less than the limit decodes.
   qe_val_t *ok = decode_val("00000009 00000001 " + nested(QE_XDR_MAX_DEPTH - 1));
   EXPECT_NE(ok, nullptr);
