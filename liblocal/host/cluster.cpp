@@ -42,14 +42,14 @@ namespace {
 constexpr size_t kHostSize = 256;
 constexpr size_t kPathSize = 12288;
 
-std::atomic<int> g_init_done{0};
+std::atomic<int> clu_init_done{0};
 std::atomic<int> g_detection_off{0};
-KBOnce g_lock_once = KB_ONCE_INIT;
-KBRWLock *g_lock = nullptr;
-clu_pathl_node *g_head = nullptr;
+KBOnce clu_lock_once = KB_ONCE_INIT;
+KBRWLock *clu_lock = nullptr;
+clu_pathl_node *clu_pathl_head = nullptr;
 
-std::atomic<int> g_clusmode_set{0};
-std::atomic<int> g_clusmode{0};
+std::atomic<int> b_clusmode_flagset{0};
+std::atomic<int> b_clusmode{0};
 std::atomic<int> g_owner_ignore_done{0};
 std::atomic<int> g_owner_ignore{0};
 std::atomic<int> g_os_major{-1};
@@ -58,11 +58,11 @@ std::atomic<int> g_os_major{-1};
 class CluLock {
  public:
   explicit CluLock(bool write) {
-    kb_once(&g_lock_once, clu_lock_init);
-    held_ = (write ? kb_rwlock_wrlock(g_lock) : kb_rwlock_rdlock(g_lock)) == 0;
+    kb_once(&clu_lock_once, clu_lock_init);
+    held_ = (write ? kb_rwlock_wrlock(clu_lock) : kb_rwlock_rdlock(clu_lock)) == 0;
   }
   ~CluLock() {
-    if (held_) kb_rwlock_unlock(g_lock);
+    if (held_) kb_rwlock_unlock(clu_lock);
   }
   CluLock(const CluLock &) = delete;
   CluLock &operator=(const CluLock &) = delete;
@@ -72,7 +72,7 @@ class CluLock {
 };
 
 void init_if_needed() {
-  if (g_init_done.load(std::memory_order_acquire) == 0) clu_init();
+  if (clu_init_done.load(std::memory_order_acquire) == 0) clu_init();
 }
 
 int type_now() { return Clu_cluster_type.load(std::memory_order_acquire); }
@@ -221,24 +221,24 @@ void cluster_command_close(FILE *fp, int pid) {
 // ---- Lock life cycle ------------------------------------------------------------
 
 void clu_lock_init(void) {
-  g_lock = kb_rwlock_create();
-  if (g_lock == nullptr) kb_module_fatal("Failed to create cluster lock: %s.\n");
+  clu_lock = kb_rwlock_create();
+  if (clu_lock == nullptr) kb_module_fatal("Failed to create cluster lock: %s.\n");
   kb_atexit(clu_lock_cleanup);
 }
 
 void clu_lock_cleanup(void) {
-  if (g_lock != nullptr) kb_rwlock_destroy(g_lock);
-  g_lock = nullptr;
-  kb_once_reset(&g_lock_once);
+  if (clu_lock != nullptr) kb_rwlock_destroy(clu_lock);
+  clu_lock = nullptr;
+  kb_once_reset(&clu_lock_once);
 }
 
 // ---- Detection and queries ------------------------------------------------------
 
 void clu_init(void) {
   CluLock lock(true);
-  if (g_init_done.load(std::memory_order_acquire) != 0) return;
+  if (clu_init_done.load(std::memory_order_acquire) != 0) return;
   detect_locked();
-  g_init_done.store(1, std::memory_order_release);
+  clu_init_done.store(1, std::memory_order_release);
   DPRINTF(7, "clu_init:EXIT\n");
 }
 
@@ -309,9 +309,9 @@ void clu_set_local_vhost(const char *host) {
 int clu_is_cluster_mode(const char *name, const char *dir) {
   DPRINTF(7, "clu_is_cluster_mode:ENTRY\n");
   init_if_needed();
-  if (g_clusmode_set.load(std::memory_order_acquire)) {
-    DPRINTF(9, "b_clusmode=%d\n", g_clusmode.load());
-    return g_clusmode.load();
+  if (b_clusmode_flagset.load(std::memory_order_acquire)) {
+    DPRINTF(9, "b_clusmode=%d\n", b_clusmode.load());
+    return b_clusmode.load();
   }
   if (name == nullptr || dir == nullptr) {
     DPRINTF(9, "b_clusmode_flagset=%d\n", 0);
@@ -322,8 +322,8 @@ int clu_is_cluster_mode(const char *name, const char *dir) {
   int n = snprintf(file, sizeof file, "%s%s.clustersvr", dir, name);
   kb_statbuf sb;
   int answer = n > 0 && static_cast<size_t>(n) < sizeof file && kb_stat(file, &sb) == 0 ? 1 : 0;
-  g_clusmode.store(answer);
-  g_clusmode_set.store(1, std::memory_order_release);
+  b_clusmode.store(answer);
+  b_clusmode_flagset.store(1, std::memory_order_release);
   DPRINTF(7, "clu_is_cluster_mode:EXIT:returning %d\n", answer);
   return answer;
 }
@@ -530,15 +530,15 @@ void clu_pathl_addpath(const char *path) {
   }
   CluLock lock(true);
   clu_pathl_node *node = new_node(path, nullptr);
-  node->next = g_head;
-  g_head = node;
+  node->next = clu_pathl_head;
+  clu_pathl_head = node;
 }
 
 void clu_pathl_addvirthosts(void) {
   init_if_needed();
   if (no_cluster()) return;
   CluLock lock(true);
-  for (clu_pathl_node *node = g_head; node != nullptr; node = node->next) {
+  for (clu_pathl_node *node = clu_pathl_head; node != nullptr; node = node->next) {
     if (node->path == nullptr) continue;
     if (type_now() == CLU_TYPE_NATIVE) {
       char host[kHostSize] = "";
@@ -567,14 +567,14 @@ void clu_pathl_finalize(void) {
     return;
   }
   clu_pathl_node *reversed = nullptr;
-  while (g_head != nullptr) {
-    clu_pathl_node *node = g_head;
-    g_head = node->next;
+  while (clu_pathl_head != nullptr) {
+    clu_pathl_node *node = clu_pathl_head;
+    clu_pathl_head = node->next;
     if (node->host == nullptr) node->host = dup_text(host);
     node->next = reversed;
     reversed = node;
   }
-  g_head = reversed;
+  clu_pathl_head = reversed;
 }
 
 void clu_pathl_getmounts(const char *host, char ***out) {
@@ -591,12 +591,12 @@ void clu_pathl_getmounts(const char *host, char ***out) {
     return;
   }
   size_t count = 0;
-  for (clu_pathl_node *n = g_head; n; n = n->next)
+  for (clu_pathl_node *n = clu_pathl_head; n; n = n->next)
     if (n->path && clu_hosts_match(n->host, host, clu_hosts_matchbyname)) count++;
   if (count == 0) return;
   auto **paths = static_cast<char **>(xmalloc((count + 1) * sizeof(char *)));
   size_t i = 0;
-  for (clu_pathl_node *n = g_head; n && i < count; n = n->next)
+  for (clu_pathl_node *n = clu_pathl_head; n && i < count; n = n->next)
     if (n->path && clu_hosts_match(n->host, host, clu_hosts_matchbyname))
       paths[i++] = xstrdup(n->path);
   paths[i] = nullptr;
@@ -605,14 +605,14 @@ void clu_pathl_getmounts(const char *host, char ***out) {
 
 void clu_pathl_free(void) {
   CluLock lock(true);
-  while (g_head != nullptr) {
-    clu_pathl_node *node = g_head;
-    g_head = node->next;
+  while (clu_pathl_head != nullptr) {
+    clu_pathl_node *node = clu_pathl_head;
+    clu_pathl_head = node->next;
     free_node(node);
   }
 }
 
-int clu_is_pathl_created(void) { return g_head != nullptr ? 1 : 0; }
+int clu_is_pathl_created(void) { return clu_pathl_head != nullptr ? 1 : 0; }
 
 void clu_pathl_getvolname(const char *path, char *out) {
   if (path == nullptr || out == nullptr) {
@@ -630,7 +630,7 @@ void pathlist_add_a_clushost(const char *path, const char *host) {
   char volume[kPathSize] = {};
   clu_pathl_getvolname(path, volume);
   CluLock lock(true);
-  for (clu_pathl_node *n = g_head; n; n = n->next)
+  for (clu_pathl_node *n = clu_pathl_head; n; n = n->next)
     if (n->path && strcmp(n->path, volume) == 0) {
       set_host_copy(n, host);
       return;
@@ -645,7 +645,7 @@ int pathlist_get_hostname(int index, char *out, clu_pathl_node **cursor) {
   if (cursor == nullptr) return 0;
   CluLock lock(false);
   if (index == 0) {
-    *cursor = g_head;
+    *cursor = clu_pathl_head;
   } else {
     if (*cursor == nullptr) {
       DPRINTF(2, "pathlist_get_hostname: bad counting\n");

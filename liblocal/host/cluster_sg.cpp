@@ -66,11 +66,11 @@ struct host_elem {
 };
 
 KBOnce g_once = KB_ONCE_INIT;
-KBMutex *g_mutex = nullptr;  // hp_mutex
-KBList *g_cmap = nullptr;
-KBList *g_pkglist = nullptr;
-KBList *g_local = nullptr;
-char g_phostname[kNameSize];  // this_phostname
+KBMutex *hp_mutex = nullptr;  // hp_mutex
+KBList *cmap_hp = nullptr;
+KBList *pkglist = nullptr;
+KBList *local_vhost_tab = nullptr;
+char this_phostname[kNameSize];  // this_phostname
 char g_delim = ':';
 KBIterator *g_local_iter = nullptr;  // cursor of list_vhost_hp
 bool g_local_first = true;
@@ -132,20 +132,20 @@ void get_user_delimiter_char() {
 }
 
 void hp_resources_init() {
-  g_mutex = kb_mutex_create();
-  if (g_mutex) g_cmap = kb_list_create(cmap_hp_free_elem, nullptr, compare_first_text, nullptr, 1);
-  if (g_cmap) g_pkglist = kb_list_create(pkglist_free_elem, nullptr, compare_first_text, nullptr, 1);
-  if (g_pkglist)
-    g_local = kb_list_create(local_vhost_free_elem, nullptr, compare_first_text, nullptr, 1);
-  if (g_local == nullptr) {
+  hp_mutex = kb_mutex_create();
+  if (hp_mutex) cmap_hp = kb_list_create(cmap_hp_free_elem, nullptr, compare_first_text, nullptr, 1);
+  if (cmap_hp) pkglist = kb_list_create(pkglist_free_elem, nullptr, compare_first_text, nullptr, 1);
+  if (pkglist)
+    local_vhost_tab = kb_list_create(local_vhost_free_elem, nullptr, compare_first_text, nullptr, 1);
+  if (local_vhost_tab == nullptr) {
     report_errtext(84694, "Unable to create mutex or list resource for cluster: %s.\n");
     raise(SIGTERM);
     abort();
   }
   DPRINTF(7, "KBMutex and KBList creation succeeded\n");
-  if (kb_gethostname(g_phostname, sizeof g_phostname) != 0) {
+  if (kb_gethostname(this_phostname, sizeof this_phostname) != 0) {
     DPRINTF(7, "kb_gethostname() failed\n");
-    kb_strlcpy(g_phostname, "localhost", sizeof g_phostname);
+    kb_strlcpy(this_phostname, "localhost", sizeof this_phostname);
   }
   get_user_delimiter_char();
 }
@@ -153,7 +153,7 @@ void hp_resources_init() {
 // Holds hp_mutex (after the once-routine) for one scope.
 class HpGuard {
  public:
-  HpGuard() : guard_((kb_once(&g_once, hp_resources_init), g_mutex)) {}
+  HpGuard() : guard_((kb_once(&g_once, hp_resources_init), hp_mutex)) {}
 
  private:
   KBMutexGuard guard_;
@@ -177,10 +177,10 @@ void empty_list(KBList *list, const char *what) {
   kb_iter_free(it);
 }
 
-void destroy_pkglist() { empty_list(g_pkglist, "destroy_pkglist"); }
-void destroy_local_vhost() { empty_list(g_local, "destroy_local_vost"); }
+void destroy_pkglist() { empty_list(pkglist, "destroy_pkglist"); }
+void destroy_local_vhost() { empty_list(local_vhost_tab, "destroy_local_vost"); }
 void destroy_cmap_hp() {
-  empty_list(g_cmap, "destroy_cmap_hp");
+  empty_list(cmap_hp, "destroy_cmap_hp");
   destroy_pkglist();
   destroy_local_vhost();
 }
@@ -206,7 +206,7 @@ T *find_in(KBList *list, Fn fn) {
 
 void dump_cmap_hp() {
   if (!dprintf_on(7)) return;
-  find_in<Cmap_fspath_vhost>(g_cmap, [](Cmap_fspath_vhost *e) {
+  find_in<Cmap_fspath_vhost>(cmap_hp, [](Cmap_fspath_vhost *e) {
     DPRINTF(7, "fspath=%s rw=%u pkgname=%s ipaddr=%s vhostname=%s active=%u\n", e->fspath, e->rw,
             e->pkgname, e->ipaddr, e->vhostname, e->active);
     return false;
@@ -215,7 +215,7 @@ void dump_cmap_hp() {
 
 void dump_pkglist() {
   if (!dprintf_on(7)) return;
-  find_in<pkg_elem>(g_pkglist, [](pkg_elem *e) {
+  find_in<pkg_elem>(pkglist, [](pkg_elem *e) {
     DPRINTF(7, "pkgname=%s vhostname=%s\n", e->pkgname, e->vhostname ? e->vhostname : "(null)");
     return false;
   });
@@ -293,13 +293,13 @@ Cmap_fspath_vhost *search_by_fspath_cmap_hp(const char *path) {
   if (path == nullptr || path[0] == '\0') return nullptr;
   const char *key = path;
   void *v = nullptr;
-  return kb_list_find(g_cmap, &key, &v) == 0 ? static_cast<Cmap_fspath_vhost *>(v) : nullptr;
+  return kb_list_find(cmap_hp, &key, &v) == 0 ? static_cast<Cmap_fspath_vhost *>(v) : nullptr;
 }
 
 Cmap_fspath_vhost *search_by_max_fspath_cmap_hp(const char *path) {
   Cmap_fspath_vhost *best = nullptr;
   int best_score = 0;
-  find_in<Cmap_fspath_vhost>(g_cmap, [&](Cmap_fspath_vhost *e) {
+  find_in<Cmap_fspath_vhost>(cmap_hp, [&](Cmap_fspath_vhost *e) {
     int score = kb_path_prefix_len(path, e->fspath);
     if (score > best_score) {
       best_score = score;
@@ -350,7 +350,7 @@ Cmap_fspath_vhost *add_new_entry(const Cmap_fspath_vhost *in, const char *fspath
     DPRINTF(7, "entry not added: malloc error\n");
     return nullptr;
   }
-  if (kb_list_append(g_cmap, e, e) != 0) {
+  if (kb_list_append(cmap_hp, e, e) != 0) {
     DPRINTF(7, "add_update_by_fspath_cmap_hp(): kb_list_append error\n");
     report_errtext(84691, "Unable to append a host-path pair in cluster to the host-path list: %s.\n");
     cmap_hp_free_elem(e);
@@ -394,7 +394,7 @@ pkg_elem *search_add_to_pkglist(const char *name, int append) {
   if (name == nullptr || name[0] == '\0') return nullptr;
   const char *key = name;
   void *v = nullptr;
-  if (kb_list_find(g_pkglist, &key, &v) == 0) {
+  if (kb_list_find(pkglist, &key, &v) == 0) {
     DPRINTF(7, "%s match found ...\n", name);
     return static_cast<pkg_elem *>(v);
   }
@@ -408,7 +408,7 @@ pkg_elem *search_add_to_pkglist(const char *name, int append) {
     if (e) pkglist_free_elem(e);
     return nullptr;
   }
-  if (kb_list_append(g_pkglist, e, e) != 0) {
+  if (kb_list_append(pkglist, e, e) != 0) {
     DPRINTF(7, "search_add_to_pkglist(): kb_list_append error\n");
     report_errtext(84690,
                    "Unable to append a MC ServiceGuard package element to the package list: %s.\n");
@@ -456,7 +456,7 @@ pkg_elem *search_by_vhostname_pkglist(const char *name) {
     DPRINTF(1, "%s is not a valid hostname\n", name);
     return nullptr;
   }
-  return find_in<pkg_elem>(g_pkglist, [&](pkg_elem *e) {
+  return find_in<pkg_elem>(pkglist, [&](pkg_elem *e) {
     if (e->vhostname == nullptr) return false;
     if (strcasecmp(e->vhostname, canonical) == 0) return true;
     char other[kNameSize];
@@ -543,16 +543,16 @@ int get_cmap_hp() {
   }
   parse_qdx_cluster_file(fp);
   kb_fclose(fp);
-  if (kb_list_count(g_cmap) == 0) return 0;
+  if (kb_list_count(cmap_hp) == 0) return 0;
   DPRINTF(7, "used %s to build internal map\n", map.c_str());
   return 1;
 }
 
 void build_local_vhost_tab() {
-  find_in<Cmap_fspath_vhost>(g_cmap, [](Cmap_fspath_vhost *e) {
+  find_in<Cmap_fspath_vhost>(cmap_hp, [](Cmap_fspath_vhost *e) {
     const char *key = e->vhostname;
     void *v = nullptr;
-    if (key == nullptr || kb_list_find(g_local, &key, &v) == 0) return false;
+    if (key == nullptr || kb_list_find(local_vhost_tab, &key, &v) == 0) return false;
     auto *h = static_cast<host_elem *>(calloc(1, sizeof(host_elem)));
     if (h) h->local_vhost = strdup(key);
     if (h == nullptr || h->local_vhost == nullptr) {
@@ -560,7 +560,7 @@ void build_local_vhost_tab() {
       return false;
     }
     DPRINTF(7, "build_local_vhost_tab function():Adding the hostname...%s\n", key);
-    if (kb_list_append(g_local, h, h) != 0) {
+    if (kb_list_append(local_vhost_tab, h, h) != 0) {
       report_errtext(84693, "Unable to append a host in cluster to the host list: %s.\n");
       DPRINTF(7, "build_local_vhost_tab(): kb_list_append error\n");
       local_vhost_free_elem(h);
@@ -568,7 +568,7 @@ void build_local_vhost_tab() {
     }
     return false;
   });
-  find_in<host_elem>(g_local, [](host_elem *h) {
+  find_in<host_elem>(local_vhost_tab, [](host_elem *h) {
     DPRINTF(7, "local_vhost=%s\n", h->local_vhost);
     return false;
   });
@@ -578,7 +578,7 @@ void build_local_vhost_tab() {
 // map can be used, with *temporary telling whether the caller must empty it.
 bool ensure_map(bool *temporary) {
   *temporary = false;
-  if (kb_list_count(g_cmap) != 0) return true;
+  if (kb_list_count(cmap_hp) != 0) return true;
   *temporary = true;
   if (get_cmap_hp() == 0) {
     destroy_cmap_hp();
@@ -724,7 +724,7 @@ int clu_is_cluster_host_hp(void) {
   if (clu_detection_off()) return 0;
   HpGuard guard;
   char host[kNameSize];
-  kb_strlcpy(host, g_phostname, sizeof host);
+  kb_strlcpy(host, this_phostname, sizeof host);
   if (kb_access(conf_path("Varonel.clucheck").c_str(), R_OK) != 0) {
     DPRINTF(7, "The cmviewcl program will be bypassed as a cluster system is not configured.\n");
     return 0;
@@ -834,7 +834,7 @@ const char *list_vhost_hp(int restart) {
   if (g_local_first || restart) {
     g_local_first = false;
     if (g_local_iter) kb_iter_free(g_local_iter);
-    g_local_iter = kb_iter_create(g_local);
+    g_local_iter = kb_iter_create(local_vhost_tab);
     if (g_local_iter && kb_iter_first(g_local_iter, &v) == 0 && v)
       kb_strlcpy(g_local_name, static_cast<host_elem *>(v)->local_vhost, sizeof g_local_name);
     DPRINTF(7, " locally active virtual host name -> %s \n", g_local_name);

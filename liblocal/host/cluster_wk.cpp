@@ -69,13 +69,13 @@ struct WkMount {  // mntent_elem
 
 bool g_initialised = false;
 int g_status = 0;  // 1 once a "clu_type" line was read
-int g_use_local = 0;
+int Wk_use_local_vhost_list = 0;
 char g_version[64];
-char g_nodename[kNameSize];
-char g_cluname[kNameSize];
+char Wk_nodename[kNameSize];
+char Wk_cluname[kNameSize];
 char g_extra_vhost[kNameSize];
-std::vector<WkRecord> g_map;
-std::vector<std::string> g_local;
+std::vector<WkRecord> fspath_vhost_map;
+std::vector<std::string> local_vhost_list;
 std::deque<WkMount> g_mounts;  // newest first
 
 // Query-side state, under g_query_mutex.
@@ -133,10 +133,10 @@ void trace_record(const WkRecord &r) {
 }
 
 void free_wk_lists() {
-  g_map.clear();
-  g_local.clear();
+  fspath_vhost_map.clear();
+  local_vhost_list.clear();
   g_mounts.clear();
-  g_use_local = 0;
+  Wk_use_local_vhost_list = 0;
 }
 
 // ---- Paths ------------------------------------------------------------------------
@@ -188,7 +188,7 @@ int is_mounted_filesystem(const char *path) {
 
 // copy: a 12288-byte copy of the path, expanded in place.
 int validate_and_massage_fspath(char *copy, const char *path) {
-  if (g_cluname[0] != '\0') {
+  if (Wk_cluname[0] != '\0') {
     DPRINTF(7, "%s is valid - ok\n", path);
     return 0;
   }
@@ -214,12 +214,12 @@ int validate_and_massage_fspath(char *copy, const char *path) {
 // ---- Building the tables ----------------------------------------------------------------
 
 int add_wk_fspath_vhost(const char *host, const char *path) {
-  for (const WkRecord &r : g_map)
+  for (const WkRecord &r : fspath_vhost_map)
     if (path[0] != '\0' && r.fspath == path && r.vhostname == host) return 0;
   AddrinfoPtr list = lookup_stream(host);
   if (!list) return 0;
   for (addrinfo *ai = list.get(); ai; ai = ai->ai_next) {
-    WkRecord &r = g_map.emplace_back();
+    WkRecord &r = fspath_vhost_map.emplace_back();
     r.fspath = path;
     r.vhostname = host;
     r.ipaddr[0] = '\0';
@@ -244,9 +244,9 @@ void add_wk_owned_path(const char *vhost, const char *path) {
 
 int add_wk_local_vhost_name(const char *name) {
   if (name == nullptr) return 0;
-  for (const std::string &n : g_local)
+  for (const std::string &n : local_vhost_list)
     if (n == name) return 0;
-  g_local.emplace_back(name);
+  local_vhost_list.emplace_back(name);
   return 1;
 }
 
@@ -327,18 +327,18 @@ bool decode_line(char *line, char *vhost, char *value) {
     return strcmp(value, "QDX_WK_TYPE") == 0;
   }
   if (name == "clu_name") {
-    kb_strlcpy(g_cluname, value, sizeof g_cluname);
-    DPRINTF(7, "Wk_cluname set to %s.\n", g_cluname);
+    kb_strlcpy(Wk_cluname, value, sizeof Wk_cluname);
+    DPRINTF(7, "Wk_cluname set to %s.\n", Wk_cluname);
   } else if (name == "interface version") {
     kb_strlcpy(g_version, value, sizeof g_version);
   } else if (name == "nodename") {
-    kb_strlcpy(g_nodename, value, sizeof g_nodename);
-    DPRINTF(7, "Wk_nodename set to %s.\n", g_nodename);
+    kb_strlcpy(Wk_nodename, value, sizeof Wk_nodename);
+    DPRINTF(7, "Wk_nodename set to %s.\n", Wk_nodename);
   } else if (name == "hostname") {
     kb_strlcpy(vhost, value, kNameSize);
     check_hostname(vhost);
   } else if (name == "local") {
-    g_use_local = 1;
+    Wk_use_local_vhost_list = 1;
     if (strcmp(value, "TRUE") == 0) add_wk_local_vhost(vhost);
   } else if (name == "clu_nodes") {
     check_cluster_nodes(value);
@@ -449,9 +449,9 @@ int get_wk_fspath_vhost_map() {
       break;
     }
   }
-  if (result == 1 && !g_use_local) {
+  if (result == 1 && !Wk_use_local_vhost_list) {
     std::vector<std::string> hosts;
-    for (const WkRecord &r : g_map) hosts.push_back(r.vhostname);
+    for (const WkRecord &r : fspath_vhost_map) hosts.push_back(r.vhostname);
     for (const std::string &h : hosts) add_wk_local_vhost(h.c_str());
   }
   source.close();
@@ -463,7 +463,7 @@ const WkRecord *search_by_max_fspath_wk(const char *path) {
   if (path == nullptr || path[0] == '\0') return nullptr;
   const WkRecord *best = nullptr;
   int best_score = 0;
-  for (const WkRecord &r : g_map) {
+  for (const WkRecord &r : fspath_vhost_map) {
     trace_record(r);
     int score = kb_path_prefix_len(path, r.fspath.c_str());
     if (score > best_score) {
@@ -476,7 +476,7 @@ const WkRecord *search_by_max_fspath_wk(const char *path) {
 
 const WkRecord *match_vhost_by_fspath_wk(const char *host, const char *fspath) {
   if (fspath == nullptr || fspath[0] == '\0') return nullptr;
-  for (const WkRecord &r : g_map)
+  for (const WkRecord &r : fspath_vhost_map)
     if (matches(r.vhostname.c_str(), host) && kb_strcmp_safe(r.fspath.c_str(), fspath) == 0)
       return &r;
   return nullptr;
@@ -484,7 +484,7 @@ const WkRecord *match_vhost_by_fspath_wk(const char *host, const char *fspath) {
 
 int get_vhosts_by_fspath_wk(const char *fspath, char **hosts, size_t size) {
   int n = 0;
-  for (const WkRecord &r : g_map) {
+  for (const WkRecord &r : fspath_vhost_map) {
     if (n >= 256) break;
     if (r.vhostname.empty() || kb_strcmp_safe(r.fspath.c_str(), fspath) != 0) continue;
     if (!clu_is_localvirthost_wk(r.vhostname.c_str())) continue;
@@ -597,7 +597,7 @@ void clu_init_wk(void) {
     DPRINTF(7, "clu_init_wk(): EXIT... already done\n");
     return;
   }
-  g_cluname[0] = '\0';
+  Wk_cluname[0] = '\0';
   free_wk_lists();
   if (get_wk_fspath_vhost_map() == 0) DPRINTF(7, "\nclu_init_wk(): Can't build fspath_vhost_map...\n");
   g_initialised = true;
@@ -607,14 +607,14 @@ void clu_init_wk(void) {
 void dump_map_wk(void) {
   if (!dprintf_on(7)) return;
   DPRINTF(7, "\ndump_map_wk(): ENTRY ...\n");
-  for (const WkRecord &r : g_map) {
+  for (const WkRecord &r : fspath_vhost_map) {
     DPRINTF(7, "elemp->\n");
     DPRINTF(7, "\tfspath=%s\n", r.fspath.c_str());
     DPRINTF(7, "\tvhostname=%s\n", r.vhostname.c_str());
     DPRINTF(7, "\tipaddr=%s\n", r.ipaddr);
   }
-  DPRINTF(7, "Wk_use_local_vhost_list = %s\n", g_use_local ? "TRUE" : "FALSE");
-  for (const std::string &n : g_local) DPRINTF(7, "local_vhost_listp->local_vhost=%s\n", n.c_str());
+  DPRINTF(7, "Wk_use_local_vhost_list = %s\n", Wk_use_local_vhost_list ? "TRUE" : "FALSE");
+  for (const std::string &n : local_vhost_list) DPRINTF(7, "local_vhost_listp->local_vhost=%s\n", n.c_str());
   DPRINTF(7, "MOUNTED filesystems\n");
   if (Debug.load() > 6)
     for (const WkMount &m : g_mounts) {
@@ -629,12 +629,12 @@ int clu_is_cluster_host_wk(void) { return g_status; }
 int clu_is_localvirthost_wk(const char *host) {
   if (host == nullptr || host[0] == '\0') return 0;
   if (matches(host, g_extra_vhost)) return 1;
-  if (g_use_local) {
-    for (const std::string &n : g_local)
+  if (Wk_use_local_vhost_list) {
+    for (const std::string &n : local_vhost_list)
       if (matches(host, n.c_str())) return 1;
     return 0;
   }
-  for (const WkRecord &r : g_map)
+  for (const WkRecord &r : fspath_vhost_map)
     if (matches(host, r.vhostname.c_str())) return 1;
   return 0;
 }
@@ -660,8 +660,8 @@ int clu_pathl_getvhosts_wk(const char *path, char **hosts, size_t size) {
 char *get_vhost_by_path_wk(const char *path, char *out, size_t size) {
   DPRINTF(7, "\nget_vhost_by_path_wk(): ENTRY ...\n");
   if (path == nullptr || path[0] == '\0') return nullptr;
-  if (g_cluname[0] != '\0') {
-    kb_strlcpy(out, g_cluname, size);
+  if (Wk_cluname[0] != '\0') {
+    kb_strlcpy(out, Wk_cluname, size);
     return out;
   }
   DPRINTF(7, "\t ->input path: %s\n", path);
@@ -718,8 +718,8 @@ kb_mntent *clu_get_vhost_mntent_wk(void **cursor) {
 }
 
 char *kb_getlocalhost_wk(char *buf, size_t size) {
-  if (g_nodename[0] != '\0') {
-    kb_strlcpy(buf, g_nodename, size);
+  if (Wk_nodename[0] != '\0') {
+    kb_strlcpy(buf, Wk_nodename, size);
     return buf;
   }
   return kb_getlocalhost(buf, size);
@@ -727,27 +727,27 @@ char *kb_getlocalhost_wk(char *buf, size_t size) {
 
 const char *clu_dflt_name_wk(void) {
   DPRINTF(5, "\nclu_dflt_name_wk(): ENTRY ...\n");
-  return g_cluname[0] != '\0' ? g_cluname : nullptr;
+  return Wk_cluname[0] != '\0' ? Wk_cluname : nullptr;
 }
 
 int clu_has_cfs_wk(void) {
   DPRINTF(5, "\nclu_has_cfs_wk(): ENTRY ...\n");
-  return g_cluname[0] != '\0' ? 1 : 0;
+  return Wk_cluname[0] != '\0' ? 1 : 0;
 }
 
 void clu_pathl_getmounts_wk(const char *host, char ***out) {
   DPRINTF(5, "\nclu_pathl_getmounts_wk(): ENTRY ...\n");
   *out = nullptr;
-  if (g_cluname[0] == '\0' || host == nullptr || !clu_hosts_match(g_cluname, host, nullptr) ||
+  if (Wk_cluname[0] == '\0' || host == nullptr || !clu_hosts_match(Wk_cluname, host, nullptr) ||
       !AddrinfoPtr(kb_host_lookup(host))) {
     DPRINTF(5, "input host is not valid cluname host - returning null ...\n");
     return;
   }
   DPRINTF(5, "\nadd_all_wkmap_as_mntpts(): ENTRY ...\n");
-  auto **paths = static_cast<char **>(calloc(g_map.size() + 1, sizeof(char *)));
+  auto **paths = static_cast<char **>(calloc(fspath_vhost_map.size() + 1, sizeof(char *)));
   if (paths == nullptr) return;
   size_t n = 0;
-  for (auto it = g_map.rbegin(); it != g_map.rend(); ++it) {
+  for (auto it = fspath_vhost_map.rbegin(); it != fspath_vhost_map.rend(); ++it) {
     DPRINTF(7, "add_all_wkmap_as_mntpts() adding:\n");
     DPRINTF(7, "\tfspath=%s\n", it->fspath.c_str());
     if ((paths[n] = strdup(it->fspath.c_str())) != nullptr) n++;
@@ -762,9 +762,9 @@ const char *clu_get_local_vhost_wk(int restart) {
     g_local_pos = 0;
     g_local_restart = false;
   }
-  while (g_local_pos < g_local.size() && g_local[g_local_pos].empty()) g_local_pos++;
-  if (g_local_pos >= g_local.size()) return nullptr;
-  kb_strlcpy(g_local_buf, g_local[g_local_pos++].c_str(), sizeof g_local_buf);
+  while (g_local_pos < local_vhost_list.size() && local_vhost_list[g_local_pos].empty()) g_local_pos++;
+  if (g_local_pos >= local_vhost_list.size()) return nullptr;
+  kb_strlcpy(g_local_buf, local_vhost_list[g_local_pos++].c_str(), sizeof g_local_buf);
   DPRINTF(5, " locally active virtual host name -> %s \n", g_local_buf);
   return g_local_buf;
 }
