@@ -263,7 +263,11 @@ int qe_oil_parse(qe_oil_ctx_t *ctx) {
   reset_parse(ctx);
   qe_oil_ctx_push(ctx);
   ctx->parse_flavor = ctx->flavor;
+  // The scanner reads this context's input even when a context opened
+  // after it is still open; that one's buffer is current again afterwards.
+  void *current = qe_oil_scan_use(ctx->buffer);
   const int rc = qe_oil_yyparse(ctx);
+  qe_oil_scan_use(current);
   if (rc != 0) {
     reset_parse(ctx);
     qe_oil_ctx_pop();

@@ -39,6 +39,9 @@ void *qe_oil_scan_open_stream(FILE *stream, void **saved);
 void *qe_oil_scan_open_text(const char *text, void **saved);
 // Makes saved current again (when there is one) and deletes buffer.
 void qe_oil_scan_close(void *buffer, void *saved);
+// Makes buffer current (the scanner keeps the position of the one it leaves)
+// and gives the buffer that was current before, NULL when there was none.
+void *qe_oil_scan_use(void *buffer);
 int qe_oil_scan(QE_OIL_YYSTYPE *value, qe_oil_ctx_t *ctx);
 
 // ---- Grammar (oil_grammar.y) ------------------------------------------------------

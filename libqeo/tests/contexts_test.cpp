@@ -202,6 +202,31 @@ TEST(OilContextTest, ContextsAreFreedInReverseOrder) {
   EXPECT_TRUE(qe_oil_free(nullptr));
 }
 
+TEST(OilContextTest, EachContextScansItsOwnInput) {
+  // Parsed while a later context is open: each reads its own text.
+  qe_oil_ctx_t *outer = qe_oil_flavor_stringcreate(QE_OIL_OBJLIST, "outer", "{ int a = 1; };");
+  qe_oil_ctx_t *inner = qe_oil_flavor_stringcreate(QE_OIL_OBJLIST, "inner", "{ int b = 2; };");
+  ASSERT_TRUE(outer && inner);
+  const struct {
+    qe_oil_ctx_t *ctx;
+    const char *name;
+    int value;
+  } parses[] = {{outer, "a", 1}, {inner, "b", 2}};
+  for (const auto &p : parses) {
+    ASSERT_TRUE(qe_oil_parse(p.ctx)) << p.name;
+    qe_objlist_t *l = nullptr;
+    ASSERT_TRUE(qe_oil_get_result(p.ctx, &l, nullptr, nullptr, nullptr)) << p.name;
+    qe_obj_t *o = nullptr;
+    qe_objlist_first(l, &o);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(qe_obj_get_int(o, p.name), p.value);
+    EXPECT_EQ(qe_attrlist_count(o->attrs), 1u);
+    qe_objlist_free(l);
+  }
+  EXPECT_TRUE(qe_oil_free(inner));
+  EXPECT_TRUE(qe_oil_free(outer));
+}
+
 TEST(OilContextTest, ConfigurationAndErrorCopies) {
   qe_oil_ctx_t *ctx = qe_oil_flavor_stringcreate(QE_OIL_OBJLIST, std::string(300, 's').c_str(), "{ int a = ; };");
   const char *lines[] = {"one", "two", nullptr};
