@@ -1,6 +1,8 @@
 // Internal interfaces between the OIL scanner, grammar and parse contexts.
 #pragma once
 
+#include <locale.h>
+
 #include <cstddef>
 #include <cstdio>
 
@@ -26,6 +28,10 @@ struct oil_lines {
 };
 
 union QE_OIL_YYSTYPE;
+
+// The "C" locale (made once; 0 when it cannot be made): OIL numbers are read
+// and written with a decimal point whatever locale the process has chosen.
+locale_t qe_oil_c_locale(void);
 
 // ---- Scanner (oil_scanner.l) ---------------------------------------------------
 

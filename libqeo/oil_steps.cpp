@@ -139,7 +139,8 @@ qe_val_t *int_value(qe_type_t type, const char *text) {
 qe_val_t *float_value(qe_type_t type, const char *text) {
   errno = 0;
   char *end = nullptr;
-  const double d = strtod(text, &end);
+  const locale_t c = qe_oil_c_locale();
+  const double d = c ? strtod_l(text, &end, c) : strtod(text, &end);
   if (errno == ERANGE || end == text || *end != '\0') return nullptr;
   if (type == QE_TYPE_DOUBLE) return qe_val_make_double(d);
   if (std::fabs(d) > 3.4028234663852886e38) return nullptr;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kbstring.h"
+#include "oil_internal.h"
 #include "qe_oil.h"
 
 namespace {
@@ -18,10 +19,13 @@ int put(qe_oil_sink_t *sink, int indent, const char *text) { return sink->write(
 int put_number(qe_oil_sink_t *sink, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int put_number(qe_oil_sink_t *sink, const char *format, ...) {
   char area[NUMBER_AREA];
+  const locale_t c = qe_oil_c_locale();
+  const locale_t before = c ? uselocale(c) : static_cast<locale_t>(0);
   va_list ap;
   va_start(ap, format);
   const int n = vsnprintf(area, sizeof area, format, ap);
   va_end(ap);
+  if (c) uselocale(before);
   if (n < 0 || static_cast<size_t>(n) >= sizeof area) return 0;
   return put(sink, 0, area);
 }
@@ -115,6 +119,11 @@ qe_val_t *meta_first(qe_obj_t *obj, const char *name, qe_attr_t **attr) {
 }
 
 }  // namespace
+
+locale_t qe_oil_c_locale(void) {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return c;
+}
 
 int qe_type_info(qe_type_t type, const char **name, qe_oil_format_fn *format) {
   if (name) *name = nullptr;

@@ -3,7 +3,9 @@
 // and the order in which contexts are freed.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -225,6 +227,31 @@ TEST(OilContextTest, EachContextScansItsOwnInput) {
   }
   EXPECT_TRUE(qe_oil_free(inner));
   EXPECT_TRUE(qe_oil_free(outer));
+}
+
+TEST(OilContextTest, NumbersIgnoreTheProcessLocale) {
+  // OIL numbers always use a decimal point, also under a locale whose
+  // decimal separator is a comma.
+  testsupport::TempDir tree;
+  const std::string loc = (std::filesystem::path(tree.path()) / "loc").string();
+  std::filesystem::create_directories(loc);
+  ASSERT_EQ(testsupport::run_shell("localedef -i de_DE -f UTF-8 '" + loc + "/de_DE.UTF-8'").status, 0);
+  const testsupport::RunResult r = testsupport::capture_child([&] {
+    setenv("LOCPATH", loc.c_str(), 1);
+    if (!setlocale(LC_ALL, "de_DE.UTF-8") || std::strcmp(localeconv()->decimal_point, ",") != 0) return 90;
+    oiltest::Parsed p;
+    oiltest::parse(p, "{ float f = 1.5; double d = -2.25; };");
+    if (!p.ok) {
+      printf("parse: %s %s\n", p.message.c_str(), p.token.c_str());
+      return 91;
+    }
+    qe_obj_t *o = nullptr;
+    qe_objlist_first(p.objs, &o);
+    printf("%s\n", oiltest::write_obj(o).c_str());
+    return 0;
+  });
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "{\n    float f = 1.500000;\n    double d = -2.250000000000000;\n}\n");
 }
 
 TEST(OilContextTest, ConfigurationAndErrorCopies) {
