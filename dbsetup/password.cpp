@@ -31,7 +31,16 @@ int dbsetup_read_password_file(const char *path) {
     if (n < DBSETUP_PASSWORD_SIZE - 1) g_dbsetup.password[n++] = static_cast<char>(c);
     c = getc(fp);
   }
+  // A file that opened but could not be read (a directory, an I/O error)
+  // is no empty password file: going on would set up an empty password.
+  const int err = ferror(fp) ? (errno ? errno : EIO) : 0;
   kb_fclose(fp);
+  if (err != 0) {
+    OPENSSL_cleanse(g_dbsetup.password, sizeof g_dbsetup.password);
+    msg_print(107546, 3, MSG_STDERR, "Unable to open file %s: %s\n", ARG_PATH, path, ARG_ERRTEXT,
+              kb_strerror(err));
+    return -1;
+  }
   return 0;
 }
 

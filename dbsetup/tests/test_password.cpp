@@ -107,6 +107,24 @@ TEST(DbsetupPasswordTest, FileGivesItsFirstWordCutAt48) {
   EXPECT_EQ(dbsetup_read_password_file((tmp / "missing").c_str()), -1);
 }
 
+TEST(DbsetupPasswordTest, UnreadableFileIsAnErrorNotAnEmptyPassword) {
+  // A directory opens for reading but every read fails: that is no empty
+  // password file, and the set-up must not go on with an empty password.
+  TempDir tmp;
+  ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0700), 0);
+  memset(g_dbsetup.password, 'z', sizeof g_dbsetup.password);
+  std::string text;
+  {
+    testsupport::StderrCapture err(tmp / "err");
+    EXPECT_EQ(dbsetup_read_password_file((tmp / "dir").c_str()), -1);
+    text = err.text();
+  }
+  EXPECT_NE(text.find("107546:"), std::string::npos) << text;
+  EXPECT_NE(text.find(": Unable to open file " + (tmp / "dir") + ": Is a directory\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(password_bytes(), std::string(DBSETUP_PASSWORD_SIZE, '\0'));
+}
+
 TEST(DbsetupPasswordTest, PasswordFileHolds68CharactersOfTheWholeBuffer) {
   TempDir tmp;
   struct Case {
