@@ -343,6 +343,20 @@ TEST_F(AxTransport, TransportCodeMap) {
   int dead_port;
   expect_err(axGetSupportedVersions(nullptr, nullptr, nullptr), 4, "Passed context object is NULL");
   {
+    axVersion dummy = nullptr;
+    axVersion *v = &dummy;
+    axSize n = 77;
+    char *text = reinterpret_cast<char *>(1);
+    axServerInfoList list = reinterpret_cast<axServerInfoList>(1);
+    expect_err(axGetSupportedVersions(nullptr, &v, &n), 4, "Passed context object is NULL");
+    expect_err(axGetVersions(nullptr, &text), 4, "Passed context object is NULL");
+    expect_err(axGetServerInfoList(nullptr, &list), 4, "Passed context object is NULL");
+    EXPECT_EQ(v, nullptr);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(list, nullptr);
+  }
+  {
     HttpsStub gone;
     dead_port = gone.port();
   }
@@ -359,10 +373,14 @@ TEST_F(AxTransport, TransportCodeMap) {
   };
   for (const auto &c : cases) {
     axSecContext ctx = make_context(c.host, c.port, c.cacert);
-    axVersion *v = nullptr;
-    axSize n = 0;
+    // The out-parameters are none after a failure, whatever they held.
+    axVersion dummy = nullptr;
+    axVersion *v = &dummy;
+    axSize n = 77;
     axErrInfo e = axGetSupportedVersions(ctx, &v, &n);
     EXPECT_EQ(axGetErrInfoCode(e), c.code) << axGetErrInfoMessage(e);
+    EXPECT_EQ(v, nullptr);
+    EXPECT_EQ(n, 0u);
     EXPECT_NE(std::string(axGetErrInfoMessage(e)).find("\nServer Message : Make sure that server is running"),
               std::string::npos);
     axFreeErrInfo(e);
