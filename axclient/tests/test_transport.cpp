@@ -495,6 +495,24 @@ TEST_F(AxTransport, HeaderBuilding) {
   expect_ok(axAddHeader(&h, "issuer: %s", 10, "me"));
   EXPECT_STREQ(h->next->next->data, "issuer: me");
   axFreeHeaders(h);
+
+  // A value with a line break would add headers of its own to the request.
+  const char *const kBreak = "Header value must not contain a line break";
+  for (const char *bad : {"a\r\nX-Injected: yes", "a\nb", "a\rb"}) {
+    SCOPED_TRACE(bad);
+    h = nullptr;
+    expect_err(axBuildHeaders(&h, bad, "d", 0), 4, kBreak);
+    axFreeHeaders(h);
+    h = nullptr;
+    expect_err(axBuildHeaders(&h, nullptr, bad, 0), 4, kBreak);
+    axFreeHeaders(h);
+    h = nullptr;
+    expect_err(axAddHeader(&h, "issuer: %s", 10, bad), 4, kBreak);
+    EXPECT_EQ(h, nullptr);
+  }
+  script("\"GET /auth-server/api/pub/version\":" + reply(200, kVersions));
+  expect_err(axCLPLogin(nullptr, nullptr, "code\r\nX-Injected: yes", "me", ctx_), 4, kBreak);
+  EXPECT_TRUE(stub_->requests().empty());
 }
 
 // An unresolvable host through a hosts file and resolver setting of our own
