@@ -84,6 +84,8 @@ typedef struct axReplyBuffer {
 } axReplyBuffer;
 #define AX_REPLY_MAX ((size_t)64 * 1024 * 1024)
 
+// Header values (tenant, domain, the value of axAddHeader) holding a line
+// break are refused with code 4.
 axErrInfo axBuildHeaders(struct curl_slist **headers, const char *tenant, const char *domain,
                          int contentType);
 axErrInfo axAddHeader(struct curl_slist **headers, const char *format, size_t formatLength,

@@ -90,12 +90,11 @@ char *escape_id(const char *id) {
 extern "C" {
 
 axErrInfo axGetSupportedVersions(axSecContext ctx, axVersion **versions, axSize *count) {
+  if (versions) *versions = nullptr;
+  if (count) *count = 0;
   char *reply = nullptr;
   axErrInfo err = axGetVersions(ctx, &reply);
-  if (!err)
-    err = axVersionsFromReply(versions, count, reply);
-  else if (versions)
-    *versions = nullptr;
+  if (!err) err = axVersionsFromReply(versions, count, reply);
   free(reply);
   return err;
 }
@@ -113,6 +112,7 @@ axErrInfo axGetServerCertificate(axSecContext ctx, int format, char *buffer, siz
 }
 
 axErrInfo axGetServerInfoList(axSecContext ctx, axServerInfoList *out) {
+  if (out) *out = nullptr;
   if (axErrInfo err = axCheckContext(ctx)) return err;
   if (axErrInfo err = axCreateServerInfoList(out)) return err;
   axErrInfo err = public_get(ctx, AX_PUB_INFO, AX_CONTENT_JSON,

@@ -9,9 +9,9 @@
 extern "C" {
 
 axErrInfo axGetVersions(axSecContext ctx, char **reply) {
+  if (reply) *reply = nullptr;
   if (axErrInfo err = axCheckContext(ctx)) return err;
   if (!reply) return axCreateErrInfo(AX_ERR_ARG, "Given pointer to C-string CURL object is null");
-  *reply = nullptr;
   struct curl_slist *headers = nullptr;
   const axSecContext_impl *c = ctx->impl;
   if (axErrInfo err = axBuildHeaders(&headers, c->tenant, c->domain, AX_CONTENT_JSON)) {

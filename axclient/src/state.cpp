@@ -124,10 +124,20 @@ bool replace(char **slot, const char *text, bool secret) {
 }
 
 char *mask_secrets(const char *text) {
-  std::string line(text);
+  // Room for every mask up front, so that the unmasked text is never left
+  // behind in a buffer that a growing string gives up.
+  const size_t len = strlen(text);
+  size_t masks = 0;
+  for (const char *p = text; (p = strstr(p, "://")); p += 3) ++masks;
+  for (const char *p = text; (p = strstr(p, "\"password\"")); p += 10) ++masks;
+  std::string line;
+  line.reserve(len + 7 * masks + 1);
+  line.assign(text, len);
   mask_url_passwords(line);
   mask_password_members(line);
-  return dup(line.c_str());
+  char *out = dup(line.c_str());
+  explicit_bzero(line.data(), line.size());
+  return out;
 }
 
 TransferLimits &transfer_limits() {

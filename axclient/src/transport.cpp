@@ -49,8 +49,17 @@ axErrInfo append_header(struct curl_slist **headers, const char *text, const cha
   return nullptr;
 }
 
+// libcurl sends header lines as given: a line break in a caller's value
+// would add header lines (or a request) of the caller's own.
+bool has_line_break(const char *value) { return strpbrk(value, "\r\n") != nullptr; }
+
+axErrInfo refuse_line_break() {
+  return axCreateErrInfo(AX_ERR_ARG, "Header value must not contain a line break");
+}
+
 axErrInfo append_formatted(struct curl_slist **headers, const char *fmt, const char *value,
                            const char *failure) {
+  if (has_line_break(value)) return refuse_line_break();
   Text text(ax::format(fmt, value));
   if (!text) return axCreateErrInfo(AX_ERR_NOMEM, "Found insufficient memory while creating CURL headers");
   return append_header(headers, text.get(), failure);
@@ -183,6 +192,7 @@ axErrInfo axAddHeader(struct curl_slist **headers, const char *format, size_t fo
                       const char *value) {
   if (!value || !headers || !format)
     return axCreateErrInfo(AX_ERR_ARG, "Given pointer to struct curl_slist object is null");
+  if (has_line_break(value)) return refuse_line_break();
   size_t size = formatLength + strlen(value) + 1;
   Text text(static_cast<char *>(malloc(size)));
   if (!text) return axCreateErrInfo(AX_ERR_NOMEM, "Found insufficient memory while creating CURL headers");

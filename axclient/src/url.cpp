@@ -242,8 +242,10 @@ axErrInfo axParseUrl(const char *url, axUrlParser parsed) {
   std::string hostpart = at == std::string::npos ? authority : authority.substr(at + 1);
   if (!hostpart.empty() && hostpart.find(':') != std::string::npos && hostpart.front() != '[' && hostpart.back() != ']')
     hostpart = "[" + hostpart + "]";
-  if (!(parsed->host = ax::dup((userinfo + hostpart).c_str())))
-    return fail("Insufficient memory while initializing the path");
+  std::string host = userinfo + hostpart;
+  parsed->host = ax::dup(host.c_str());
+  explicit_bzero(host.data(), host.size());
+  if (!parsed->host) return fail("Insufficient memory while initializing the path");
 
   std::string rest = slash == std::string::npos ? "" : local.substr(slash + 1);
   size_t q = rest.find('?');

@@ -343,6 +343,20 @@ TEST_F(AxTransport, TransportCodeMap) {
   int dead_port;
   expect_err(axGetSupportedVersions(nullptr, nullptr, nullptr), 4, "Passed context object is NULL");
   {
+    axVersion dummy = nullptr;
+    axVersion *v = &dummy;
+    axSize n = 77;
+    char *text = reinterpret_cast<char *>(1);
+    axServerInfoList list = reinterpret_cast<axServerInfoList>(1);
+    expect_err(axGetSupportedVersions(nullptr, &v, &n), 4, "Passed context object is NULL");
+    expect_err(axGetVersions(nullptr, &text), 4, "Passed context object is NULL");
+    expect_err(axGetServerInfoList(nullptr, &list), 4, "Passed context object is NULL");
+    EXPECT_EQ(v, nullptr);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(list, nullptr);
+  }
+  {
     HttpsStub gone;
     dead_port = gone.port();
   }
@@ -359,10 +373,14 @@ TEST_F(AxTransport, TransportCodeMap) {
   };
   for (const auto &c : cases) {
     axSecContext ctx = make_context(c.host, c.port, c.cacert);
-    axVersion *v = nullptr;
-    axSize n = 0;
+    // The out-parameters are none after a failure, whatever they held.
+    axVersion dummy = nullptr;
+    axVersion *v = &dummy;
+    axSize n = 77;
     axErrInfo e = axGetSupportedVersions(ctx, &v, &n);
     EXPECT_EQ(axGetErrInfoCode(e), c.code) << axGetErrInfoMessage(e);
+    EXPECT_EQ(v, nullptr);
+    EXPECT_EQ(n, 0u);
     EXPECT_NE(std::string(axGetErrInfoMessage(e)).find("\nServer Message : Make sure that server is running"),
               std::string::npos);
     axFreeErrInfo(e);
@@ -477,6 +495,24 @@ TEST_F(AxTransport, HeaderBuilding) {
   expect_ok(axAddHeader(&h, "issuer: %s", 10, "me"));
   EXPECT_STREQ(h->next->next->data, "issuer: me");
   axFreeHeaders(h);
+
+  // A value with a line break would add headers of its own to the request.
+  const char *const kBreak = "Header value must not contain a line break";
+  for (const char *bad : {"a\r\nX-Injected: yes", "a\nb", "a\rb"}) {
+    SCOPED_TRACE(bad);
+    h = nullptr;
+    expect_err(axBuildHeaders(&h, bad, "d", 0), 4, kBreak);
+    axFreeHeaders(h);
+    h = nullptr;
+    expect_err(axBuildHeaders(&h, nullptr, bad, 0), 4, kBreak);
+    axFreeHeaders(h);
+    h = nullptr;
+    expect_err(axAddHeader(&h, "issuer: %s", 10, bad), 4, kBreak);
+    EXPECT_EQ(h, nullptr);
+  }
+  script("\"GET /auth-server/api/pub/version\":" + reply(200, kVersions));
+  expect_err(axCLPLogin(nullptr, nullptr, "code\r\nX-Injected: yes", "me", ctx_), 4, kBreak);
+  EXPECT_TRUE(stub_->requests().empty());
 }
 
 // An unresolvable host through a hosts file and resolver setting of our own
