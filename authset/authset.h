@@ -10,9 +10,6 @@
 
 #include <string>
 
-// The host as the service's URLs need it: an IPv6 literal in brackets,
-// anything else unchanged.
-std::string authset_url_host(const std::string &host);
 
 // 1 when host is a DNS name (letters, digits, "-" and "."; labels of 1 to 63
 // characters, at most 253 in all) or an IPv4 or IPv6 literal; else 0. The

@@ -34,8 +34,7 @@ int check_authsvc(const char *host, int port) {
 
   DPRINTF(1, "Initializing context.\n");
   axSecContext ctx = nullptr;
-  const std::string url_host = authset_url_host(host);
-  err = axCreateSecContext(url_host.c_str(), port, nullptr, &ctx);
+  err = axCreateSecContext(host, port, nullptr, &ctx);
   if (err) {
     report(129355, "Unable to initialize context while connecting to authentication server: %s\n", err);
     axFreeErrInfo(err);

@@ -41,7 +41,3 @@ int authset_host_is_valid(const char *host) {
   return is_dns_name(host) || is_ip_literal(host, AF_INET) || is_ip_literal(host, AF_INET6);
 }
 
-std::string authset_url_host(const std::string &host) {
-  if (host.find(':') != std::string::npos && is_ip_literal(host.c_str(), AF_INET6)) return "[" + host + "]";
-  return host;
-}
