@@ -27,7 +27,6 @@ std::string join(const char *dir, const char *name) {
 }  // namespace dbsetup
 
 using dbsetup::join;
-using dbsetup::SafeFile;
 
 namespace {
 
@@ -152,14 +151,14 @@ constexpr size_t kTrustLine = 3;
 // Copies `in` chunk by chunk into `out`, handing each chunk to `edit`, which
 // writes it (or what replaces it) and returns false to stop reading.
 template <typename Edit>
-void copy_chunks(FILE *in, SafeFile &out, Edit edit) {
+void copy_chunks(FILE *in, KBSafeFile &out, Edit edit) {
   char chunk[kChunk];
   while (kb_fgets(chunk, sizeof chunk, in))
     if (!edit(chunk, out)) break;
 }
 
 // Renames the finished copy over the file; reports a failure.
-int finish_rewrite(SafeFile &out, const std::string &path) {
+int finish_rewrite(KBSafeFile &out, const std::string &path) {
   if (out.commit(path)) return 0;
   write_failed(path, errno);
   return -1;
@@ -180,14 +179,14 @@ int dbsetup_write_pg_hba(const char *datadir, int trust) {
   g_dbsetup.owner_uid = st.st_uid;
   g_dbsetup.owner_gid = st.st_gid;
 
-  SafeFile out;
+  KBSafeFile out;
   if (!out.create(tmp, st.st_mode & 0777, st.st_uid, st.st_gid)) {
     msg_print(107551, 10022, MSG_STDERR, "Could not open file %s for writing: %s\n", ARG_PATH,
               tmp.c_str(), ARG_ERRTEXT, kb_strerror(errno));
     kb_fclose(in);
     return -1;
   }
-  copy_chunks(in, out, [trust](const char *chunk, SafeFile &o) {
+  copy_chunks(in, out, [trust](const char *chunk, KBSafeFile &o) {
     if (!strstr(chunk, "# TYPE")) {
       o.note(kb_fprintf(o.stream(), "%s", chunk));
       return true;
@@ -249,14 +248,14 @@ int dbsetup_write_server_conf(const char *datadir, int port) {
               path.c_str(), ARG_ERRTEXT, kb_strerror(errno));
     return -1;
   }
-  SafeFile out;
+  KBSafeFile out;
   if (!out.create(tmp, st.st_mode & 0777, g_dbsetup.owner_uid, g_dbsetup.owner_gid)) {
     msg_print(107551, 10022, MSG_STDERR, "Could not open file %s for writing: %s\n", ARG_PATH,
               tmp.c_str(), ARG_ERRTEXT, kb_strerror(errno));
     kb_fclose(in);
     return -1;
   }
-  copy_chunks(in, out, [port](const char *chunk, SafeFile &o) {
+  copy_chunks(in, out, [port](const char *chunk, KBSafeFile &o) {
     for (size_t i = 0; i < sizeof kConfLines / sizeof kConfLines[0]; i++) {
       if (!strstr(chunk, kConfLines[i].key)) continue;
       // The lines are fixed texts of this program; only the port line has a
@@ -287,7 +286,7 @@ namespace {
 
 // One PEM file of the pair: written in full under its temporary name, mode
 // 0600 and the recorded owner from creation on. 0, or -1 after the message.
-int write_pem(SafeFile &out, const std::string &path, const std::string &tmp, const char *pem,
+int write_pem(KBSafeFile &out, const std::string &path, const std::string &tmp, const char *pem,
               bool is_key) {
   if (!out.create(tmp, 0600, g_dbsetup.owner_uid, g_dbsetup.owner_gid)) {
     msg_print(107551, 10022, MSG_STDERR, "Could not open file %s for writing: %s\n", ARG_PATH,
@@ -310,7 +309,7 @@ int write_pem(SafeFile &out, const std::string &path, const std::string &tmp, co
 // failure never leaves a certificate beside a key it does not belong to.
 int write_pair(const char *datadir, const char *cert, const char *key) {
   const std::string crt_path = join(datadir, "server.crt"), key_path = join(datadir, "server.key");
-  SafeFile crt, k;
+  KBSafeFile crt, k;
   if (write_pem(crt, crt_path, join(datadir, "server_tmp.crt"), cert, false) != 0 ||
       write_pem(k, key_path, join(datadir, "server_tmp.key"), key, true) != 0)
     return -1;
