@@ -58,15 +58,16 @@ struct FdGuard {
   }
 };
 
-// The live log for reading and appending: a regular file, never through a
-// symbolic link. -1 with errno set.
+// The live log for reading and appending, never created here: opened without
+// following a symbolic link or blocking on a FIFO, then held to the runtime's
+// safe-file check (a regular file with one link). -1 with errno set.
 int open_live_log(const char *path) {
   const int fd = kb_open(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLogMode, 0);
   if (fd < 0) return -1;
-  kb_statbuf sb;
-  if (kb_fstat(fd, &sb) != 0 || !S_ISREG(sb.st.st_mode)) {
+  if (kb_check_safe_fd(fd) != 0) {
+    const int err = errno;
     ::close(fd);
-    errno = EINVAL;
+    errno = err;
     return -1;
   }
   const int fl = fcntl(fd, F_GETFL);
