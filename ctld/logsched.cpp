@@ -17,6 +17,7 @@
 #include <ctime>
 #include <vector>
 
+#include "fdguard.h"
 #include "getdate.h"
 #include "kbattrlist.h"
 #include "kbcodeset.h"
@@ -49,14 +50,6 @@ struct checked_log {
 
 log_copy_job g_daemon_job;
 log_copy_job g_im_job;
-
-// Closes a descriptor when the guard goes.
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The live log for reading and appending, never created here: opened without
 // following a symbolic link or blocking on a FIFO, then held to the runtime's
