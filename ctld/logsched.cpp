@@ -39,8 +39,6 @@ constexpr long long kBytesPerMB = 1048576;
 constexpr mode_t kLogMode = 0644;
 constexpr size_t kBlock = 4096;
 constexpr int kLockTries = 3;
-constexpr int kDefaultSizeMB = 2;
-constexpr int kDefaultVersions = 4;
 
 // The texts and the job buffer of one checked log.
 struct checked_log {
@@ -159,8 +157,8 @@ vallist_t *schedule_entries(const attrlist_t *schedule) {
 
 // The settings of one check, from the hook when there is one.
 struct check_settings {
-  int size_mb = kDefaultSizeMB;
-  int versions = kDefaultVersions;
+  int size_mb = PROGLOG_DEFAULT_SIZE_MB;
+  int versions = PROGLOG_DEFAULT_VERSIONS;
   char *second = nullptr;
   int size_check = 0;
   attrlist_t *schedule = nullptr;
