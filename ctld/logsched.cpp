@@ -66,21 +66,6 @@ int open_live_log(const char *path) {
   return fd;
 }
 
-// Writes all of buf; false on a short write (errno set).
-bool write_all(int fd, const char *buf, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, buf, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return false;
-    }
-    buf += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 void report(const char *format, const char *path, int err) {
   msg_print(0, 12000 + err, MSG_STDERR, format, ARG_PATH, path, ARG_ERRTEXT, kb_strerror(err));
 }
@@ -236,7 +221,7 @@ bool copy_blocks(int fd, int vfd, const char *path, const char *version, char *b
       *n = static_cast<size_t>(r);
       return true;
     }
-    if (!write_all(vfd, block, kBlock)) {
+    if (kb_write_all(vfd, block, kBlock) != 0) {
       msg_print(0, 12000 + errno, MSG_STDERR,
                 "Cannot copy %s to %s, %s will be corrupted. Copy and truncate operation skipped.\n", ARG_PATH,
                 path, ARG_PATH, version, ARG_PATH, version);
@@ -267,14 +252,14 @@ void split_last_block(int fd, int vfd, const char *path, const char *version, co
   if (n > 0) {
     size_t head = n;
     if (const void *nl = memrchr(block + 1, '\n', n - 1)) head = static_cast<const char *>(nl) - block + 1;
-    if (!write_all(vfd, block, head)) {
+    if (kb_write_all(vfd, block, head) != 0) {
       const int err = errno;
       msg_print(0, 12000 + err, MSG_STDERR, "Cannot copy %s to %s: %s, last lines will be missing in %s.\n",
                 ARG_PATH, path, ARG_PATH, version, ARG_ERRTEXT, kb_strerror(err), ARG_PATH, version);
     }
     const char *first_nl = static_cast<const char *>(memchr(block, '\n', n));
     const char *tail = first_nl ? first_nl + 1 : block;
-    if (!write_all(fd, tail, static_cast<size_t>(block + n - tail)))
+    if (kb_write_all(fd, tail, static_cast<size_t>(block + n - tail)) != 0)
       report("Cannot duplicate last lines from into %s failed: %s. No overlapping information is present.\n", path,
              errno);
   }

@@ -33,18 +33,7 @@ bool create_new_file(const std::string &path, const void *data, size_t n, mode_t
                      gid_t gid) {
   const int fd = kb_create_fresh(path.c_str(), mode, uid, gid);
   if (fd < 0) return false;
-  const char *p = static_cast<const char *>(data);
-  int err = 0;
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  int err = kb_write_all(fd, data, n) == 0 ? 0 : errno;
   if (close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     unlink(kb_path_to_local(path.c_str()));
