@@ -16,19 +16,11 @@
 
 namespace {
 
+using testsupport::exists;
+using testsupport::mode_of;
 using testsupport::TempDir;
 using testsupport::read_file;
 using testsupport::write_file;
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-mode_t mode_of(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 // Sets the umask for the life of the object.
 struct UmaskGuard {
