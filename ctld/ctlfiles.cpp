@@ -10,6 +10,7 @@
 
 #include "daemon.h"
 #include "errarea.h"
+#include "fdguard.h"
 #include "instdirs.h"
 #include "kbdirs.h"
 #include "kbfiles.h"
@@ -19,14 +20,6 @@
 namespace {
 
 constexpr int kControlFileMode = 0644;
-
-// Closes a descriptor when the guard goes.
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Creates the control file, or accepts one that is already there. Never
 // follows a symbolic link and never opens anything but a regular file, so a

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <vector>
 
+#include "fdguard.h"
 #include "getdate.h"
 #include "kbattrlist.h"
 #include "kbcodeset.h"
@@ -38,8 +39,6 @@ constexpr long long kBytesPerMB = 1048576;
 constexpr mode_t kLogMode = 0644;
 constexpr size_t kBlock = 4096;
 constexpr int kLockTries = 3;
-constexpr int kDefaultSizeMB = 2;
-constexpr int kDefaultVersions = 4;
 
 // The texts and the job buffer of one checked log.
 struct checked_log {
@@ -50,43 +49,21 @@ struct checked_log {
 log_copy_job g_daemon_job;
 log_copy_job g_im_job;
 
-// Closes a descriptor when the guard goes.
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The live log for reading and appending: a regular file, never through a
-// symbolic link. -1 with errno set.
+// The live log for reading and appending, never created here: opened without
+// following a symbolic link or blocking on a FIFO, then held to the runtime's
+// safe-file check (a regular file with one link). -1 with errno set.
 int open_live_log(const char *path) {
   const int fd = kb_open(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLogMode, 0);
   if (fd < 0) return -1;
-  kb_statbuf sb;
-  if (kb_fstat(fd, &sb) != 0 || !S_ISREG(sb.st.st_mode)) {
+  if (kb_check_safe_fd(fd) != 0) {
+    const int err = errno;
     ::close(fd);
-    errno = EINVAL;
+    errno = err;
     return -1;
   }
   const int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
-}
-
-// Writes all of buf; false on a short write (errno set).
-bool write_all(int fd, const char *buf, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, buf, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return false;
-    }
-    buf += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 void report(const char *format, const char *path, int err) {
@@ -165,8 +142,8 @@ vallist_t *schedule_entries(const attrlist_t *schedule) {
 
 // The settings of one check, from the hook when there is one.
 struct check_settings {
-  int size_mb = kDefaultSizeMB;
-  int versions = kDefaultVersions;
+  int size_mb = PROGLOG_DEFAULT_SIZE_MB;
+  int versions = PROGLOG_DEFAULT_VERSIONS;
   char *second = nullptr;
   int size_check = 0;
   attrlist_t *schedule = nullptr;
@@ -244,7 +221,7 @@ bool copy_blocks(int fd, int vfd, const char *path, const char *version, char *b
       *n = static_cast<size_t>(r);
       return true;
     }
-    if (!write_all(vfd, block, kBlock)) {
+    if (kb_write_all(vfd, block, kBlock) != 0) {
       msg_print(0, 12000 + errno, MSG_STDERR,
                 "Cannot copy %s to %s, %s will be corrupted. Copy and truncate operation skipped.\n", ARG_PATH,
                 path, ARG_PATH, version, ARG_PATH, version);
@@ -275,14 +252,14 @@ void split_last_block(int fd, int vfd, const char *path, const char *version, co
   if (n > 0) {
     size_t head = n;
     if (const void *nl = memrchr(block + 1, '\n', n - 1)) head = static_cast<const char *>(nl) - block + 1;
-    if (!write_all(vfd, block, head)) {
+    if (kb_write_all(vfd, block, head) != 0) {
       const int err = errno;
       msg_print(0, 12000 + err, MSG_STDERR, "Cannot copy %s to %s: %s, last lines will be missing in %s.\n",
                 ARG_PATH, path, ARG_PATH, version, ARG_ERRTEXT, kb_strerror(err), ARG_PATH, version);
     }
     const char *first_nl = static_cast<const char *>(memchr(block, '\n', n));
     const char *tail = first_nl ? first_nl + 1 : block;
-    if (!write_all(fd, tail, static_cast<size_t>(block + n - tail)))
+    if (kb_write_all(fd, tail, static_cast<size_t>(block + n - tail)) != 0)
       report("Cannot duplicate last lines from into %s failed: %s. No overlapping information is present.\n", path,
              errno);
   }

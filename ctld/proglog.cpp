@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fdguard.h"
 #include "kbattrlist.h"
 #include "kbdirs.h"
 #include "kbfilelock.h"
@@ -37,14 +38,6 @@ constexpr mode_t kLockMode = 0600;
 constexpr int kMaxNameTries = 100000;
 // Longest digit run taken as a date or time number.
 constexpr size_t kMaxDigits = 18;
-
-// Closes a descriptor when the guard goes.
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Log and lock files sit where other users may write: they are opened with
 // the runtime's safe opener (no symbolic link, FIFO or extra hard link).

@@ -27,7 +27,6 @@ std::string join(const char *dir, const char *name) {
 }  // namespace dbsetup
 
 using dbsetup::join;
-using dbsetup::SafeFile;
 
 namespace {
 
@@ -152,14 +151,46 @@ constexpr size_t kTrustLine = 3;
 // Copies `in` chunk by chunk into `out`, handing each chunk to `edit`, which
 // writes it (or what replaces it) and returns false to stop reading.
 template <typename Edit>
-void copy_chunks(FILE *in, SafeFile &out, Edit edit) {
+void copy_chunks(FILE *in, KBSafeFile &out, Edit edit) {
   char chunk[kChunk];
   while (kb_fgets(chunk, sizeof chunk, in))
     if (!edit(chunk, out)) break;
 }
 
-// Renames the finished copy over the file; reports a failure.
-int finish_rewrite(SafeFile &out, const std::string &path) {
+// Rewrites the configuration file `path` through the temporary file `tmp`:
+// the old file is read chunk by chunk and handed to `edit` (see copy_chunks),
+// the copy keeps the old file's mode and gets the recorded owner (taken from
+// the old file first when take_owner is set), then replaces it. A failure
+// to read the old file is reported with `code`; 0 or -1 after the message.
+template <typename Edit>
+int rewrite_conf(const std::string &path, const std::string &tmp, int code, bool take_owner,
+                 Edit edit) {
+  struct stat st;
+  FILE *in = dbsetup::open_for_reading(path, &st);
+  if (!in) {
+    msg_print(107549, code, MSG_STDERR, "Could not open file %s for reading: %s\n", ARG_PATH,
+              path.c_str(), ARG_ERRTEXT, kb_strerror(errno));
+    return -1;
+  }
+  if (take_owner) {
+    g_dbsetup.owner_uid = st.st_uid;
+    g_dbsetup.owner_gid = st.st_gid;
+  }
+  KBSafeFile out;
+  if (!out.create(tmp, st.st_mode & 0777, g_dbsetup.owner_uid, g_dbsetup.owner_gid)) {
+    msg_print(107551, 10022, MSG_STDERR, "Could not open file %s for writing: %s\n", ARG_PATH,
+              tmp.c_str(), ARG_ERRTEXT, kb_strerror(errno));
+    kb_fclose(in);
+    return -1;
+  }
+  copy_chunks(in, out, edit);
+  const bool read_error = ferror(in) != 0;
+  kb_fclose(in);
+  if (read_error) {
+    msg_print(107549, code, MSG_STDERR, "Could not open file %s for reading: %s\n", ARG_PATH,
+              path.c_str(), ARG_ERRTEXT, kb_strerror(EIO));
+    return -1;
+  }
   if (out.commit(path)) return 0;
   write_failed(path, errno);
   return -1;
@@ -168,42 +199,17 @@ int finish_rewrite(SafeFile &out, const std::string &path) {
 }  // namespace
 
 int dbsetup_write_pg_hba(const char *datadir, int trust) {
-  const std::string path = join(datadir, "pg_hba.conf");
-  const std::string tmp = join(datadir, "pg_hba_tmp.conf");
-  struct stat st;
-  FILE *in = dbsetup::open_for_reading(path, &st);
-  if (!in) {
-    msg_print(107549, 3, MSG_STDERR, "Could not open file %s for reading: %s\n", ARG_PATH,
-              path.c_str(), ARG_ERRTEXT, kb_strerror(errno));
-    return -1;
-  }
-  g_dbsetup.owner_uid = st.st_uid;
-  g_dbsetup.owner_gid = st.st_gid;
-
-  SafeFile out;
-  if (!out.create(tmp, st.st_mode & 0777, st.st_uid, st.st_gid)) {
-    msg_print(107551, 10022, MSG_STDERR, "Could not open file %s for writing: %s\n", ARG_PATH,
-              tmp.c_str(), ARG_ERRTEXT, kb_strerror(errno));
-    kb_fclose(in);
-    return -1;
-  }
-  copy_chunks(in, out, [trust](const char *chunk, SafeFile &o) {
-    if (!strstr(chunk, "# TYPE")) {
-      o.note(kb_fprintf(o.stream(), "%s", chunk));
-      return true;
-    }
-    for (size_t i = 0; i < sizeof kHbaBlock / sizeof kHbaBlock[0]; i++)
-      if (i != kTrustLine || trust == 1) o.note(kb_fprintf(o.stream(), "%s", kHbaBlock[i]));
-    return false;
-  });
-  const bool read_error = ferror(in) != 0;
-  kb_fclose(in);
-  if (read_error) {
-    msg_print(107549, 3, MSG_STDERR, "Could not open file %s for reading: %s\n", ARG_PATH,
-              path.c_str(), ARG_ERRTEXT, kb_strerror(EIO));
-    return -1;
-  }
-  return finish_rewrite(out, path);
+  return rewrite_conf(join(datadir, "pg_hba.conf"), join(datadir, "pg_hba_tmp.conf"), 3, true,
+                      [trust](const char *chunk, KBSafeFile &o) {
+                        if (!strstr(chunk, "# TYPE")) {
+                          o.note(kb_fprintf(o.stream(), "%s", chunk));
+                          return true;
+                        }
+                        for (size_t i = 0; i < sizeof kHbaBlock / sizeof kHbaBlock[0]; i++)
+                          if (i != kTrustLine || trust == 1)
+                            o.note(kb_fprintf(o.stream(), "%s", kHbaBlock[i]));
+                        return false;
+                      });
 }
 
 namespace {
@@ -240,44 +246,22 @@ constexpr size_t kPortLine = 1;
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
 int dbsetup_write_server_conf(const char *datadir, int port) {
-  const std::string path = join(datadir, DBSETUP_SERVER_CONF);
-  const std::string tmp = join(datadir, DBSETUP_SERVER_CONF_TMP);
-  struct stat st;
-  FILE *in = dbsetup::open_for_reading(path, &st);
-  if (!in) {
-    msg_print(107549, 10022, MSG_STDERR, "Could not open file %s for reading: %s\n", ARG_PATH,
-              path.c_str(), ARG_ERRTEXT, kb_strerror(errno));
-    return -1;
-  }
-  SafeFile out;
-  if (!out.create(tmp, st.st_mode & 0777, g_dbsetup.owner_uid, g_dbsetup.owner_gid)) {
-    msg_print(107551, 10022, MSG_STDERR, "Could not open file %s for writing: %s\n", ARG_PATH,
-              tmp.c_str(), ARG_ERRTEXT, kb_strerror(errno));
-    kb_fclose(in);
-    return -1;
-  }
-  copy_chunks(in, out, [port](const char *chunk, SafeFile &o) {
-    for (size_t i = 0; i < sizeof kConfLines / sizeof kConfLines[0]; i++) {
-      if (!strstr(chunk, kConfLines[i].key)) continue;
-      // The lines are fixed texts of this program; only the port line has a
-      // conversion.
-      if (i == kPortLine)
-        o.note(kb_fprintf(o.stream(), kConfLines[i].line, port));
-      else
-        o.note(kb_fprintf(o.stream(), kConfLines[i].line));
-      return true;
-    }
-    o.note(kb_fprintf(o.stream(), "%s", chunk));
-    return true;
-  });
-  const bool read_error = ferror(in) != 0;
-  kb_fclose(in);
-  if (read_error) {
-    msg_print(107549, 10022, MSG_STDERR, "Could not open file %s for reading: %s\n", ARG_PATH,
-              path.c_str(), ARG_ERRTEXT, kb_strerror(EIO));
-    return -1;
-  }
-  return finish_rewrite(out, path);
+  return rewrite_conf(
+      join(datadir, DBSETUP_SERVER_CONF), join(datadir, DBSETUP_SERVER_CONF_TMP), 10022, false,
+      [port](const char *chunk, KBSafeFile &o) {
+        for (size_t i = 0; i < sizeof kConfLines / sizeof kConfLines[0]; i++) {
+          if (!strstr(chunk, kConfLines[i].key)) continue;
+          // The lines are fixed texts of this program; only the port line has
+          // a conversion.
+          if (i == kPortLine)
+            o.note(kb_fprintf(o.stream(), kConfLines[i].line, port));
+          else
+            o.note(kb_fprintf(o.stream(), kConfLines[i].line));
+          return true;
+        }
+        o.note(kb_fprintf(o.stream(), "%s", chunk));
+        return true;
+      });
 }
 #pragma GCC diagnostic pop
 
@@ -287,7 +271,7 @@ namespace {
 
 // One PEM file of the pair: written in full under its temporary name, mode
 // 0600 and the recorded owner from creation on. 0, or -1 after the message.
-int write_pem(SafeFile &out, const std::string &path, const std::string &tmp, const char *pem,
+int write_pem(KBSafeFile &out, const std::string &path, const std::string &tmp, const char *pem,
               bool is_key) {
   if (!out.create(tmp, 0600, g_dbsetup.owner_uid, g_dbsetup.owner_gid)) {
     msg_print(107551, 10022, MSG_STDERR, "Could not open file %s for writing: %s\n", ARG_PATH,
@@ -310,7 +294,7 @@ int write_pem(SafeFile &out, const std::string &path, const std::string &tmp, co
 // failure never leaves a certificate beside a key it does not belong to.
 int write_pair(const char *datadir, const char *cert, const char *key) {
   const std::string crt_path = join(datadir, "server.crt"), key_path = join(datadir, "server.key");
-  SafeFile crt, k;
+  KBSafeFile crt, k;
   if (write_pem(crt, crt_path, join(datadir, "server_tmp.crt"), cert, false) != 0 ||
       write_pem(k, key_path, join(datadir, "server_tmp.key"), key, true) != 0)
     return -1;

@@ -115,7 +115,7 @@ int dbsetup_write_password_file(const char *datadir) {
   }
   const size_t len = size - 1;
   int r = 0;
-  dbsetup::SafeFile out;
+  KBSafeFile out;
   if (!out.create(tmp, 0600, g_dbsetup.owner_uid, g_dbsetup.owner_gid)) {
     msg_print(107551, 10022, MSG_STDERR, "Could not open file %s for writing: %s\n", ARG_PATH,
               tmp.c_str(), ARG_ERRTEXT, kb_strerror(errno));

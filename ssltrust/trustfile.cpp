@@ -12,6 +12,7 @@
 #include "kbdirs.h"
 #include "kbfiles.h"
 #include "kbprint.h"
+#include "kbsafefile.h"
 #include "kbstatus.h"
 #include "trust.h"
 
@@ -52,50 +53,12 @@ char *trust_read_file(const char *path) {
   return text;
 }
 
-namespace {
-
-// A new file next to path, made with O_EXCL and O_NOFOLLOW (so nothing
-// planted there is opened); its name in tmp.
-int create_beside(const char *path, std::string &tmp) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = std::string(path) + ".tmp" + std::to_string(getpid()) + "." + std::to_string(attempt);
-    const int fd = kb_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666, 0);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-bool write_all(int fd, const char *text) {
-  size_t left = strlen(text);
-  while (left > 0) {
-    const ssize_t n = write(fd, text, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 msgrec *trust_write_file(const char *path, const char *text) {
-  std::string tmp;
-  const int fd = create_beside(path, tmp);
-  if (fd < 0)
+  KBSafeFile out;
+  if (!out.create_beside(path, 0666))
     return msg_report(141609, 15000 + errno, "Failed to open cert store file %s", ARG_TEXT, path);
-  bool ok = write_all(fd, text);
-  int err = ok ? 0 : (errno != 0 ? errno : EIO);
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && kb_rename(tmp.c_str(), path) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (ok) return nullptr;
-  unlink(tmp.c_str());
+  if (out.write(text, strlen(text)) && out.commit(path)) return nullptr;
+  const int err = errno != 0 ? errno : EIO;
+  out.discard();
   return msg_report(141607, 15000 + err, "Write operation to file %s failed.", ARG_TEXT, path);
 }

@@ -1,6 +1,8 @@
 // Helpers shared by the test binaries.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +31,11 @@ class TempDir {
 bool is_root();
 void write_file(const std::string &path, const std::string &text, int mode = 0644);
 std::string read_file(const std::string &path);
+// Whether anything is at path (a symbolic link itself counts).
+bool exists(const std::string &path);
+// The permission bits (07777) of what is at path, of a link itself for a
+// link; (mode_t)-1 when nothing is there.
+mode_t mode_of(const std::string &path);
 
 // Result of running a shell command line.
 struct RunResult {

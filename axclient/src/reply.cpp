@@ -25,6 +25,19 @@ void *data_of(const server_response *r, unsigned char kind) {
   return r && r->data_kind == kind ? r->data.any : nullptr;
 }
 
+// Checks reply (axCheckServerResponse), hands its envelope to *env and
+// points *data at its data object of `kind`; AX_ERR_BAD_RESPONSE with
+// `missing` when the envelope holds no data of that kind.
+template <typename T>
+axErrInfo checked_data(const char *reply, unsigned char kind, Envelope *env, T **data,
+                       const char *missing = kNoData) {
+  server_response *parsed;
+  if (axErrInfo err = axCheckServerResponse(&parsed, reply)) return err;
+  env->reset(parsed);
+  *data = static_cast<T *>(data_of(parsed, kind));
+  return *data ? nullptr : axCreateErrInfo(AX_ERR_BAD_RESPONSE, missing);
+}
+
 // Length of text written as a JSON string, quotes included.
 size_t escaped_length(const char *text) {
   size_t n = 2;
@@ -143,11 +156,9 @@ axErrInfo axCheckServerResponse(server_response **envelope, const char *reply) {
 
 axErrInfo axCheckResponseData(const char *reply) {
   if (!reply) return axCreateErrInfo(AX_ERR_ARG, "Passed json string object is NULL");
-  server_response *parsed;
-  if (axErrInfo err = axCheckServerResponse(&parsed, reply)) return err;
-  Envelope r(parsed);
-  auto *d = static_cast<passwd_change_resp_object *>(data_of(parsed, SR_DATA_PASSWD_CHANGE_RESP));
-  if (!d) return axCreateErrInfo(AX_ERR_BAD_RESPONSE, kNoData);
+  Envelope r;
+  passwd_change_resp_object *d;
+  if (axErrInfo err = checked_data(reply, SR_DATA_PASSWD_CHANGE_RESP, &r, &d)) return err;
   if (strcmp(d->op_result_status, "OK") != 0)
     return axCreateErrInfo(AX_ERR_PASSWORD_REFUSED, d->description);
   return nullptr;
@@ -156,11 +167,11 @@ axErrInfo axCheckResponseData(const char *reply) {
 axErrInfo axStoreLoginToken(axSecContext_impl *ctx, const char *reply) {
   if (!ctx) return axCreateErrInfo(AX_ERR_NO_CONTEXT_IMPL, "Passed context_impl is NULL");
   if (!reply) return axCreateErrInfo(AX_ERR_ARG, "Passed json string object is NULL");
-  server_response *parsed;
-  if (axErrInfo err = axCheckServerResponse(&parsed, reply)) return err;
-  Envelope r(parsed);
-  auto *d = static_cast<token_object *>(data_of(parsed, SR_DATA_TOKEN));
-  if (!d) return axCreateErrInfo(AX_ERR_BAD_RESPONSE, "Did not receive response data (token), but STATUS was OK");
+  Envelope r;
+  token_object *d;
+  if (axErrInfo err = checked_data(reply, SR_DATA_TOKEN, &r, &d,
+                                   "Did not receive response data (token), but STATUS was OK"))
+    return err;
   if (!ctx->token) {
     if (axErrInfo err = axCreateTokenImpl(&ctx->token)) return err;
   }
@@ -177,11 +188,9 @@ axErrInfo axVersionsFromReply(axVersion **versions, axSize *count, const char *r
   if (!count) return axCreateErrInfo(AX_ERR_ARG, "Given pointer to axSize is NULL");
   *count = 0;
   if (!reply) return axCreateErrInfo(AX_ERR_NO_BODY, "Passed json string object is NULL");
-  server_response *parsed;
-  if (axErrInfo err = axCheckServerResponse(&parsed, reply)) return err;
-  Envelope r(parsed);
-  auto *d = static_cast<version_list_object *>(data_of(parsed, SR_DATA_VERSION_LIST));
-  if (!d) return axCreateErrInfo(AX_ERR_BAD_RESPONSE, kNoData);
+  Envelope r;
+  version_list_object *d;
+  if (axErrInfo err = checked_data(reply, SR_DATA_VERSION_LIST, &r, &d)) return err;
   size_t n = d->version_list_count;
   if (n == 0) return axCreateErrInfo(AX_ERR_NOT_OFFERED, "Server does not support any client version");
   auto *list = static_cast<axVersion *>(calloc(n, sizeof(axVersion)));
@@ -202,11 +211,9 @@ axErrInfo axVersionedUriFromReply(char **uri, int64_t apiVersion, const char *re
   if (!uri) return axCreateErrInfo(AX_ERR_ARG, "Passed pointer to pointer of versioned uri string is NULL");
   *uri = nullptr;
   if (!reply) return axCreateErrInfo(AX_ERR_NO_BODY, "Passed json string object is NULL");
-  server_response *parsed;
-  if (axErrInfo err = axCheckServerResponse(&parsed, reply)) return err;
-  Envelope r(parsed);
-  auto *d = static_cast<version_list_object *>(data_of(parsed, SR_DATA_VERSION_LIST));
-  if (!d) return axCreateErrInfo(AX_ERR_BAD_RESPONSE, kNoData);
+  Envelope r;
+  version_list_object *d;
+  if (axErrInfo err = checked_data(reply, SR_DATA_VERSION_LIST, &r, &d)) return err;
   if (d->version_list_count == 0)
     return axCreateErrInfo(AX_ERR_NOT_OFFERED, "Server does not support any client version");
   for (size_t i = 0; i < d->version_list_count; ++i) {
@@ -226,11 +233,8 @@ axErrInfo axCertificateFromReply(const char *reply, char *buffer, size_t size, i
   Envelope r;
   const char *cert = reply;
   if (format != 1) {
-    server_response *parsed;
-    if (axErrInfo err = axCheckServerResponse(&parsed, reply)) return err;
-    r.reset(parsed);
-    auto *d = static_cast<ser_cert_object *>(data_of(parsed, SR_DATA_SER_CERT));
-    if (!d) return axCreateErrInfo(AX_ERR_BAD_RESPONSE, kNoData);
+    ser_cert_object *d;
+    if (axErrInfo err = checked_data(reply, SR_DATA_SER_CERT, &r, &d)) return err;
     if (!d->certificate)
       return axCreateErrInfo(AX_ERR_NOT_OFFERED, "Server does not support any server certificate");
     cert = d->certificate;

@@ -18,10 +18,7 @@
 
 namespace {
 
-bool exists(const std::string &path) {
-  struct stat sb;
-  return lstat(path.c_str(), &sb) == 0;
-}
+using testsupport::exists;
 
 // Runs body in a child with QDX_DIR_PATH at root; body returns the failures
 // it found, which the parent reports.

@@ -22,6 +22,8 @@
 
 namespace {
 
+using testsupport::exists;
+
 time_t g_now;
 time_t fixed_clock() { return g_now; }
 
@@ -50,11 +52,6 @@ std::set<std::string> entries(const std::string &dir) {
     if (e->d_name[0] != '.') out.insert(e->d_name);
   closedir(d);
   return out;
-}
-
-bool exists(const std::string &path) {
-  struct stat sb;
-  return lstat(path.c_str(), &sb) == 0;
 }
 
 void make_file_of_size(const std::string &path, off_t size) {

@@ -359,28 +359,27 @@ class MapSource {
   bool cache_ = false;
 };
 
-// Opens the cache file safely for reading or writing; -1 when it is missing
-// (errno ENOENT), cannot be opened or is not to be trusted.
+// Opens the cache file for reading or writing through the runtime's safe
+// opener (created with mode 0644 when missing for writing); -1 when it is
+// missing (errno ENOENT), cannot be opened or is not to be trusted (errno
+// EPERM): besides the opener's check (a regular file with one link) it must
+// belong to root or to this process's user and be writable by nobody else.
 int open_cache_fd(bool write) {
   char path[64];
   wkmap_cache_path(path);
-  int fd = open(path, (write ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && write && errno == ENOENT) {
-    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd >= 0) fchmod(fd, 0644);
-  }
-  if (fd < 0) return -1;
+  int created = 0;
+  const int fd = kb_open_safe(path, write ? O_WRONLY : O_RDONLY, 0644, &created);
+  if (fd < 0 && errno != EINVAL && errno != EMLINK) return -1;
+  if (created) fchmod(fd, 0644);
   struct stat st;
-  bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                 (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 022) == 0;
+  const bool trusted = fd >= 0 && fstat(fd, &st) == 0 && (st.st_uid == 0 || st.st_uid == geteuid()) &&
+                       (st.st_mode & 022) == 0;
   if (!trusted) {
     DPRINTF(1, "Refusing wkmap cache file %s: not a private regular file\n", path);
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     errno = EPERM;
     return -1;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 

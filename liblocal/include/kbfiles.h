@@ -68,6 +68,10 @@ int kb_open_safe(const char *path, int access, mode_t mode, int *created);
 // openers may use them.
 int kb_check_safe_fd(int fd);
 
+// Writes all n bytes of buf to fd, again after a short write or EINTR.
+// 0, or -1 with errno set (EIO when the system writes nothing).
+int kb_write_all(int fd, const void *buf, size_t n);
+
 // 0, or -1 with errno set.
 int kb_stat(const char *path, kb_statbuf *sb);
 int kb_lstat(const char *path, kb_statbuf *sb);

@@ -13,6 +13,7 @@
 #include "kbprint.h"
 #include "kbcodeset.h"
 #include "kbfiles.h"
+#include "kbsafefile.h"
 #include "kbfullpath.h"
 #include "msgrec.h"
 #include "structext.h"

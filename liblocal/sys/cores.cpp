@@ -20,6 +20,7 @@
 #include "kbdirs.h"
 #include "kbfiles.h"
 #include "kbprint.h"
+#include "kbsafefile.h"
 #include "kbstring.h"
 #include "kbtime.h"
 #include "kbvallist.h"
@@ -420,29 +421,14 @@ int core_list_update(const char *cores_dir, vallist_t **new_files) {
   const bool had_list = read_list(list_path, &known);
 
   // The cores directory may be writable by others: the new list is made
-  // afresh, never through a link.
-  const std::string temp_local = local(temp_path);
-  unlink(temp_local.c_str());
-  const int fd = open(temp_local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  // afresh, never through a link, and renamed over the old one.
+  KBSafeFile out;
+  if (!out.create(temp_path, 0644)) {
     DPRINTF(1, "core_list_update: cannot create %s: %s\n", temp_path.c_str(), strerror(errno));
     return -1;
   }
-  fchmod(fd, 0644);
-  FILE *out = kb_fdopen(fd, "w");
-  if (!out) {
-    close(fd);
-    kb_remove(temp_path.c_str());
-    return -1;
-  }
   std::vector<std::string> found;
-  bool ok = scan_cores(dir, out, &found);
-  if (kb_fclose(out) != 0) ok = false;
-  if (ok && kb_rename(temp_path.c_str(), list_path.c_str()) != 0) ok = false;
-  if (!ok) {
-    kb_remove(temp_path.c_str());
-    return -1;
-  }
+  if (!scan_cores(dir, out.stream(), &found) || !out.commit(list_path)) return -1;
   if (had_list && new_files)
     for (const std::string &path : found)
       if (!known.count(fold(path))) vallist_add(new_files, path.c_str());

@@ -228,15 +228,7 @@ int copy_fd_contents(int in_fd, int out_fd) {
       return errno;
     }
     if (n == 0) return 0;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = write(out_fd, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (w == 0) return EIO;
-      done += w;
-    }
+    if (kb_write_all(out_fd, buf, static_cast<size_t>(n)) != 0) return errno;
   }
 }
 

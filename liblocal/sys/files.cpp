@@ -187,6 +187,21 @@ int kb_open_safe(const char *path, int access, mode_t mode, int *created) {
     return fd;
 }
 
+int kb_write_all(int fd, const void *buf, size_t n) {
+    const char *p = static_cast<const char *>(buf);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return -1;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
 int kb_creat(const char *path, mode_t mode) {
     const char *local = to_local(path);
     if (local == nullptr) return -1;

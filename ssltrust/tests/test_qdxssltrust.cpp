@@ -22,17 +22,14 @@ using vesl_test::TlsTestServer;
 
 namespace {
 
+using testsupport::exists;
+
 RunResult run_tool(const std::string &args, const std::string &input = "") {
   return testsupport::run_shell(std::string(QDXSSLTRUST_PATH) + " " + args, input);
 }
 
 bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
-}
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
 }
 
 // The seven lines the tool prints for a certificate file at index idx.

@@ -23,19 +23,11 @@
 
 namespace {
 
+using testsupport::exists;
+using testsupport::mode_of;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-mode_t mode_of(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 // The dated name a core file at `path` is moved to.
 std::string dated_name(const std::string &path, const std::string &program) {

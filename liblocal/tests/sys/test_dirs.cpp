@@ -24,15 +24,8 @@ using testsupport::write_file;
 
 namespace {
 
-mode_t mode_of(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : static_cast<mode_t>(-1);
-}
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using testsupport::exists;
+using testsupport::mode_of;
 
 std::string link_text(const std::string &path) {
   char buf[4096];

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -754,3 +755,36 @@ TEST(SafeOpenTest, CoreListIsNotReadThroughPlants) {
 }
 
 }  // namespace safe_open
+
+namespace write_all {
+
+using testsupport::TempDir;
+using testsupport::read_file;
+
+TEST(FilesWriteAllTest, WritesEverythingOrReportsTheFailure) {
+  TempDir dir;
+  const std::string path = dir / "out";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string big(3 * 65536 + 17, 'x');
+  EXPECT_EQ(kb_write_all(fd, big.data(), big.size()), 0);
+  EXPECT_EQ(kb_write_all(fd, "", 0), 0);
+  close(fd);
+  EXPECT_EQ(read_file(path), big);
+
+  errno = 0;
+  EXPECT_EQ(kb_write_all(-1, "x", 1), -1);
+  EXPECT_EQ(errno, EBADF);
+
+  // A pipe whose reader has gone: EPIPE once SIGPIPE is ignored.
+  const int rc = testsupport::run_in_child([] {
+    signal(SIGPIPE, SIG_IGN);
+    int p[2];
+    if (pipe(p) != 0) return 10;
+    close(p[0]);
+    return kb_write_all(p[1], "data", 4) == -1 && errno == EPIPE ? 0 : 11;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace write_all
