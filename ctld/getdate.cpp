@@ -161,7 +161,7 @@ void init_state(qdx_date_state *st, const char *text, time_t base, const struct 
   *st = qdx_date_state{};
   st->cursor = text;
   st->base_isdst = tm.tm_isdst > 0;
-  st->year = tm.tm_year;
+  st->year = tm.tm_year + 1900L;  // the full year: a base of 1985 is not 2085
   st->month = tm.tm_mon + 1;
   st->day = tm.tm_mday;
   st->anchor = base;
@@ -283,9 +283,9 @@ time_t qdx_date_month_offset(const qdx_date_state *st, time_t t, long months) {
   if (months < 0 && y < 70) return -t - 1;
   if (n < 0) return -1;
   const long month = n % 12 + 1;
-  const long year = qdx_date_full_year(y);
+  const long year = y + 1900;
   const long day = std::min<long>(tm.tm_mday, qdx_date_month_length(month, year));
-  const time_t r = qdx_date_to_time(month, day, y, tm.tm_hour, tm.tm_min, tm.tm_sec, DT_MERIDIAN_24, st->zone,
+  const time_t r = qdx_date_to_time(month, day, year, tm.tm_hour, tm.tm_min, tm.tm_sec, DT_MERIDIAN_24, st->zone,
                                     DT_DST_LOCAL);
   return qdx_date_dst_offset(r, t, 1);
 }
@@ -294,8 +294,9 @@ time_t qdx_date_month_end(const qdx_date_state *st, time_t t) {
   struct tm tm;
   if (!kb_localtime_r(t, &tm)) return -1;
   const long month = tm.tm_mon + 1;
-  const long length = qdx_date_month_length(month, qdx_date_full_year(tm.tm_year));
-  return qdx_date_to_time(month, length, tm.tm_year, tm.tm_hour, tm.tm_min, tm.tm_sec, DT_MERIDIAN_24, st->zone,
+  const long year = tm.tm_year + 1900L;
+  const long length = qdx_date_month_length(month, year);
+  return qdx_date_to_time(month, length, year, tm.tm_hour, tm.tm_min, tm.tm_sec, DT_MERIDIAN_24, st->zone,
                           DT_DST_LOCAL);
 }
 

@@ -20,7 +20,7 @@ struct qdx_date_state {
   long day_word_count;  // "tomorrow", "yesterday", "today"
 
   long hour, minutes, seconds, meridian;
-  long year, month, day;  // year as written
+  long year, month, day;  // year as written; the base's full year until a date gives one
   long zone;              // minutes west of UTC
   int dst_mode;
   long rel_seconds, rel_months;

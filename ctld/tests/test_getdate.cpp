@@ -214,6 +214,23 @@ TEST(GetdateTest, DaylightSavingChangesInNewYork) {
   });
 }
 
+// A base in the last century, asked about now: the base's own year counts,
+// not a two-digit year of the current century.
+TEST(GetdateTest, BaseInTheLastCentury) {
+  Zone z("UTC");
+  g_now = utc(2025, 3, 3, 14);
+  const time_t base = utc(1985, 6, 15, 12);
+  const Case cases[] = {
+      {"tomorrow", base, utc(1985, 6, 16)},
+      {"12:30", base, utc(1985, 6, 15, 12, 30)},
+      {"1 month", base, utc(1985, 7, 15, 12)},
+      {"last day every month", base, utc(1985, 6, 30)},
+      {"monday", base, utc(1985, 6, 17)},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(show(c.want), show(qdx_getdate_at(c.text, c.base))) << c.text;
+}
+
 TEST(GetdateTest, ForeverFlagsAndTimeCount) {
   Zone z("UTC");
   const time_t base = utc(2025, 3, 3, 14);

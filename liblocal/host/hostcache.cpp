@@ -642,8 +642,9 @@ void client_cache_set_mode(int mode) {
 }
 
 int client_cache_get_id(const char *name, kbui_t *out) {
-  if (!name || !out) return 0;
+  if (!out) return 0;
   *out = kbui_t{};
+  if (!name) return 0;
   ensure_init();
   TableLock lock;
   const dns_cache_entry *g = client_cache_find_valid(name, kb_time_cached());

@@ -287,6 +287,9 @@ TEST_F(HostCacheRootTest, ClientsJoinOnlyRegisteredClients) {
     EXPECT_EQ(1, client_cache_set_id("c1", &id));
     EXPECT_EQ(1, client_cache_get_id("client1.test.lan", &out));
     EXPECT_EQ(0, memcmp(&id, &out, sizeof id));
+    EXPECT_EQ(0, client_cache_get_id(nullptr, &out));  // no name: the null id all the same
+    EXPECT_EQ(1, kbui_is_null(&out));
+    EXPECT_EQ(1, client_cache_get_id("client1", &out));
     EXPECT_EQ(0, client_cache_get_id("beta", &out));
     EXPECT_EQ(1, kbui_is_null(&out));
     EXPECT_EQ(0, client_cache_set_id("beta", &id));
