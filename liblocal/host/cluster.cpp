@@ -101,14 +101,15 @@ void set_host_copy(clu_pathl_node *node, const char *host) {
   node->host = copy;
 }
 
-// Detection proper, with the write lock held.
-void detect_locked() {
+// Detection proper, with the write lock held; false when NO_CLU_QUERY
+// switched it off.
+bool detect_locked() {
   Clu_cluster_type.store(CLU_TYPE_NONE, std::memory_order_release);
   const char *no_query = clu_getenv("NO_CLU_QUERY");
   if (no_query != nullptr && kb_strcasecmp(no_query, "TRUE") == 0) {
     g_detection_off.store(1, std::memory_order_release);
     DPRINTF(7, "clu_init:EXIT:because no_clu_query is set.\n");
-    return;
+    return false;
   }
   DPRINTF(7, "calling clu_init_wk()\n");
   clu_init_wk();
@@ -123,7 +124,11 @@ void detect_locked() {
       DPRINTF(7, "Clu_cluster_type = NATIVE\n");
     }
   }
-  if (type_now() == CLU_TYPE_NONE && no_query == nullptr) kb_setenv("NO_CLU_QUERY", "TRUE", 0);
+  // Only a variable that is not there at all is set (one ignored in a
+  // set-user-id process keeps its value).
+  if (type_now() == CLU_TYPE_NONE && kb_getenv("NO_CLU_QUERY") == nullptr)
+    kb_setenv("NO_CLU_QUERY", "TRUE", 0);
+  return true;
 }
 
 }  // namespace
@@ -237,9 +242,9 @@ void clu_lock_cleanup(void) {
 void clu_init(void) {
   CluLock lock(true);
   if (clu_init_done.load(std::memory_order_acquire) != 0) return;
-  detect_locked();
+  const bool ran = detect_locked();
   clu_init_done.store(1, std::memory_order_release);
-  DPRINTF(7, "clu_init:EXIT\n");
+  if (ran) DPRINTF(7, "clu_init:EXIT\n");
 }
 
 int clu_is_cluster_host(void) { return no_cluster() ? 0 : 1; }
