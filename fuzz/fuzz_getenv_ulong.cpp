@@ -9,7 +9,7 @@
 // variable only with ASCII values, through kb_putenv and two buffers of its
 // own (nothing is copied), and reads non-ASCII values from a bounded set of
 // variables, each set once: up to two characters of a small alphabet that
-// mixes digits, the size letters and signs getenv_ulong reads, and bytes
+// mixes digits, the signs getenv_ulong reads ("%", "<", ">", "-"), and bytes
 // above 0x7F.
 #include <stdlib.h>
 
