@@ -179,6 +179,7 @@ vesl_result vesl_create_key_cert_full(const char *cn, char **key_pem, char **cer
 vesl_result vesl_make_request(const char *cn, vesl_key *key, vesl_req **out) {
   VESL_REQUIRE(key);
   VESL_REQUIRE(out);
+  *out = nullptr;
   vesl_req *req = nullptr;
   if (msgrec *rec = vesl_req_new(&req)) return rec;
   msgrec *rec = vesl_req_set_cn(req, cn);
@@ -215,10 +216,10 @@ vesl_result vesl_sign_request(const char *req_pem, vesl_key *ca_key, vesl_cert *
                               int digest_id, vesl_cert **out) {
   VESL_REQUIRE(ca_key);
   VESL_REQUIRE(out);
+  *out = nullptr;
   if (msgrec *rec = vesl_cert_verify_key(ca_cert, ca_key)) return rec;
   vesl_req *req = nullptr;
   if (msgrec *rec = vesl_req_from_pem(req_pem, &req)) return rec;
-  *out = nullptr;
   vesl_key *req_key = nullptr;
   vesl_cert *cert = nullptr;
   msgrec *rec = vesl_cert_new(&cert);

@@ -118,9 +118,14 @@ int connect_address(const addrinfo *ai, uint16_t port) {
   return fd;
 }
 
-bool is_numeric_host(const char *host) {
+// A host name goes to the server as its name; an address does not, and
+// neither does the empty host (it stands for localhost) nor a text longer
+// than a server name may be.
+bool sends_server_name(const char *host) {
+  const size_t length = strlen(host);
+  if (length == 0 || length > TLSEXT_MAXLEN_host_name) return false;
   unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
+  return inet_pton(AF_INET, host, buf) != 1 && inet_pton(AF_INET6, host, buf) != 1;
 }
 
 // The handshake on the non-blocking socket, bounded by the deadline.
@@ -148,7 +153,7 @@ vesl_result handshake(int fd, const char *host, vesl_chain *chain, SSL_CTX **ctx
   vesl_ssl_set_chain(*ssl, chain);
   if (msgrec *rec = vesl_ssl_set_fd(*ssl, fd)) return rec;
   // A server with several sites shows the right certificate only for its name.
-  if (!is_numeric_host(host) && SSL_set_tlsext_host_name(*ssl, host) != 1)
+  if (sends_server_name(host) && SSL_set_tlsext_host_name(*ssl, host) != 1)
     return vesl_openssl_error();
   if (msgrec *rec = bounded_connect(*ssl, fd)) return rec;
   int ignored = 0;

@@ -105,10 +105,12 @@ vesl_result vesl_ssl_get_status(SSL *ssl, int ret, int *status) {
 }
 
 vesl_result vesl_ssl_error(SSL *ssl, int ret) {
-  if (Debug.load(std::memory_order_relaxed) > 0) ERR_print_errors_fp(stderr);
-  // A value the table does not name counts as a protocol failure.
+  // A value the table does not name counts as a protocol failure. The status
+  // is taken before the queue is printed: SSL_get_error reads the queue, and
+  // a protocol failure with an emptied queue would read as an I/O error.
   int status = VESL_SSL_PROTOCOL;
   vesl_ssl_get_status(ssl, ret, &status);
+  if (Debug.load(std::memory_order_relaxed) > 0) ERR_print_errors_fp(stderr);
   msgrec *rec = msg_area_error(13, status);
   const int level = status == VESL_SSL_WANT_READ ? 5 : 1;
   DPRINTF(level, "Encountered OpenSSL SSL error: %s\n", rec->text != nullptr ? rec->text : "UNKNOWN");

@@ -245,12 +245,14 @@ class TrustRootTest : public TrustTest {};
 
 TEST_F(TrustRootTest, FailedWriteKeepsTheOldFile) {
   SKIP_UNLESS_ROOT();
-  TlsTestServer server(file("chain.pem"), file("leaf.key"));
-  ASSERT_TRUE(server.ok());
   const std::string small = tmp / "small";
   ASSERT_EQ(0, mkdir(small.c_str(), 0755));
-  const std::string u = url(server);
   RunResult r = testsupport::capture_child([&] {
+    // The server's thread starts in the child: a thread running at the fork
+    // could hold a lock (the allocator's) that the child then waits for.
+    TlsTestServer server(file("chain.pem"), file("leaf.key"));
+    if (!server.ok()) return 12;
+    const std::string u = url(server);
     if (!testsupport::enter_private_mounts({})) return 10;
     if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) return 11;
     testsupport::write_file(small + "/trusted.pem", "old\n");

@@ -35,8 +35,9 @@ struct vesl_chain {
 
 // Connects to host:port (the first address that accepts), collects the chain
 // without verifying it and returns it as one PEM text (server's certificate
-// first; caller frees). Connect and handshake are bounded in time; a
-// non-numeric host is sent as the server name. Message 90481 when the host
+// first; caller frees). Connect and handshake are bounded in time; a host
+// name (not an address, not the empty host of localhost) is sent as the
+// server name. Message 90481 when the host
 // does not resolve, 164310 when no address connects.
 vesl_result vesl_pull_cacerts(const char *host, uint16_t port, char **pem);
 // Fills the chain from the text (up to 20 certificates; what cannot be read

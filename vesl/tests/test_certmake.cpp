@@ -192,7 +192,16 @@ TEST_F(VeslCertMakeTest, RequestSignedByCa) {
   vesl_cert *none = reinterpret_cast<vesl_cert *>(&tmp);
   msgrec *rec = vesl_sign_request(leaf.other, ca_key, other_cert, 1010, &none);
   EXPECT_GE(static_cast<unsigned>(code_of(rec)), 145000u);
+  EXPECT_EQ(nullptr, none);  // a failed operation leaves its output place null
+  none = reinterpret_cast<vesl_cert *>(&tmp);
   EXPECT_EQ(15022, code_of(vesl_sign_request(leaf.other, ca_key, nullptr, 1010, &none)));
+  EXPECT_EQ(nullptr, none);
+  none = reinterpret_cast<vesl_cert *>(&tmp);
+  EXPECT_NE(nullptr, vesl_sign_request("not a request", ca_key, ca_cert, 1010, &none));
+  EXPECT_EQ(nullptr, none);
+  vesl_req *no_req = reinterpret_cast<vesl_req *>(&tmp);
+  EXPECT_EQ(15022, code_of(vesl_make_request(nullptr, ca_key, &no_req)));
+  EXPECT_EQ(nullptr, no_req);
   vesl_cert_free(other_cert);
   vesl_cert_free(ca_cert);
   vesl_key_free(ca_key);

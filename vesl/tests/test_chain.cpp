@@ -321,3 +321,25 @@ TEST_F(VeslChainRootTest, FailedHandshakeEndsTheFetch) {
   });
   EXPECT_EQ(0, r.status) << r.err;
 }
+
+TEST_F(VeslChainRootTest, EmptyHostFetchesFromLocalhostWithoutName) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp;
+  char name[256] = "";
+  gethostname(name, sizeof name);
+  testsupport::write_file(tmp / "hosts", "127.0.0.1 localhost\n127.0.0.1 " + std::string(name) + "\n");
+  const auto r = testsupport::capture_child([&] {
+    if (!testsupport::enter_private_mounts({{tmp / "hosts", "/etc/hosts"}})) return 10;
+    TlsTestServer server(file("chain.pem"), file("leaf.key"));
+    if (!server.ok()) return 11;
+    // An empty host stands for localhost; it is no server name to send.
+    Pem pem;
+    if (msgrec *rec = vesl_pull_cacerts("", static_cast<uint16_t>(server.port()), &pem.text)) {
+      fprintf(stderr, "%s\n", rec->text);
+      return 1;
+    }
+    if (pem.text == nullptr || server.last_server_name() != "") return 2;
+    return 0;
+  });
+  EXPECT_EQ(0, r.status) << r.err;
+}

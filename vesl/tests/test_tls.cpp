@@ -338,3 +338,38 @@ TEST_F(VeslTlsTest, ContextFilesAndOtherSteps) {
   vesl_ctx_free(ctx);
   EXPECT_EQ(15022, code_of(vesl_ctx_free(nullptr)));
 }
+
+TEST_F(VeslTlsTest, ProtocolFailureKeepsItsStatusWhenDebugPrintsTheQueue) {
+  // A peer that answers the client's hello with text that is no TLS record:
+  // a protocol failure (status 9) whatever the debug level.
+  TempDir tmp;
+  const SSL_METHOD *m = nullptr;
+  SSL_CTX *ctx = nullptr;
+  ASSERT_EQ(nullptr, vesl_ssl_client_method(11, &m));
+  ASSERT_EQ(nullptr, vesl_ctx_new(m, &ctx));
+  const int saved = Debug.load();
+  for (int level : {0, 1}) {
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    static const char kReply[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(sizeof kReply - 1), write(fds[1], kReply, sizeof kReply - 1));
+    SSL *ssl = nullptr;
+    ASSERT_EQ(nullptr, vesl_ssl_new(ctx, &ssl));
+    ASSERT_EQ(nullptr, vesl_ssl_set_fd(ssl, fds[0]));
+    Debug = level;
+    msgrec *rec = nullptr;
+    {
+      testsupport::StderrCapture err(tmp / ("err" + std::to_string(level)));
+      rec = vesl_ssl_connect(ssl);
+    }
+    Debug = saved;
+    EXPECT_EQ(9, code_of(rec) % 1000) << "Debug " << level << ": " << text_of(rec);
+    EXPECT_EQ(13, code_of(rec) / 10000) << level;
+    EXPECT_EQ("An error occurred as a result of an SSL protocol failure", text_of(rec)) << level;
+    EXPECT_EQ(0u, ERR_peek_error()) << level;
+    vesl_ssl_free(ssl);
+    close(fds[0]);
+    close(fds[1]);
+  }
+  vesl_ctx_free(ctx);
+}
