@@ -172,9 +172,12 @@ TEST_F(FileLockTest, WaitEndsWhenOtherProcessLetsGo) {
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   std::atomic<bool> taken{false};
+  std::chrono::steady_clock::time_point took;
   std::thread t([&] {
     EXPECT_EQ(kb_lock(fd_, 0), 0);
+    took = std::chrono::steady_clock::now();
     taken = true;
+    EXPECT_EQ(kb_unlock(fd_), 0);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(taken.load());  // still held by the other process
@@ -183,9 +186,7 @@ TEST_F(FileLockTest, WaitEndsWhenOtherProcessLetsGo) {
   int st = 0;
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   t.join();
-  const auto waited = std::chrono::steady_clock::now() - released;
-  EXPECT_LT(waited, std::chrono::milliseconds(700));
-  EXPECT_EQ(kb_unlock(fd_), 0);
+  EXPECT_LT(took - released, std::chrono::milliseconds(700));
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
