@@ -36,6 +36,7 @@ void BM_kb_getaddrinfo_cache_hit(benchmark::State &state) {
     benchmark::DoNotOptimize(rc);
     kb_freeaddrinfo(list);
   }
+  state.SetItemsProcessed(state.iterations());  // summed over the threads: the total rate
 }
 BENCHMARK(BM_kb_getaddrinfo_cache_hit)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
@@ -47,6 +48,7 @@ void BM_system_getaddrinfo_hosts_file(benchmark::State &state) {
     benchmark::DoNotOptimize(rc);
     if (rc == 0) freeaddrinfo(list);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_system_getaddrinfo_hosts_file)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 

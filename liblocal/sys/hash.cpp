@@ -147,8 +147,8 @@ kb_status unlink_entry(KBHashTable *t, uint32_t b, KBListEntry *prev, KBListEntr
   if (!t || !value) return kb_null_arg();
   *value = nullptr;
   if (!t->compare_keys || (copy && !t->copy_value)) return kb_null_arg();
+  const uint32_t b = bucket_of(t, key);  // the hash is the key's alone: no lock needed
   HashLock lock(t);
-  const uint32_t b = bucket_of(t, key);
   KBListEntry *prev = nullptr;
   KBListEntry *e = find_in_bucket(t, b, key, &prev);
   // A release whose entry expired while held finds it among the retired ones,
