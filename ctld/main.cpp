@@ -125,12 +125,27 @@ int ctld_ensure_path(const char *path, int type, mode_t mode) {
   return -1;
 }
 
+namespace {
+
+// A directory root may write in: root's, and neither group nor others may
+// write in it (else another user could plant the files root opens there).
+bool root_only_directory(const kb_statbuf &sb) {
+  return S_ISDIR(sb.st.st_mode) && sb.st.st_uid == 0 && (sb.st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+int not_valid(const char *path) {
+  msg_print(12556, 52000, MSG_STDERR, "%s is not a valid directory\n", ARG_PATH, path);
+  return -1;
+}
+
+}  // namespace
+
 int ctld_check_dirs(const char *root, const char *logs) {
   kb_statbuf sb;
-  if (kb_stat(root, &sb) != 0 || !S_ISDIR(sb.st.st_mode)) {
-    msg_print(12556, 52000, MSG_STDERR, "%s is not a valid directory\n", ARG_PATH, root);
-    return -1;
-  }
+  if (kb_stat(root, &sb) != 0 || !root_only_directory(sb)) return not_valid(root);
+  // An existing logs directory must be root's alone as well; a missing one
+  // is made root's, 0755.
+  if (kb_stat(logs, &sb) == 0 && S_ISDIR(sb.st.st_mode) && !root_only_directory(sb)) return not_valid(logs);
   return ctld_ensure_path(logs, kDirectory, 0755);
 }
 

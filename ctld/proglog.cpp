@@ -46,40 +46,27 @@ struct FdGuard {
   }
 };
 
-// Opens a log or lock file without ever following a symbolic link: a new
-// file is created exclusively with `mode`, an existing one must be a regular
-// file (a FIFO or device planted in a shared directory is refused). access
-// is O_WRONLY / O_RDWR with O_APPEND or O_TRUNC as wanted. The descriptor, or
-// -1 with errno set.
-int open_nofollow(const char *path, int access, mode_t mode) {
-  const int base = access | O_NOFOLLOW | O_CLOEXEC;
-  int fd = kb_open(path, base | O_CREAT | O_EXCL, mode, 0);
-  if (fd >= 0) return fd;
-  if (errno != EEXIST) return -1;
-  fd = kb_open(path, base | O_NONBLOCK, 0, 0);
-  if (fd < 0) return -1;
-  kb_statbuf sb;
-  if (kb_fstat(fd, &sb) != 0 || !S_ISREG(sb.st.st_mode)) {
-    const int err = S_ISREG(sb.st.st_mode) ? errno : EINVAL;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  const int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
-}
+// Log and lock files sit where other users may write: they are opened with
+// the runtime's safe opener (no symbolic link, FIFO or extra hard link).
+int open_nofollow(const char *path, int access, mode_t mode) { return kb_open_safe(path, access, mode, nullptr); }
 
-// Makes sure the log is a regular file (created when missing) before one of
-// the runtime's openers opens it by name.
-bool log_file_usable(const char *path) {
-  const int fd = open_nofollow(path, O_WRONLY | O_APPEND, kLogMode);
+// The log opened for appending through the safe opener, or -1 after the
+// notice that it cannot be used. *created tells whether it is new.
+int open_log_fd(const char *path, int *created) {
+  const int fd = kb_open_safe(path, O_WRONLY | O_APPEND, kLogMode, created);
   if (fd < 0) {
     const int err = errno;
     msg_print(0, 13000 + err, MSG_STDERR, "Unable to open log file %s: %s\n", ARG_PATH, path, ARG_ERRTEXT,
               kb_strerror(err));
-    return false;
   }
+  return fd;
+}
+
+// Makes sure the log is a regular file (created when missing) before one of
+// the runtime's openers opens it by name (they use the same safe opener).
+bool log_file_usable(const char *path) {
+  const int fd = open_log_fd(path, nullptr);
+  if (fd < 0) return false;
   ::close(fd);
   return true;
 }
@@ -301,12 +288,21 @@ FILE *open_program_log(const char *path, const char *banner, int flags) {
   }
 
   FILE *result = nullptr;
-  if ((flags & PROGLOG_REDIRECT_STDIO) && log_file_usable(path) && redirect_stdio(path) == 0) {
-    kb_stream_noconv(stdout);
-    kb_stream_noconv(stderr);
-    result = stdout;
+  // Opened once and handed on as a descriptor: the name is not looked up
+  // again between the check and the use.
+  if (flags & PROGLOG_REDIRECT_STDIO) {
+    const int fd = open_log_fd(path, nullptr);
+    if (fd >= 0 && redirect_stdio_fd(fd) == 0) {
+      kb_stream_noconv(stdout);
+      kb_stream_noconv(stderr);
+      result = stdout;
+    }
   }
-  if ((flags & PROGLOG_TEE) && log_file_usable(path) && setup_stdfds_tee(path) == 0) result = stdout;
+  if (flags & PROGLOG_TEE) {
+    int created = 0;
+    const int fd = open_log_fd(path, &created);
+    if (fd >= 0 && setup_stdfds_tee_fd(path, fd, created) == 0) result = stdout;
+  }
   if (!(flags & PROGLOG_RAW_LOG)) return result;
 
   const char *mode = "a";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,10 @@ constexpr uint32_t kPollRetryMs = 100;
 // ctld_stop_stdio waits this many times this long for the thread to end.
 constexpr int kJoinTries = 20;
 constexpr uint32_t kJoinPauseMs = 100;
+// Time the thread gives itself, once it has seen the stop flag, to empty the
+// pipes: with the poll timeout before it and a partial line's wait after it,
+// within the time ctld_stop_stdio waits.
+constexpr std::chrono::milliseconds kFinalDrain{1300};
 
 // ctld_read_line's errno for end of file.
 constexpr int kEndOfFile = -1;
@@ -61,8 +66,12 @@ size_t take_from_stream(ctld_stream *s, char *out, size_t size, int *err) {
     if (r > 0) {
       s->len += static_cast<size_t>(r);
     } else if (r == 0) {
-      *err = kEndOfFile;
-      return 0;
+      // End of file is reported once everything buffered has been taken, so
+      // that each buffered line still becomes a message of its own.
+      if (s->len == 0) {
+        *err = kEndOfFile;
+        return 0;
+      }
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       *err = errno;
       return 0;
@@ -90,24 +99,55 @@ struct NormThread {
   nfds_t nslots = 0;
   bool failed = false;
 
+  // Logs what a stream still buffers, line by line, the rest as a piece of
+  // its own (newlines are kept in the values, as for every line).
+  void log_buffered(unsigned slot) {
+    ctld_stream &s = streams[slot];
+    while (s.len > 0) {
+      char line[CTLD_LINE_SIZE];
+      const size_t limit = std::min(s.len, sizeof line - 1);
+      const void *nl = std::memchr(s.buf, '\n', limit);
+      const size_t n = nl ? static_cast<size_t>(static_cast<const char *>(nl) - s.buf) + 1 : limit;
+      std::memcpy(line, s.buf, n);
+      line[n] = '\0';
+      s.len -= n;
+      std::memmove(s.buf, s.buf + n, s.len);
+      msg_print(0, kLineMsgCode, slot_flag(slot), "%s: %s", ARG_TEXT, info->entries[slot / 2].name, ARG_TEXT,
+                line);
+    }
+  }
+
   // Reports an error of one pipe and stops watching it; what it left
   // buffered is logged first. The other pipes keep being drained, so no
   // service ever blocks on a full pipe because of a neighbour's fault.
   void slot_failed(unsigned slot, msgrec *err) {
     failed = true;
+    log_buffered(slot);
     report_thread_error(err);
-    ctld_stream &s = streams[slot];
-    if (s.len > 0) {
-      char line[CTLD_LINE_SIZE];
-      const size_t n = std::min(s.len, sizeof line - 1);
-      std::memcpy(line, s.buf, n);
-      line[n] = '\0';
-      msg_print(0, kLineMsgCode, slot_flag(slot), "%s: %s", ARG_TEXT, info->entries[slot / 2].name, ARG_TEXT,
-                line);
-      s.len = 0;
-    }
-    s.fd = -1;
+    streams[slot].fd = -1;
     fds[slot].fd = -1;  // poll skips negative descriptors
+  }
+
+  // At stop the services' write ends are still open (the daemon holds
+  // them), so no end of file comes: every pipe is read until it is empty,
+  // a batch of lines per pipe per round, until the time runs out.
+  void drain_at_stop() {
+    const auto deadline = std::chrono::steady_clock::now() + kFinalDrain;
+    bool more = true;
+    while (more && std::chrono::steady_clock::now() < deadline) {
+      more = false;
+      for (unsigned k = 0; k < nslots; ++k) {
+        if (streams[k].fd < 0) continue;
+        for (unsigned i = 0; i < kPendingLines; ++i) {
+          if (ctld_log_line(&streams[k], slot_flag(k), info->entries[k / 2].name) == 0) {
+            more = true;
+            continue;
+          }
+          if (errno != EAGAIN) slot_failed(k, read_error(errno));
+          break;
+        }
+      }
+    }
   }
 
   void run() {
@@ -225,6 +265,7 @@ int64_t stdio_norm_thread(void *arg) {
     } else {
       for (nfds_t k = 0; k < t.nslots; ++k) t.streams[k].fd = t.fds[k].fd;
       t.run();
+      t.drain_at_stop();
     }
   }
   std::free(t.streams);

@@ -55,7 +55,9 @@ int ctld_start_stdio_entries(KBThread **thread, ctld_stdio_info *info,
 void ctld_stop_stdio(KBThread *thread, ctld_stdio_info *info);
 
 // The thread body (arg: ctld_stdio_info). 1 when an error occurred on the
-// way, else 0. An error on one pipe is reported once (message 133686) and
+// way, else 0. Once it sees the stop flag it reads every pipe until it is
+// empty (for at most 1.3 seconds) before it ends, so that nothing the
+// services wrote before the stop is lost. An error on one pipe is reported once (message 133686) and
 // that pipe is no longer watched; the other pipes keep being drained.
 int64_t stdio_norm_thread(void *arg);
 

@@ -226,6 +226,7 @@ TEST(LogRolloverTest, ALinkedLockFileIsRefused) {
 int open_in_child(const std::string &path, int flags) {
   const pid_t pid = fork();
   if (pid == 0) {
+    alarm(20);
     FILE *fp = open_program_log(path.c_str(), "Test Log File", flags);
     if (fp == nullptr) _exit(3);
     if (flags & PROGLOG_RAW_LOG) {
@@ -261,14 +262,23 @@ TEST(OpenProgramLogTest, RollsOverThenAttachesTheLog) {
   }
 }
 
+// A symbolic link, a FIFO or a second name of another file at the log's
+// place: refused by every way of attaching the log, without waiting on the
+// FIFO (the child's alarm would end it) and without writing the target.
 TEST(OpenProgramLogTest, ALinkedLogIsNotOpened) {
-  for (int flags : {PROGLOG_REDIRECT_STDIO, PROGLOG_RAW_LOG}) {
-    SCOPED_TRACE(flags);
-    testsupport::TempDir dir;
-    testsupport::write_file(dir / "target", "precious\n");
-    ASSERT_EQ(0, symlink((dir / "target").c_str(), (dir / "pemo.raw").c_str()));
-    EXPECT_EQ(3, open_in_child(dir / "pemo.raw", flags));
-    EXPECT_EQ("precious\n", testsupport::read_file(dir / "target"));
+  for (int flags : {PROGLOG_REDIRECT_STDIO, PROGLOG_TEE, PROGLOG_RAW_LOG}) {
+    for (const char *plant : {"symlink", "fifo", "hard link"}) {
+      SCOPED_TRACE(std::to_string(flags) + " " + plant);
+      testsupport::TempDir dir;
+      const std::string log = dir / "pemo.raw", target = dir / "target";
+      testsupport::write_file(target, "precious\n");
+      const int made = plant[0] == 's'   ? symlink(target.c_str(), log.c_str())
+                       : plant[0] == 'f' ? mkfifo(log.c_str(), 0644)
+                                         : link(target.c_str(), log.c_str());
+      ASSERT_EQ(0, made);
+      EXPECT_EQ(3, open_in_child(log, flags));
+      EXPECT_EQ("precious\n", testsupport::read_file(target));
+    }
   }
 }
 

@@ -150,6 +150,51 @@ TEST(ScenarioRootTest, NonRootUserIsRefusedBeforeAnythingHappens) {
   EXPECT_EQ(h.runs("pemoservice"), 0);
 }
 
+// An installation root or logs directory that another user owns or may
+// write into is refused before anything is opened in it.
+TEST(ScenarioRootTest, RootOrLogsDirectoryOthersMayWriteIsRefused) {
+  SKIP_UNLESS_ROOT_AND_BUILT();
+  struct Case {
+    const char *what;
+    bool logs;       // the logs directory, else the installation root
+    mode_t mode;     // mode set on it
+    bool not_root;   // owned by nobody instead of root
+  };
+  const Case cases[] = {
+      {"root writable by others", false, 0757, false},
+      {"root writable by group", false, 0775, false},
+      {"root owned by nobody", false, 0755, true},
+      {"logs writable by others", true, 01777, false},
+      {"logs owned by nobody", true, 0755, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    const std::string dir = c.logs ? h.logs_dir() : h.install_root();
+    if (c.logs) {
+      ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    }
+    ASSERT_EQ(0, chmod(dir.c_str(), c.mode));
+    if (c.not_root) {
+      ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
+    }
+    h.start({"-D", "1"});
+    EXPECT_TRUE(exited_with(h.wait_exit(kStartup), 1));
+    bool refused = false;
+    for (const RawLine &l : h.console())
+      refused |= l.msgid == 12556 && l.text == (c.logs ? dir : dir + "/") + " is not a valid directory";
+    EXPECT_TRUE(refused) << h.stderr_text();
+    EXPECT_EQ(h.runs("pemoservice"), 0);
+    struct stat st;
+    if (!c.logs) {
+      EXPECT_NE(stat(h.logs_dir().c_str(), &st), 0) << "no logs directory is made";
+    }
+    if (c.not_root) {
+      EXPECT_EQ(0, chown(dir.c_str(), 0, 0));  // the harness cleans up as usual
+    }
+  }
+}
+
 // A service that dies at once during start-up aborts the start-up; every
 // service started before it is stopped and the daemon ends with status 1.
 TEST(ScenarioRootTest, QuickDeathAtStartupAbortsAndShutsDown) {

@@ -238,6 +238,78 @@ TEST_F(StdioNormTest, AFailedPipeIsReportedOnceWhileTheOthersKeepDraining) {
   EXPECT_EQ(1u, errors().size());
 }
 
+// When every write end is gone, what is still buffered comes out line by
+// line before the end of file is reported, the unended rest as one piece.
+TEST_F(StdioNormTest, EndOfFileLogsEveryBufferedLineOnItsOwn) {
+  std::string many;
+  std::vector<std::string> many_lines;
+  for (int i = 0; i < 200; ++i) {
+    many_lines.push_back("line " + std::to_string(i) + " " + std::string(40, '-') + "\n");
+    many += many_lines.back();
+  }
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  std::vector<std::string> with_rest = many_lines;
+  with_rest.push_back("the rest");
+  const std::vector<Case> cases = {
+      {"a\nb\nc\npartial", {"a\n", "b\n", "c\n", "partial"}},
+      {many, many_lines},
+      {many + "the rest", with_rest},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.input.size());
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_msgs.clear();
+    }
+    FakeService s;
+    s.say(c.input);  // all in the pipe before the thread looks
+    close(s.out[1]);
+    s.out[1] = -1;
+    start({{"svc", s.out[0], s.err[0]}});
+    ASSERT_TRUE(eventually([] { return !errors().empty(); }));
+    EXPECT_EQ(c.lines, texts_of("svc", MSG_STDOUT));
+    ctld_stop_stdio(thread_, &info_);
+    thread_ = nullptr;
+    // The end of file comes after the lines, once.
+    std::lock_guard<std::mutex> lock(g_mu);
+    EXPECT_EQ(133686, g_msgs.back().msgid);
+    size_t reports = 0;
+    for (const auto &m : g_msgs) reports += m.msgid == 133686;
+    EXPECT_EQ(1u, reports);
+  }
+}
+
+// A stop while the pipes still hold lines (their write ends open, as the
+// daemon keeps them): the thread empties every pipe before it ends.
+TEST_F(StdioNormTest, StopDrainsEveryPipeFirst) {
+  FakeService a, b;
+  std::vector<std::string> out, err;
+  for (int i = 0; i < 300; ++i) {
+    out.push_back("out " + std::to_string(i) + "\n");
+    err.push_back("err " + std::to_string(i) + " " + std::string(100, '.') + "\n");
+    a.say(out.back());
+    b.complain(err.back());
+  }
+  a.say("unended");
+  ctld_stdio_entry entries[] = {{"a", a.out[0], a.err[0]}, {"b", b.out[0], b.err[0]}};
+  for (auto &e : entries) {
+    fcntl(e.stdout_fd, F_SETFL, O_NONBLOCK);
+    fcntl(e.stderr_fd, F_SETFL, O_NONBLOCK);
+  }
+  ctld_stdio_info info;
+  info.entries = entries;
+  info.count = 2;
+  info.stop.store(1);  // the stop comes before the thread has read anything
+  EXPECT_EQ(0, stdio_norm_thread(&info));
+  out.push_back("unended");
+  EXPECT_EQ(out, texts_of("a", MSG_STDOUT));
+  EXPECT_EQ(err, texts_of("b", MSG_STDERR));
+  EXPECT_TRUE(errors().empty());
+}
+
 TEST(StdioNormThreadTest, ReturnsOneAfterAnErrorAndZeroOtherwise) {
   for (bool hang_up : {false, true}) {
     int p[2];

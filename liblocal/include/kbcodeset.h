@@ -47,6 +47,12 @@ int kb_conversion_needed();
 kb_status kb_local_to_utf8(char *dst, const char *src, size_t size, size_t *out_len);
 // MBTS escapes become their raw bytes, also when the local code set is UTF-8.
 kb_status kb_utf8_to_local(char *dst, const char *src, size_t size, size_t *out_len);
+namespace codeset_internal {
+// kb_utf8_to_local for the first len bytes of src, which need not end in a
+// NUL: writers hand over joined lines by length and the conversion must not
+// read past them.
+kb_status utf8_to_local_n(char *dst, const char *src, size_t len, size_t size, size_t *out_len);
+}  // namespace codeset_internal
 // A text that may be UTF-8, MBTS or local, to UTF-8.
 kb_status kb_text_to_utf8(char *dst, const char *src, size_t size, size_t *out_len);
 // Local bytes to MBTS form. 0 ok, 1 output too small.

@@ -51,6 +51,23 @@ constexpr unsigned KB_BOM_CONV_NOMARK = 4;
 int kb_open(const char *path, int flags, mode_t mode, unsigned bom_flags);
 int kb_creat(const char *path, mode_t mode);
 
+// The one opener for a file that a root process writes where others may
+// write (logs, debug files, lists in core directories). It never follows a
+// symbolic link in the last component and never blocks on a FIFO. A missing
+// file is created exclusively with `mode` (under the umask); an
+// existing one must be a regular file with exactly one link, and O_TRUNC in
+// `access` (O_WRONLY or O_RDWR, with O_APPEND or O_TRUNC) empties it only
+// after that check; opened for reading (O_RDONLY) nothing is created.
+// *created (when given) tells whether the file is new. The
+// descriptor, blocking and close-on-exec; -1 with errno: ELOOP a symbolic
+// link, EINVAL not a regular file, EMLINK more than one link, else open's.
+int kb_open_safe(const char *path, int access, mode_t mode, int *created);
+// The check kb_open_safe makes of an existing file, on a descriptor: 0, or -1
+// with errno EINVAL or EMLINK. Both call the system directly (no debug
+// output, no code-set conversion of the path), so that the debug and log
+// openers may use them.
+int kb_check_safe_fd(int fd);
+
 // 0, or -1 with errno set.
 int kb_stat(const char *path, kb_statbuf *sb);
 int kb_lstat(const char *path, kb_statbuf *sb);

@@ -38,7 +38,8 @@ char *kb_get_progname(char *buf, size_t size);
 // Stores a copy of the server name (NULL or "" ignored).
 void kb_set_servername(const char *name);
 // Copies the stored name into buf (when both exist) and returns the stored
-// name itself, or NULL.
+// name itself, or NULL. The returned name stays valid for the life of the
+// process, also after another kb_set_servername.
 const char *kb_get_servername(char *buf, size_t size);
 
 // ---- Exit list ----------------------------------------------------------------

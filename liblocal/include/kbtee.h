@@ -23,15 +23,26 @@ struct tee_params {
   int stdout_dup;     // a duplicate of the earlier standard output
   FILE *tee_file;     // the tee file, opened for appending
   FILE *stdout_copy;  // a "w" stream over stdout_dup (owns it once opened)
+  int file_fd;        // the tee file handed over at setup (owned), or -1
+  int file_created;   // the tee file is new (no conversion for it)
 };
 
 // Opens path for appending (mode 0644) and puts it on descriptors 2, 1 and 0;
 // standard error and output become line-buffered. 0 (setvbuf's result), or
-// the negative value that stopped it.
+// the negative value that stopped it. The file is a regular one opened with
+// kb_open_safe or a character device: no symbolic link, FIFO or file with
+// other links is used.
 int redirect_stdio(const char *path);
+// The same with a descriptor the caller opened and checked (closed here).
+int redirect_stdio_fd(int fd);
 
-// setup_stdfds_tee_ovr with tee_output_thread as the thread body.
+// setup_stdfds_tee_ovr with tee_output_thread as the thread body. The tee
+// file is opened as redirect_stdio opens its file.
 int setup_stdfds_tee(const char *path);
+// The same with the tee file already opened and checked by the caller: fd is
+// owned by the tee from then on (closed when setup fails); created says the
+// file is new, so that it is written as UTF-8 without conversion.
+int setup_stdfds_tee_fd(const char *path, int fd, int created);
 // Starts the tee with `body` as the thread routine; `body` receives a
 // tee_params, must call tee_mark_running once it is ready and owns the record
 // (tee_params_free). 0 when the thread reports running, else -1 with the

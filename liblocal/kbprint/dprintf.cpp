@@ -15,6 +15,7 @@
 #include "errarea.h"
 #include "kbcodeset.h"
 #include "kbenv.h"
+#include "kbfiles.h"
 #include "kbprint.h"
 #include "kbstartup.h"
 #include "kbstring.h"
@@ -151,10 +152,10 @@ class LineBuffer {
     size_t len_ = 0;
 };
 
-// Opens a debug file for appending; the last component must not be a
-// symbolic link. NULL on failure.
+// Opens a debug file for appending through the safe opener: no symbolic
+// link, FIFO or file with other links. NULL on failure.
 FILE *open_debug_file(const char *path) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = kb_open_safe(path, O_WRONLY | O_APPEND, 0666, nullptr);
     if (fd < 0) return nullptr;
     FILE *fp = ::fdopen(fd, "a");
     if (fp == nullptr) {

@@ -122,16 +122,20 @@ bool stream_converted_for_write(FILE *fp) {
 }
 
 // Converts a UTF-8 text to the local code set in a new allocation that is
-// grown until the local form fits. NULL when memory runs out.
-char *utf8_to_local_alloc(const char *text, size_t len) {
+// grown until the local form fits; its length in *out_len. The text is
+// len bytes and need not end in a NUL. NULL when memory runs out.
+char *utf8_to_local_alloc(const char *text, size_t len, size_t *out_len) {
     size_t size = 2 * len + 1;
     for (;;) {
         char *local = static_cast<char *>(std::malloc(size));
         if (local == nullptr) return nullptr;
         size_t out = 0;
-        kb_utf8_to_local(local, text, size, &out);
+        codeset_internal::utf8_to_local_n(local, text, len, size, &out);
         // Room left after the text means nothing was cut.
-        if (out + 1 < size || size > 16 * len + 64) return local;
+        if (out + 1 < size || size > 16 * len + 64) {
+            *out_len = out;
+            return local;
+        }
         std::free(local);
         size *= 2;
     }
@@ -146,9 +150,10 @@ int write_bytes(FILE *fp, const char *text, size_t len) {
 // Writes a UTF-8 text in the local code set; ASCII is the same in both.
 int write_local(FILE *fp, const char *text, size_t len) {
     if (is_ascii(text, len)) return write_bytes(fp, text, len);
-    char *local = utf8_to_local_alloc(text, len);
+    size_t local_len = 0;
+    char *local = utf8_to_local_alloc(text, len, &local_len);
     // Without memory for the conversion the text goes out as UTF-8.
-    const int r = local ? write_bytes(fp, local, std::strlen(local)) : write_bytes(fp, text, len);
+    const int r = local ? write_bytes(fp, local, local_len) : write_bytes(fp, text, len);
     std::free(local);
     return r;
 }

@@ -15,6 +15,7 @@
 
 #include "errarea.h"
 #include "kbcodeset.h"
+#include "kbfiles.h"
 #include "kbprint.h"
 #include "kbstring.h"
 #include "kbtee.h"
@@ -269,10 +270,11 @@ size_t end_line(LineBuf &out) {
   return out.len;
 }
 
-// Opens a log file for appending without following a symbolic link in its
-// last component; unbuffered, exempt from code-set conversion.
+// Opens a log file for appending through the safe opener (no symbolic link,
+// FIFO or file with other links); unbuffered, exempt from code-set
+// conversion.
 FILE *open_log_stream(const char *path) {
-  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+  const int fd = kb_open_safe(path, O_WRONLY | O_APPEND, 0666, nullptr);
   if (fd < 0) return nullptr;
   FILE *fp = fdopen(fd, "a");
   if (!fp) {

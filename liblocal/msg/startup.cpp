@@ -276,12 +276,30 @@ char *kb_get_progname(char *buf, size_t size) {
   return buf;
 }
 
+// kb_get_servername hands out the stored name itself, which callers keep
+// without a lock: a name once stored is never freed while the process runs.
+// Every name ever stored stays on this list (reachable, so no leak), and a
+// name set again is found there instead of being copied again.
+struct StoredName {
+  StoredName *next;
+  char *name;
+};
+StoredName *g_stored_names = nullptr;
+
 void kb_set_servername(const char *name) {
   if (!exit_module() || !name || !*name) return;
-  char *copy = xstrdup(name);
   KBMutexGuard guard(g_servername_mutex);
-  free(g_servername);
-  g_servername = copy;
+  for (StoredName *n = g_stored_names; n != nullptr; n = n->next) {
+    if (strcmp(n->name, name) == 0) {
+      g_servername = n->name;
+      return;
+    }
+  }
+  auto *node = static_cast<StoredName *>(xmalloc(sizeof(StoredName)));
+  node->name = xstrdup(name);
+  node->next = g_stored_names;
+  g_stored_names = node;
+  g_servername = node->name;
 }
 
 const char *kb_get_servername(char *buf, size_t size) {

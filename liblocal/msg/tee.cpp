@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
@@ -85,6 +86,24 @@ void flush_std_streams() {
   std::fflush(stderr);
 }
 
+// Opens the file of a redirect or tee named by path: through the safe
+// opener, or a character device (a terminal, /dev/null); never a symbolic
+// link, FIFO or file with other links. The descriptor or -1.
+int open_output(const char *path, int *created) {
+  int fd = kb_open_safe(path, O_WRONLY | O_APPEND, 0644, created);
+  if (fd >= 0 || errno != EINVAL) return fd;
+  fd = ::open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  const int fl = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 // Restores the descriptors, closes the pipe and frees the record after a
 // failed setup.
 void undo_setup(tee_params *params) {
@@ -107,19 +126,25 @@ void drop_foreign_tee() {
 // The exit list's entry.
 void terminate_at_exit() { terminate_stdfds_tee(); }
 
-int setup_locked(const char *path, kb_thread_start_fn body) {
+// A tee file descriptor that setup was given is owned by the setup: closed
+// on every way that does not hand it to the thread.
+int setup_locked(const char *path, int file_fd, int created, kb_thread_start_fn body) {
   drop_foreign_tee();
   if (tee_thread != nullptr) {
     DPRINTF(2, "setup_stdfds_tee_ovr: the tee is already running\n");
+    if (file_fd >= 0) kb_closefd(file_fd);
     return -1;
   }
   auto *params = static_cast<tee_params *>(std::calloc(1, sizeof(tee_params)));
   if (params == nullptr) {
     DPRINTF(2, "setup_stdfds_tee_ovr: failed to allocate the thread parameters\n");
+    if (file_fd >= 0) kb_closefd(file_fd);
     return -1;
   }
   params->read_fd = -1;
   params->stdout_dup = -1;
+  params->file_fd = file_fd;
+  params->file_created = created;
   if (init_thread_params(path, params) != 0) {
     undo_setup(params);
     return -1;
@@ -259,7 +284,17 @@ void write_piece(tee_params *params, const char *buf, size_t len, uint64_t count
 // Opens both streams and copies the pipe until the end of input; 0 at the end
 // of input, else 2.
 int64_t tee_copy(tee_params *params) {
-  params->tee_file = kb_fopen(params->path, "a", KB_BOM_MARK_NEW);
+  // The file handed over at setup, else opened here; either way through the
+  // safe opener, and a new file is UTF-8 without conversion.
+  if (params->file_fd < 0)
+    params->file_fd = open_output(params->path, &params->file_created);
+  if (params->file_fd >= 0) {
+    params->tee_file = kb_fdopen(params->file_fd, "a");
+    if (params->tee_file != nullptr) {
+      params->file_fd = -1;
+      if (params->file_created) kb_stream_noconv(params->tee_file);
+    }
+  }
   if (params->tee_file == nullptr) {
     const int err = errno;
     DPRINTF(2, "tee_output_thread: Failed to open the tee file '%s', error: '%s'\n",
@@ -317,9 +352,18 @@ int64_t tee_copy(tee_params *params) {
 // ---- Redirect ------------------------------------------------------------------
 
 int redirect_stdio(const char *path) {
+  if (fileno(stderr) < 0) return fileno(stderr);
+  const int fd = open_output(path, nullptr);
+  if (fd < 0) return fd;
+  return redirect_stdio_fd(fd);
+}
+
+int redirect_stdio_fd(int fd) {
   const int err_fd = fileno(stderr);
-  if (err_fd < 0) return err_fd;
-  const int fd = kb_open(path, O_WRONLY | O_CREAT | O_APPEND, 0644, 0);
+  if (err_fd < 0) {
+    if (fd >= 0) kb_closefd(fd);
+    return err_fd;
+  }
   if (fd < 0) return fd;
   flush_std_streams();
   // dup2 replaces each descriptor in one step, so no other thread's open can
@@ -386,8 +430,11 @@ int init_thread_params(const char *path, tee_params *params) {
   return 0;
 }
 
-int setup_stdfds_tee_ovr(const char *path, kb_thread_start_fn body) {
+namespace {
+
+int setup_tee(const char *path, int file_fd, int created, kb_thread_start_fn body) {
   if (kb_once(&tee_once, tee_module_init) != 0) {
+    if (file_fd >= 0) kb_closefd(file_fd);
     char text[KB_LASTERR_TEXT_SIZE];
     DPRINTF(2, "setup_stdfds_tee_ovr: failed to initialize mutex: '%s'\n", lasterr_text(text, sizeof text));
     return -1;
@@ -395,9 +442,10 @@ int setup_stdfds_tee_ovr(const char *path, kb_thread_start_fn body) {
   const int lrc = kb_mutex_lock(tee_mutex);
   if (lrc != 0) {
     DPRINTF(2, "setup_stdfds_tee_ovr: failed to lock mutex: '%s'\n", status_text(lrc));
+    if (file_fd >= 0) kb_closefd(file_fd);
     return -1;
   }
-  int result = setup_locked(path, body);
+  int result = setup_locked(path, file_fd, created, body);
   // One registration is enough: the newest is moved to the head of the list.
   kb_atexit_remove(terminate_at_exit);
   const int arc = kb_atexit(terminate_at_exit);
@@ -412,7 +460,15 @@ int setup_stdfds_tee_ovr(const char *path, kb_thread_start_fn body) {
   return result;
 }
 
-int setup_stdfds_tee(const char *path) { return setup_stdfds_tee_ovr(path, tee_output_thread); }
+}  // namespace
+
+int setup_stdfds_tee_ovr(const char *path, kb_thread_start_fn body) { return setup_tee(path, -1, 0, body); }
+
+int setup_stdfds_tee(const char *path) { return setup_tee(path, -1, 0, tee_output_thread); }
+
+int setup_stdfds_tee_fd(const char *path, int fd, int created) {
+  return setup_tee(path, fd, created, tee_output_thread);
+}
 
 int64_t tee_output_thread(void *arg) {
   auto *params = static_cast<tee_params *>(arg);
@@ -530,6 +586,7 @@ int tee_dup2(int source, int target, int close_source) {
 void tee_params_free(tee_params *params) {
   if (params == nullptr) return;
   if (params->read_fd >= 0) kb_closefd(params->read_fd);
+  if (params->file_fd >= 0) kb_closefd(params->file_fd);
   std::free(params->path);
   if (params->tee_file != nullptr) kb_fclose(params->tee_file);
   if (params->stdout_copy != nullptr)

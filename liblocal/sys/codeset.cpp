@@ -306,27 +306,40 @@ kb_status kb_local_to_utf8(char *dst, const char *src, size_t size, size_t *out_
 kb_status kb_utf8_to_local(char *dst, const char *src, size_t size, size_t *out_len) {
   if (out_len) *out_len = 0;
   if (missing_input(dst, src, size)) return KB_EINVAL;
+  return codeset_internal::utf8_to_local_n(dst, src, std::strlen(src), size, out_len);
+}
+
+kb_status codeset_internal::utf8_to_local_n(char *dst, const char *src, size_t len, size_t size, size_t *out_len) {
+  if (out_len) *out_len = 0;
+  if (dst == nullptr || size == 0) return KB_EINVAL;
+  if (src == nullptr || len == 0) {
+    *dst = '\0';
+    return KB_EINVAL;
+  }
   iconv_t cd = ready_to_local();
   const bool convert = cd != nullptr && g_convert.load(std::memory_order_relaxed);
 
   const unsigned char *p = reinterpret_cast<const unsigned char *>(src);
+  const unsigned char *const end = p + len;
+  // The byte at q, or 0 at the end of the text: never read past what was given.
+  auto at = [end](const unsigned char *q) -> unsigned char { return q < end ? *q : 0; };
   const size_t last = size - 1;  // bytes of text that fit
   size_t o = 0;
   kb_status st = KB_OK;
   bool stopped = false;
   LazyConvLock lock(g_to_local_mutex, cd);
-  while (*p && o < last) {
+  while (p < end && o < last) {
     const unsigned char b = *p;
     if (b < 0x80) {
       // A run of ASCII bytes is copied as it stands.
       size_t n = 1;
-      while (p[n] != 0 && p[n] < 0x80 && o + n < last) ++n;
+      while (p + n < end && p[n] < 0x80 && o + n < last) ++n;
       std::memcpy(dst + o, p, n);
       o += n;
       p += n;
       continue;
     }
-    if (b == 0xEF && (p[1] == 0xA2 || p[1] == 0xA3) && p[2] != 0) {
+    if (b == 0xEF && (at(p + 1) == 0xA2 || at(p + 1) == 0xA3) && at(p + 2) != 0) {
       if (!is_cont(p[2])) {
         // Not an escape and no character: the conversion ends here.
         st = KB_EILSEQ;
@@ -338,7 +351,7 @@ kb_status kb_utf8_to_local(char *dst, const char *src, size_t size, size_t *out_
       continue;
     }
     uint32_t cp;
-    const size_t used = decode(p, 6, &cp);
+    const size_t used = decode(p, static_cast<size_t>(end - p), &cp);
     if (used == 0) {
       dst[o++] = static_cast<char>(*p++);  // a byte that begins no character
       continue;
@@ -356,14 +369,14 @@ kb_status kb_utf8_to_local(char *dst, const char *src, size_t size, size_t *out_
     size_t run = used;
     for (;;) {
       const unsigned char *q = p + run;
-      if (*q == 0) break;
+      if (q >= end || *q == 0) break;
       if (*q < 0x80) {
         if (!g_ascii_identity) break;
         ++run;
         continue;
       }
-      if (q[0] == 0xEF && (q[1] == 0xA2 || q[1] == 0xA3)) break;
-      const size_t n = decode(q, 6, &cp);
+      if (q[0] == 0xEF && (at(q + 1) == 0xA2 || at(q + 1) == 0xA3)) break;
+      const size_t n = decode(q, static_cast<size_t>(end - q), &cp);
       if (n == 0) break;
       run += n;
     }
@@ -392,7 +405,7 @@ kb_status kb_utf8_to_local(char *dst, const char *src, size_t size, size_t *out_
   }
   dst[o] = '\0';
   if (out_len) *out_len = o;
-  if (!stopped && *p != 0) return KB_E2BIG;
+  if (!stopped && p < end) return KB_E2BIG;
   return st;
 }
 

@@ -227,8 +227,16 @@ std::string fold(std::string_view text) {
 
 // The previous list of a cores directory; false when it cannot be read.
 bool read_list(const std::string &path, std::unordered_set<std::string> *known) {
-  FILE *fp = kb_fopen(path.c_str(), "r", KB_BOM_SKIP);
-  if (!fp) return false;
+  // The cores directory may be writable by others: a link, FIFO or file
+  // with other links planted as the list is not read.
+  const int fd = kb_open_safe(path.c_str(), O_RDONLY, 0, nullptr);
+  if (fd < 0) return false;
+  FILE *fp = kb_fdopen(fd, "r");
+  if (!fp) {
+    close(fd);
+    return false;
+  }
+  check_for_utf8_file(fp, 0);
   std::vector<char> line(kPathMax);
   while (kb_fgets(line.data(), static_cast<int>(line.size()), fp)) {
     std::string_view text(line.data());

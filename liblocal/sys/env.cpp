@@ -194,12 +194,14 @@ void snapshot_update(const char *text) {
   context->environment = grown;
 }
 
-// Puts `text` (the caller's, or a buffer this module owns) into the
-// environment and brings snapshot and cache in step.
+// Puts `env_text` (the caller's text, or its local form in a buffer this
+// module owns) into the environment and brings snapshot and cache in step.
+// The snapshot takes the form the environment holds: children started from
+// it must see the same bytes as children that inherit the environment.
 int put_entry(const char *text, char *env_text) {
   const int rc = putenv(env_text);
   if (rc != 0) return rc;
-  snapshot_update(text);
+  snapshot_update(env_text);
   cache_drop(text, entry_name_length(text));
   return 0;
 }

@@ -3,6 +3,7 @@
 #include "kbfiles.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -140,6 +141,49 @@ int kb_open(const char *path, int flags, mode_t mode, unsigned bom_flags) {
         const bool writing = (flags & (O_WRONLY | O_RDWR)) != 0;
         if (writing && ((flags & O_TRUNC) != 0 || (!existed && (flags & O_CREAT) != 0))) kb_fd_noconv(fd);
     }
+    return fd;
+}
+
+int kb_check_safe_fd(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (st.st_nlink != 1) {
+        errno = EMLINK;
+        return -1;
+    }
+    return 0;
+}
+
+int kb_open_safe(const char *path, int access, mode_t mode, int *created) {
+    if (created != nullptr) *created = 0;
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int truncate = access & O_TRUNC;
+    const int base = (access & ~(O_TRUNC | O_CREAT | O_EXCL)) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const bool reading = (access & O_ACCMODE) == O_RDONLY;  // creates nothing
+    int fd = reading ? -1 : ::open(path, base | O_CREAT | O_EXCL, mode);
+    if (reading) errno = EEXIST;
+    const bool is_new = fd >= 0;
+    if (fd < 0) {
+        if (errno != EEXIST) return -1;
+        fd = ::open(path, base);
+        if (fd < 0) return -1;
+    }
+    const bool ok = is_new || (kb_check_safe_fd(fd) == 0 && (truncate == 0 || ::ftruncate(fd, 0) == 0));
+    const int fl = ok ? ::fcntl(fd, F_GETFL) : -1;
+    if (!ok || fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (created != nullptr) *created = is_new ? 1 : 0;
     return fd;
 }
 

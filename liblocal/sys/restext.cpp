@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kbattrlist.h"
 #include "kbcodeset.h"
@@ -101,28 +102,101 @@ int value_width(const char *quoted, std::string *local) {
   return utf8_width(quoted);
 }
 
-// A long value broken at width; a value measured in its local form is broken
-// in that form and converted back to UTF-8.
+// Where attrlist_wrap_value puts its backslash-newlines: the byte offsets of
+// the text before which one goes. The breaks are all the wrapping adds.
+std::vector<size_t> wrap_breaks(const char *text, size_t len, int width, bool local) {
+  const int limit = width > 3 ? width - 2 : 1;
+  std::vector<size_t> breaks;
+  std::mbstate_t state{};
+  int column = 0;
+  bool escape = false;
+  for (size_t i = 0; i < len;) {
+    if (!escape && column >= limit) {
+      breaks.push_back(i);
+      column = 0;
+    }
+    const char c = text[i];
+    int bytes;
+    int cols;
+    if (local) {
+      wchar_t wc = 0;
+      const size_t r = std::mbrtowc(&wc, text + i, len - i, &state);
+      if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2) || r == 0) {
+        state = std::mbstate_t{};
+        bytes = 1;
+        cols = 1;
+      } else {
+        bytes = static_cast<int>(r);
+        cols = wcwidth(wc);
+      }
+    } else {
+      bytes = utf8_char_len(text + i, len - i < 6 ? len - i : 6);
+      if (bytes < 1) bytes = 1;
+      cols = utf8_width_n(text + i, 1);
+    }
+    if (cols < 0) cols = bytes;
+    if (escape)
+      escape = false;
+    else if (c == '\\')
+      escape = true;
+    if (c == '\n')
+      column = 0;
+    else if (c == '\t')
+      column = (column / 8 + 1) * 8;
+    else
+      column += cols;
+    i += static_cast<size_t>(bytes);
+  }
+  return breaks;
+}
+
+std::string insert_breaks(const char *text, size_t len, const std::vector<size_t> &breaks) {
+  std::string out;
+  out.reserve(len + 2 * breaks.size());
+  size_t from = 0;
+  for (size_t at : breaks) {
+    out.append(text + from, at - from);
+    out += "\\\n";
+    from = at;
+  }
+  out.append(text + from, len - from);
+  return out;
+}
+
+// Start of the UTF-8 unit behind each byte of the local form of an MBTS
+// text: an ASCII byte stands for itself, an escape for the one byte it
+// carries. Empty when the text is no MBTS text after all.
+std::vector<size_t> mbts_offsets(const char *quoted) {
+  std::vector<size_t> at;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(quoted);
+  size_t i = 0;
+  while (p[i] != 0) {
+    at.push_back(i);
+    if (p[i] < 0x80) {
+      ++i;
+    } else if (p[i] == 0xEF && (p[i + 1] == 0xA2 || p[i + 1] == 0xA3) && (p[i + 2] & 0xC0) == 0x80) {
+      i += 3;
+    } else {
+      return {};
+    }
+  }
+  return at;
+}
+
+// A long value broken at width. A value measured in its local form is
+// broken where that form is, and the breaks go into the UTF-8 text itself:
+// the local form does not always convert back to the same UTF-8.
 std::string break_value(const char *quoted, const std::string &local, int width) {
-  if (local.empty()) {
-    char *b = attrlist_wrap_value(quoted, width, 0);
-    std::string r(b);
-    free(b);
-    return r;
+  const size_t len = std::strlen(quoted);
+  if (!local.empty()) {
+    const std::vector<size_t> at = mbts_offsets(quoted);
+    if (!at.empty() && at.size() == local.size()) {
+      std::vector<size_t> breaks = wrap_breaks(local.data(), local.size(), width, true);
+      for (size_t &b : breaks) b = at[b];
+      return insert_breaks(quoted, len, breaks);
+    }
   }
-  char *b = attrlist_wrap_value(local.c_str(), width, 1);
-  const size_t blen = std::strlen(b);
-  std::string r(blen * 6 + 1, '\0');
-  size_t out_len = 0;
-  if (kb_local_to_utf8(r.data(), b, r.size(), &out_len) != 0) {
-    free(b);
-    b = attrlist_wrap_value(quoted, width, 0);
-    r.assign(b);
-  } else {
-    r.resize(std::strlen(r.c_str()));
-  }
-  free(b);
-  return r;
+  return insert_breaks(quoted, len, wrap_breaks(quoted, len, width, false));
 }
 
 void render(Out &out, int width, const attrlist_t *attr, int force, unsigned int flags) {
@@ -268,54 +342,8 @@ void attrlist_set_password_masking(unsigned int on) { g_password_masking.store(o
 
 char *attrlist_wrap_value(const char *text, int width, int local) {
   if (text == nullptr) return xstrdup("");
-  const int limit = width > 3 ? width - 2 : 1;
   const size_t len = std::strlen(text);
-  std::string out;
-  out.reserve(len + 2 * (len / static_cast<size_t>(limit) + 1) + 1);
-  std::mbstate_t state{};
-  int column = 0;
-  bool escape = false;
-  for (size_t i = 0; i < len;) {
-    if (!escape && column >= limit) {
-      out += "\\\n";
-      column = 0;
-    }
-    const char c = text[i];
-    int bytes;
-    int cols;
-    if (local) {
-      wchar_t wc = 0;
-      const size_t r = std::mbrtowc(&wc, text + i, len - i, &state);
-      if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2) || r == 0) {
-        state = std::mbstate_t{};
-        bytes = 1;
-        cols = 1;
-      } else {
-        bytes = static_cast<int>(r);
-        cols = wcwidth(wc);
-      }
-    } else {
-      bytes = utf8_char_len(text + i, len - i < 6 ? len - i : 6);
-      if (bytes < 1) bytes = 1;
-      cols = utf8_width_n(text + i, 1);
-    }
-    if (cols < 0) cols = bytes;
-    if (escape)
-      escape = false;
-    else if (c == '\\')
-      escape = true;
-    if (c == '\n') {
-      out += '\n';
-      column = 0;
-    } else if (c == '\t') {
-      out += '\t';
-      column = (column / 8 + 1) * 8;
-    } else {
-      out.append(text + i, static_cast<size_t>(bytes));
-      column += cols;
-    }
-    i += static_cast<size_t>(bytes);
-  }
+  const std::string out = insert_breaks(text, len, wrap_breaks(text, len, width, local != 0));
   char *r = static_cast<char *>(xmalloc(out.size() + 1));
   std::memcpy(r, out.c_str(), out.size() + 1);
   return r;

@@ -46,23 +46,34 @@ void append_char(std::string &out, wint_t wc) {
   out.append(enc, n);
 }
 
-// Maps every character of text through fn in place. The result never takes
-// more than strlen + 1 bytes: a character whose new form does not fit ends
-// the text.
+// Maps every character of text through fn in place, one character at a
+// time. A character whose other case takes more bytes than it does, and a
+// byte that begins no UTF-8 character, stay as they are; a shorter form
+// moves the rest of the text up. The text never grows.
 char *map_case(char *text, wint_t (*fn)(wint_t)) {
   if (text == nullptr) return nullptr;
-  const size_t size = std::strlen(text) + 1;
-  wchar_t stack[1024];
-  wchar_t *wide = stack;
-  std::unique_ptr<wchar_t[]> heap;
-  if (size > 1024) {
-    heap.reset(new (std::nothrow) wchar_t[size]);
-    if (!heap) return text;
-    wide = heap.get();
+  const size_t len = std::strlen(text);
+  size_t in = 0, out = 0;
+  while (in < len) {
+    int cp = 0;
+    size_t used = 0;
+    if (utf8_decode(&cp, text + in, len - in, &used) != 0 || used == 0) {
+      text[out++] = text[in++];
+      continue;
+    }
+    char enc[8];
+    size_t n = 0;
+    const int mapped = static_cast<int>(fn(static_cast<wint_t>(cp)));
+    if (utf8_encode(enc, mapped, &n) == 0 && n <= used) {
+      std::memcpy(text + out, enc, n);
+      out += n;
+    } else {
+      std::memmove(text + out, text + in, used);
+      out += used;
+    }
+    in += used;
   }
-  kb_utf8_to_wide(wide, text, size, nullptr);
-  for (wchar_t *w = wide; *w != L'\0'; ++w) *w = static_cast<wchar_t>(fn(static_cast<wint_t>(*w)));
-  kb_wide_to_utf8(text, wide, size, nullptr);
+  text[out] = '\0';
   return text;
 }
 

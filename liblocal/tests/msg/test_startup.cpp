@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 
+#include <atomic>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "kbcodeset.h"
@@ -309,6 +311,33 @@ TEST(StartupNamesTest, ServerName) {
   EXPECT_STREQ(stored, "backup1.example.com");
   EXPECT_STREQ(buf, "backup1.example.com");
   EXPECT_STREQ(kb_get_servername(nullptr, 0), "backup1.example.com");
+}
+
+// The name handed out stays valid while other names are set, on this thread
+// and while another thread keeps setting names.
+TEST(StartupNamesTest, HandedOutServerNameOutlivesLaterSets) {
+  kb_set_servername("name-aaaa");
+  const char *first = kb_get_servername(nullptr, 0);
+  kb_set_servername("name-bbbb");
+  kb_set_servername("name-cccc");  // the size of the first: a freed first would be reused here
+  EXPECT_STREQ(first, "name-aaaa");
+  EXPECT_STREQ(kb_get_servername(nullptr, 0), "name-cccc");
+  kb_set_servername("name-aaaa");
+  EXPECT_EQ(first, kb_get_servername(nullptr, 0));  // a name set again is the stored one
+
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    for (int i = 0; i < 20000; ++i) kb_set_servername(i % 2 ? "name-even" : "name-odd");
+    done.store(true);
+  });
+  int bad = 0;
+  while (!done.load()) {
+    const char *n = kb_get_servername(nullptr, 0);
+    if (std::strncmp(n, "name-", 5) != 0) ++bad;
+  }
+  setter.join();
+  EXPECT_EQ(0, bad);
+  kb_set_servername("backup1.example.com");
 }
 
 TEST(StartupWhatStringsTest, Values) {

@@ -675,6 +675,9 @@ TEST(RestextTest, RenderLexRoundTrip) {
   std::string mbts;  // bytes of the local code set carried in UTF-8
   for (int i = 0; i < 60; ++i) mbts += "\xef\xa3\xa9";
   attrlist_add_value(&l, "long", mbts.c_str());
+  // Escapes whose local bytes read back as another UTF-8 character.
+  attrlist_add_value(&l, "long", ("\xef\xa3\x8d\xef\xa2\x8c" + std::string(50, 'a')).c_str());
+  attrlist_add_value(&l, "long", (std::string(70, 'b') + "\xef\xa3\x8d\xef\xa2\x8c" + std::string(50, 'a')).c_str());
   attrlist_add_value(&l, "novalues", nullptr);
   attrlist_add_value(&l, std::string(35, 'N').c_str(), "after a long name");
   for (int i = 0; i < 12; ++i) attrlist_add_value(&l, "many", ("v" + std::to_string(i * 997)).c_str());

@@ -24,6 +24,10 @@
 #include <vector>
 
 #include "kbcodeset.h"
+#include "kbenv.h"
+#include "kbtsd.h"
+#include "kbprint.h"
+#include "msgrec.h"
 #include "testsupport.h"
 
 namespace {
@@ -671,6 +675,63 @@ TEST(CodesetLatin1Test, DupsClassesAndTime) {
     EXPECT_EQ(parsed.tm_mon, 2);
     EXPECT_EQ(parsed.tm_mday, 5);
     EXPECT_EQ(parsed.tm_year, 124);
+  });
+}
+
+// Writers hand the converter a length and no terminator: the conversion
+// stops at the length, whatever follows in memory.
+TEST(CodesetLatin1Test, ConvertersStopAtTheGivenLength) {
+  in_locale(kLatin1, [] {
+    const std::string text = "caf\xC3\xA9\n" + std::string(64, 'S');
+    char local[16];
+    size_t n = 99;
+    EXPECT_EQ(codeset_internal::utf8_to_local_n(local, text.data(), 6, sizeof local, &n), 0);
+    EXPECT_EQ(n, 5u);
+    EXPECT_BYTES("caf\xE9\n", local);
+    // A character cut by the length is a byte that begins no character.
+    EXPECT_EQ(codeset_internal::utf8_to_local_n(local, text.data(), 4, sizeof local, &n), 0);
+    EXPECT_BYTES("caf\xC3", local);
+    // An MBTS escape cut by the length is no escape.
+    EXPECT_EQ(codeset_internal::utf8_to_local_n(local, "x\xEF\xA3\xA9", 3, sizeof local, &n), 0);
+    EXPECT_BYTES("x\xEF\xA3", local);
+
+    TempDir dir;
+    const std::string path = dir / "out";
+    FILE *fp = std::fopen(path.c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(kbprint_internal::write_converted(fp, text.data(), 6), 5);
+    std::fclose(fp);
+    EXPECT_BYTES("caf\xE9\n", testsupport::read_file(path));
+
+    // The logging call's console lines: a long ASCII line, then a short one
+    // with a non-ASCII character, each exactly once.
+    fp = std::freopen(path.c_str(), "w", stdout);
+    ASSERT_NE(fp, nullptr);
+    const std::string many(1000, 'S');
+    const std::string longer(5000, 'L');
+    for (const std::string *first : {&many, &longer}) {
+      msg_print(1234, 0, MSG_STDOUT | MSG_EVENT2, "%s", ARG_TEXT, first->c_str());
+      msg_print(1234, 0, MSG_STDOUT | MSG_EVENT2, "%s", ARG_TEXT, "caf\xC3\xA9");
+    }
+    std::fflush(stdout);
+    EXPECT_EQ(testsupport::read_file(path), many + "\ncaf\xE9\n" + longer + "\ncaf\xE9\n");
+  });
+}
+
+// kb_putenv in a Latin-1 locale: the environment and the snapshot that
+// children are started from hold the same local bytes.
+TEST(CodesetLatin1Test, PutenvSnapshotHoldsTheLocalForm) {
+  in_locale(kLatin1, [] {
+    ASSERT_EQ(0, kb_putenv("ENVT_LATIN=na\xc3\xafve"));
+    EXPECT_BYTES("na\xefve", std::getenv("ENVT_LATIN"));
+    std::string entry;
+    log_context *context = log_context_get();
+    {
+      KBMutexGuard lock(context->lock);
+      for (char **e = context->environment; e && *e; ++e)
+        if (std::strncmp(*e, "ENVT_LATIN=", 11) == 0) entry = *e;
+    }
+    EXPECT_BYTES("ENVT_LATIN=na\xefve", entry);
   });
 }
 

@@ -130,7 +130,9 @@ TEST(EnvTest, PutenvKeepsTheSnapshotInStep) {
   EXPECT_EQ(4u, SnapshotGuard::entries().size());
 }
 
-TEST(EnvTest, PutenvOfUtf8TextStoresTheLocalFormAndSnapshotsUtf8) {
+// Environment and snapshot hold the same local form: a child started from
+// the snapshot gets the bytes of one that inherits the environment.
+TEST(EnvTest, PutenvOfUtf8TextStoresTheLocalFormInBoth) {
   EnvGuard guard("ENVT_U");
   SnapshotGuard snapshot({});
   const char *text = "ENVT_U=na\xc3\xafve";  // "naïve" in UTF-8
@@ -139,7 +141,7 @@ TEST(EnvTest, PutenvOfUtf8TextStoresTheLocalFormAndSnapshotsUtf8) {
   ASSERT_EQ(0, kb_utf8_to_local(local.data(), "na\xc3\xafve", local.size(), nullptr));
   EXPECT_STREQ(local.data(), getenv("ENVT_U"));
   EXPECT_STREQ("na\xc3\xafve", kb_getenv("ENVT_U"));
-  EXPECT_EQ(std::vector<std::string>{text}, SnapshotGuard::entries());
+  EXPECT_EQ(std::vector<std::string>{std::string("ENVT_U=") + local.data()}, SnapshotGuard::entries());
 
   // The copying form lets the caller's text go.
   std::string mine = "ENVT_U=copied";

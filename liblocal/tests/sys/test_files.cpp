@@ -10,13 +10,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kbdirs.h"
+#include "kbcores.h"
 #include "kbfiles.h"
+#include "kbtee.h"
+#include "kbtsd.h"
+#include "rawlog.h"
 #include "kbprint.h"
 #include "testsupport.h"
 
@@ -587,3 +593,164 @@ TEST(FilesRootTest, FailedRemoveRestoresModeAndLeavesLinkTargets) {
 }
 
 }  // namespace
+
+// ---- The safe opener and the openers of root-written files ---------------------------
+
+namespace safe_open {
+
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+// What is planted where a root process means to write.
+enum class Plant { kSymlink, kFifo, kHardLink };
+
+const char *plant_name(Plant p) {
+  return p == Plant::kSymlink ? "symlink" : p == Plant::kFifo ? "fifo" : "hard link";
+}
+
+// Plants `what` at path; a link points at (or is another name of) target.
+void plant(Plant what, const std::string &path, const std::string &target) {
+  write_file(target, "precious\n");
+  switch (what) {
+    case Plant::kSymlink:
+      ASSERT_EQ(0, symlink(target.c_str(), path.c_str()));
+      break;
+    case Plant::kFifo:
+      ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
+      break;
+    case Plant::kHardLink:
+      ASSERT_EQ(0, link(target.c_str(), path.c_str()));
+      break;
+  }
+}
+
+TEST(SafeOpenTest, CreatesOpensAndRefuses) {
+  TempDir dir;
+  const std::string fresh = dir / "fresh", plain = dir / "plain";
+  int created = -1;
+  Fd a(kb_open_safe(fresh.c_str(), O_WRONLY | O_APPEND, 0640, &created));
+  ASSERT_GE(a.fd, 0);
+  EXPECT_EQ(1, created);
+  struct stat st;
+  ASSERT_EQ(0, fstat(a.fd, &st));
+  EXPECT_EQ(0640u & ~st.st_mode & 0777, 0u);
+  EXPECT_EQ(0, fcntl(a.fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_NE(0, fcntl(a.fd, F_GETFD) & FD_CLOEXEC);
+
+  write_file(plain, "old text\n");
+  Fd b(kb_open_safe(plain.c_str(), O_WRONLY | O_TRUNC, 0644, &created));
+  ASSERT_GE(b.fd, 0);
+  EXPECT_EQ(0, created);
+  EXPECT_EQ("", read_file(plain));
+  EXPECT_EQ(-1, kb_open_safe((dir / "missing").c_str(), O_RDONLY, 0, nullptr));  // reading creates nothing
+  EXPECT_EQ(ENOENT, errno);
+
+  const struct {
+    Plant what;
+    int access;
+    int err;
+  } rows[] = {
+      {Plant::kSymlink, O_WRONLY | O_APPEND, ELOOP},
+      {Plant::kFifo, O_WRONLY | O_APPEND, ENXIO},  // no reader: refused, not waited for
+      {Plant::kFifo, O_RDWR | O_APPEND, EINVAL},
+      {Plant::kFifo, O_RDONLY, EINVAL},
+      {Plant::kHardLink, O_WRONLY | O_APPEND, EMLINK},
+      {Plant::kHardLink, O_WRONLY | O_TRUNC, EMLINK},
+  };
+  int i = 0;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(plant_name(r.what));
+    const std::string path = dir / ("p" + std::to_string(i)), target = dir / ("t" + std::to_string(i));
+    ++i;
+    plant(r.what, path, target);
+    errno = 0;
+    EXPECT_EQ(-1, kb_open_safe(path.c_str(), r.access, 0644, &created));
+    EXPECT_EQ(r.err, errno);
+    EXPECT_EQ("precious\n", read_file(target));  // never emptied through a link
+  }
+}
+
+// Each opener of a file that root writes in a shared place, tried on each
+// plant in a child (a hang on a FIFO ends it by alarm): it refuses the file,
+// and the link's target is never written.
+TEST(SafeOpenTest, RootWrittenFilesRefusePlantedLinksAndFifos) {
+  struct Opener {
+    const char *name;
+    std::function<bool(const std::string &)> refuses;  // in the child
+  };
+  const std::vector<Opener> openers = {
+      {"redirect_stdio",
+       [](const std::string &p) {
+         const bool refused = redirect_stdio(p.c_str()) != 0;
+         std::printf("written\n");
+         std::fflush(stdout);
+         return refused;
+       }},
+      {"tee",
+       [](const std::string &p) {
+         const bool refused = setup_stdfds_tee(p.c_str()) != 0;
+         std::printf("written\n");
+         std::fflush(stdout);
+         terminate_stdfds_tee();
+         return refused;
+       }},
+      {"render log",
+       [](const std::string &p) {
+         msg_open_render_log(p.c_str());
+         return log_context_get()->render_log == nullptr;
+       }},
+      {"extra log",
+       [](const std::string &p) {
+         msg_open_extra_log(p.c_str());
+         return msg_extra_log_closed() == 1;
+       }},
+      {"debug file",
+       [](const std::string &p) {
+         dfopen(p.c_str());
+         dfopen_thread_level(p.c_str());
+         const bool refused = dfhandle() == nullptr && dfhandle_thread_level() == nullptr;
+         dfclose();
+         dfclose_thread_level();
+         return refused;
+       }},
+  };
+  for (const Opener &o : openers) {
+    for (Plant what : {Plant::kSymlink, Plant::kFifo, Plant::kHardLink}) {
+      SCOPED_TRACE(std::string(o.name) + ", " + plant_name(what));
+      TempDir dir;
+      const std::string path = dir / "log", target = dir / "target";
+      plant(what, path, target);
+      const auto r = testsupport::capture_child([&] {
+        alarm(20);
+        return o.refuses(path) ? 0 : 1;
+      });
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ("precious\n", read_file(target));
+    }
+  }
+}
+
+// The previous core list planted as a FIFO, link or second name: the scan
+// neither hangs nor writes through it, and a fresh list replaces it.
+TEST(SafeOpenTest, CoreListIsNotReadThroughPlants) {
+  for (Plant what : {Plant::kSymlink, Plant::kFifo, Plant::kHardLink}) {
+    SCOPED_TRACE(plant_name(what));
+    TempDir dir;
+    ASSERT_EQ(0, mkdir((dir / "svc").c_str(), 0755));
+    write_file(dir / "svc/core.1", "x");
+    plant(what, dir / ".qdxcorelist.txt", dir / "target");
+    const auto r = testsupport::capture_child([&] {
+      alarm(20);
+      return core_list_update(dir.path().c_str(), nullptr) == 1 ? 0 : 1;
+    });
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("precious\n", read_file(dir / "target"));
+    struct stat st;
+    ASSERT_EQ(0, lstat((dir / ".qdxcorelist.txt").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(1u, st.st_nlink);
+  }
+}
+
+}  // namespace safe_open

@@ -179,12 +179,18 @@ TEST(StrcaseTest, LowerUpperInPlace) {
     EXPECT_EQ(kb_strlower(a), a);
     EXPECT_STREQ(a, "\xc3\xa4" "b");
     EXPECT_STREQ(kb_strupper(a), "\xc3\x84" "B");
-    // A character whose new form does not fit into the text's bytes ends it.
-    char grow[] = "x\xc9\x90";
-    EXPECT_STREQ(kb_strupper(grow), "X");
-    // Bytes that are not UTF-8 become "?".
-    char bad[] = "A\xff" "B";
-    EXPECT_STREQ(kb_strlower(bad), "a?b");
+    // A character whose other case is longer stays as it is, and so do the
+    // characters after it.
+    char grow[] = "x\xc9\x90y";
+    EXPECT_STREQ(kb_strupper(grow), "X\xc9\x90Y");
+    char three[] = "\xc8\xba\xc8\xba\xc8\xba";  // U+023A, whose lower case is U+2C65
+    EXPECT_STREQ(kb_strlower(three), "\xc8\xba\xc8\xba\xc8\xba");
+    // A shorter other case moves the rest up: U+1E9E (3 bytes) is U+00DF (2).
+    char shrink[] = "A\xe1\xba\x9e" "B";
+    EXPECT_STREQ(kb_strlower(shrink), "a\xc3\x9f" "b");
+    // Bytes that are not UTF-8 stay as they are.
+    char bad[] = "A\xff" "B\xc3";
+    EXPECT_STREQ(kb_strlower(bad), "a\xff" "b\xc3");
     // Longer than the stack array.
     std::string big(3000, 'Q');
     big += "\xc3\x84";
