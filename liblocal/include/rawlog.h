@@ -20,6 +20,12 @@ size_t rawline_header(const msgrec *rec, char *buf, size_t size);
 // Writes the format (newlines escaped), the argument count and each argument
 // as "descriptor length value", ending in "\n". Returns the format length.
 int rawline_body(const msgrec *rec, char *buf, size_t size);
+// Header fields first..last (1 to 12) with their separators, as
+// rawline_header writes them; for building a header in parts.
+size_t rawline_header_fields(const msgrec *rec, int first, int last, char *buf, size_t size);
+// rawline_body of a message given as a structext (its format, argument count
+// and arguments; the values are read, never copied).
+int rawline_body_of(const structext *st, char *buf, size_t size);
 // The render-log line ("%d %s%s %s %s\n") and the extra-log line
 // ("%d %s%s %s\n") of a record; ids says whether thread, pid and sub-id
 // follow the date. Return the length written.

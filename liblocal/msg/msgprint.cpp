@@ -9,9 +9,11 @@
 
 #include <netdb.h>
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -56,6 +58,14 @@ std::atomic<msg_event_hook_fn> event_hook{nullptr};
 std::atomic<int> seq_counter{0};
 
 constexpr int CONSOLE_FLAGS = MSG_STDOUT | MSG_STDERR;
+
+// Thread, pid, sub-id and host of a record being stamped.
+void msgrec_stamp_ids(msgrec *rec) {
+  rec->thread = static_cast<uint32_t>((uintptr_t)pthread_self());
+  rec->pid = static_cast<uint32_t>(module.pid);
+  rec->subid = module_subid.load(std::memory_order_relaxed);
+  memcpy(rec->host, module.host, sizeof rec->host);
+}
 
 const char *program_or_empty(const char *p) { return p ? p : ""; }
 
@@ -187,6 +197,126 @@ void write_console_text(int flags, int msgid, const char *program, const char *t
   }
 }
 
+// ---- The raw line without a record --------------------------------------------
+
+// Raised after every change of what the constant header fields show (pid,
+// sub-id, the module's state), so that each thread rebuilds its copy.
+std::atomic<uint64_t> header_generation{1};
+
+void header_changed() { header_generation.fetch_add(1, std::memory_order_release); }
+
+// Fields 6 to 10 of a raw line's header (thread, pid, sub-id, host and
+// program), which stay the same for every line a thread writes until the
+// pid or the sub-id changes.
+struct header_cache {
+  uint64_t generation = 0;
+  size_t len = 0;
+  char text[RAWLINE_HEADER_SIZE];
+};
+
+thread_local header_cache t_header;
+
+const header_cache &constant_header_fields() {
+  header_cache &c = t_header;
+  const uint64_t generation = header_generation.load(std::memory_order_acquire);
+  if (c.generation == generation) return c;
+  msgrec rec{};
+  msgrec_stamp_ids(&rec);
+  rec.program = module.program;
+  c.len = rawline_header_fields(&rec, 6, 10, c.text, sizeof c.text);
+  c.generation = generation;
+  return c;
+}
+
+// Writes a finished line to a log stream as write_converted and fflush do.
+// A stream that converts nothing and holds no buffered output gets the line
+// in one write(2) of its own, without the stream's lock and buffer walk.
+void write_whole(FILE *stream, int fd, const char *line, size_t len) {
+  if (fd < 0 || __fpending(stream) != 0 || kbprint_internal::stream_converts(stream)) {
+    kbprint_internal::write_converted(stream, line, len);
+    fflush(stream);
+    return;
+  }
+  while (len > 0) {
+    const ssize_t n = write(fd, line, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a failed log write is not retried
+    line += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+// Most arguments a message may have to take the path without a record.
+constexpr int kDirectArgs = 16;
+
+// A message that goes to the raw log and nowhere else: no console, hook,
+// render log or extra log wants it, so nothing needs its rendered text.
+bool raw_log_only(int flags, const log_context *ctx) {
+  if (!ctx->raw_log || ctx->render_log || (flags & CONSOLE_FLAGS) ||
+      !(flags & (MSG_RAWLOG | MSG_LOGONLY)) || (flags & (MSG_EVENT | MSG_EVENT2)))
+    return false;
+  if (output_hook.load(std::memory_order_relaxed)) return false;
+  return !((output_switches.load(std::memory_order_relaxed) & MSG_OUT_EXTRA) && ctx->extra_log);
+}
+
+// Writes the raw line of the message straight from its arguments, built once
+// into one buffer on the stack: no record, no copy of the format, program or
+// values, no rendering; the bytes are those msg_write writes for the record.
+// False, with nothing written, when the message needs the record path (a
+// NULL value, a record as an argument, more than kDirectArgs arguments, a
+// header that would be cut).
+bool write_raw_direct(FILE *raw, int msgid, int code, const char *format, va_list ap) {
+  const int argc = format_arg_count(format);
+  if (argc > kDirectArgs) return false;
+  msgarg args[kDirectArgs];
+  msgarg *arg_ptrs[kDirectArgs];
+  va_list pairs;
+  va_copy(pairs, ap);
+  bool plain = true;
+  for (int i = 0; i < argc && plain; ++i) {
+    const int desc = va_arg(pairs, int);
+    const void *value = va_arg(pairs, const void *);
+    plain = value != nullptr && desc != ARG_MSGREC;
+    args[i] = msgarg{static_cast<uint32_t>(desc), static_cast<char *>(const_cast<void *>(value))};
+    arg_ptrs[i] = &args[i];
+  }
+  va_end(pairs);
+  if (!plain) return false;
+
+  msgrec rec;  // only the fields of header fields 1 to 5, 11 and 12
+  rec.message.msgid = msgid;
+  rec.code = error_code_compose(code / 10000, (code / 1000) % 10, code % 1000);
+  rec.time = static_cast<int64_t>(::time(nullptr));
+
+  char line[RAWLINE_HEADER_SIZE + 24 + RAWLINE_BODY_SIZE];
+  const header_cache &constant = constant_header_fields();
+  size_t len = rawline_header_fields(&rec, 1, 5, line, RAWLINE_HEADER_SIZE);
+  memcpy(line + len, constant.text, constant.len);
+  len += constant.len;
+  len += rawline_header_fields(&rec, 11, 12, line + len, RAWLINE_HEADER_SIZE);
+  if (len >= RAWLINE_HEADER_SIZE) return false;
+
+  // The body goes behind room for the format length, which is known only
+  // once the body is built, and then moves up to it.
+  const structext st{msgid, const_cast<char *>(format), argc > 0 ? argc : 0, argc > 0 ? arg_ptrs : nullptr};
+  char *body = line + len + 24;
+  const int format_len = rawline_body_of(&st, body, RAWLINE_BODY_SIZE);
+  const size_t body_len = strlen(body);
+  line[len++] = ' ';
+  const Digits flen(format_len);
+  memcpy(line + len, flen.view().data(), flen.view().size());
+  len += flen.view().size();
+  line[len++] = ' ';
+  memmove(line + len, body, body_len);
+  len += body_len;
+
+  const int fd = fileno(raw);
+  const bool held = fd >= 0 && kb_lock(fd, 0) == 0;
+  write_whole(raw, fd, line, len);
+  if (held) kb_unlock(fd);
+  return true;
+}
+
 }  // namespace
 
 // ---- Module state -----------------------------------------------------------
@@ -204,12 +334,15 @@ void msg_module_init(void) {
   module_host_init(module.host, sizeof module.host);
 
   if (kb_getenv("QDX_FORCE_MSG_ID")) MsgID.store(1, std::memory_order_relaxed);
+  header_changed();
   kb_atexit(msg_module_cleanup);
 }
 
 void msg_refresh_pid(void) {
-  if (module.pid.load(std::memory_order_relaxed) != 0)
+  if (module.pid.load(std::memory_order_relaxed) != 0) {
     module.pid.store(static_cast<int32_t>(getpid()), std::memory_order_relaxed);
+    header_changed();
+  }
 }
 
 void msg_module_cleanup(void) {
@@ -220,6 +353,7 @@ void msg_module_cleanup(void) {
   module_subid.store(0, std::memory_order_relaxed);
   output_switches.store(0, std::memory_order_relaxed);
   output_hook.store(nullptr, std::memory_order_relaxed);
+  header_changed();
   kb_once_reset(&module_once);
 }
 
@@ -240,6 +374,7 @@ uint32_t msg_get_structured_console(void) { return structured_console.load(std::
 void msg_set_subid(uint32_t subid) {
   msg_init();
   module_subid.store(subid, std::memory_order_relaxed);
+  header_changed();
 }
 
 void msg_set_output_hook(msg_output_hook_fn hook) { output_hook.store(hook, std::memory_order_relaxed); }
@@ -289,10 +424,7 @@ void msgrec_stamp(msgrec *rec) {
   msg_init();
   if (!rec) return;
   rec->time = static_cast<int64_t>(::time(nullptr));
-  rec->thread = static_cast<uint32_t>((uintptr_t)pthread_self());
-  rec->pid = static_cast<uint32_t>(module.pid);
-  rec->subid = module_subid.load(std::memory_order_relaxed);
-  memcpy(rec->host, module.host, sizeof rec->host);
+  msgrec_stamp_ids(rec);
   free(rec->program);
   rec->program = xstrdup(program_or_empty(module.program));
 }
@@ -439,6 +571,10 @@ int msg_print(int msgid, int code, int flags, const char *format, ...) {
   if (code <= 5) {
     const long long scaled = static_cast<long long>(code) * 1000;
     if (scaled >= INT_MIN) code = static_cast<int>(scaled);
+  }
+  if (raw_log_only(flags, ctx) && write_raw_direct(ctx->raw_log, msgid, code, format, ap)) {
+    va_end(ap);
+    return 0;
   }
   msgrec *rec = msgrec_build(msgid, code, format, ap);
   va_end(ap);

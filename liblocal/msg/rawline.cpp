@@ -180,14 +180,13 @@ void put_encoded(LineBuf &out, const char *value, size_t n, size_t limit, const 
 
 // Format, argument count and arguments, ending in "\n". Returns the format
 // length.
-int build_body(const msgrec *rec, char *buf, size_t size, size_t text_cut, bool oneline_strip) {
+int build_body(const structext &st, char *buf, size_t size, size_t text_cut, bool oneline_strip) {
   if (size < 2) {
     if (size) buf[0] = '\0';
     return 0;
   }
   // The final "\n" always fits: the appender works one byte short.
   LineBuf out(buf, size - 1);
-  const structext &st = rec->message;
 
   out.len = text_escape_newlines(buf, out.size, st.form ? st.form : "", 0);
   if (out.len > 2 && buf[out.len - 2] == '\\' && buf[out.len - 1] == 'n') {
@@ -307,7 +306,23 @@ int rawline_body(const msgrec *rec, char *buf, size_t size) {
     buf[0] = '\0';
     return 0;
   }
-  return build_body(rec, buf, size, RAW_TEXT_CUT, true);
+  return build_body(rec->message, buf, size, RAW_TEXT_CUT, true);
+}
+
+size_t rawline_header_fields(const msgrec *rec, int first, int last, char *buf, size_t size) {
+  if (!buf || !size) return 0;
+  LineBuf out(buf, size);
+  if (rec) put_header_fields(out, rec, first, last);
+  return out.len;
+}
+
+int rawline_body_of(const structext *st, char *buf, size_t size) {
+  if (!buf || !size) return 0;
+  if (!st) {
+    buf[0] = '\0';
+    return 0;
+  }
+  return build_body(*st, buf, size, RAW_TEXT_CUT, true);
 }
 
 namespace {
@@ -365,7 +380,7 @@ void msgrec_to_line(const msgrec *rec, char *buf, size_t size, const char *local
   if (body_size > RAWLINE_BODY_SIZE) body_size = RAWLINE_BODY_SIZE;
   if (body_size < 2) body_size = RAWLINE_BODY_SIZE;  // too small to keep any structure: plain cut
   char body[RAWLINE_BODY_SIZE];
-  const int format_len = build_body(rec, body, body_size, SPAWN_TEXT_CUT, false);
+  const int format_len = build_body(rec->message, body, body_size, SPAWN_TEXT_CUT, false);
   out.put_char(' ');
   out.put_uint(static_cast<unsigned long>(format_len));
   out.put_char(' ');
