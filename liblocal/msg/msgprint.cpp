@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -266,10 +267,9 @@ bool raw_log_only(int flags, const log_context *ctx) {
 // NULL value, a record as an argument, more than kDirectArgs arguments, a
 // header that would be cut).
 bool write_raw_direct(FILE *raw, int msgid, int code, const char *format, va_list ap) {
-  const int argc = format_arg_count(format);
+  const int argc = std::max(format_arg_count(format), 0);
   if (argc > kDirectArgs) return false;
   msgarg args[kDirectArgs];
-  msgarg *arg_ptrs[kDirectArgs];
   va_list pairs;
   va_copy(pairs, ap);
   bool plain = true;
@@ -278,37 +278,14 @@ bool write_raw_direct(FILE *raw, int msgid, int code, const char *format, va_lis
     const void *value = va_arg(pairs, const void *);
     plain = value != nullptr && desc != ARG_MSGREC;
     args[i] = msgarg{static_cast<uint32_t>(desc), static_cast<char *>(const_cast<void *>(value))};
-    arg_ptrs[i] = &args[i];
   }
   va_end(pairs);
   if (!plain) return false;
 
-  msgrec rec;  // only the fields of header fields 1 to 5, 11 and 12
-  rec.message.msgid = msgid;
-  rec.code = error_code_compose(code / 10000, (code / 1000) % 10, code % 1000);
-  rec.time = static_cast<int64_t>(::time(nullptr));
-
   char line[RAWLINE_HEADER_SIZE + 24 + RAWLINE_BODY_SIZE];
-  const header_cache &constant = constant_header_fields();
-  size_t len = rawline_header_fields(&rec, 1, 5, line, RAWLINE_HEADER_SIZE);
-  memcpy(line + len, constant.text, constant.len);
-  len += constant.len;
-  len += rawline_header_fields(&rec, 11, 12, line + len, RAWLINE_HEADER_SIZE);
-  if (len >= RAWLINE_HEADER_SIZE) return false;
-
-  // The body goes behind room for the format length, which is known only
-  // once the body is built, and then moves up to it.
-  const structext st{msgid, const_cast<char *>(format), argc > 0 ? argc : 0, argc > 0 ? arg_ptrs : nullptr};
-  char *body = line + len + 24;
-  const int format_len = rawline_body_of(&st, body, RAWLINE_BODY_SIZE);
-  const size_t body_len = strlen(body);
-  line[len++] = ' ';
-  const Digits flen(format_len);
-  memcpy(line + len, flen.view().data(), flen.view().size());
-  len += flen.view().size();
-  line[len++] = ' ';
-  memmove(line + len, body, body_len);
-  len += body_len;
+  size_t len = msg_raw_header(msgid, code, static_cast<int64_t>(::time(nullptr)), line, RAWLINE_HEADER_SIZE);
+  if (len == 0) return false;
+  len += msg_raw_rest(format, argc, args, line + len, sizeof line - len);
 
   const int fd = fileno(raw);
   const bool held = fd >= 0 && kb_lock(fd, 0) == 0;
@@ -669,4 +646,63 @@ void msg_write(int flags, msgrec *rec) {
     const size_t n = render_log_line(rec, (out & MSG_OUT_IDS) != 0, line, sizeof line);
     write_line(ctx->render_log, true, {std::string_view(line, n)});
   }
+}
+
+// ---- Raw lines for writers of many lines ------------------------------------
+
+size_t msg_raw_header(int msgid, int code, int64_t when, char *buf, size_t size) {
+  msg_init();
+  if (!buf || size < RAWLINE_HEADER_SIZE) return 0;
+  msgrec rec;  // only what header fields 1 to 5, 11 and 12 show
+  rec.message.msgid = msgid;
+  rec.code = error_code_compose(code / 10000, (code / 1000) % 10, code % 1000);
+  rec.time = when;
+  const header_cache &constant = constant_header_fields();
+  size_t len = rawline_header_fields(&rec, 1, 5, buf, RAWLINE_HEADER_SIZE);
+  memcpy(buf + len, constant.text, constant.len);
+  len += constant.len;
+  len += rawline_header_fields(&rec, 11, 12, buf + len, RAWLINE_HEADER_SIZE);
+  return len < RAWLINE_HEADER_SIZE ? len : 0;
+}
+
+size_t msg_raw_rest(const char *format, int argc, msgarg *args, char *buf, size_t size) {
+  if (!buf || size < 24 + RAWLINE_BODY_SIZE) return 0;
+  msgarg *ptrs[kDirectArgs];
+  if (argc > kDirectArgs) return 0;
+  for (int i = 0; i < argc; ++i) ptrs[i] = &args[i];
+  const structext st{0, const_cast<char *>(format), argc, argc > 0 ? ptrs : nullptr};
+  // The body goes behind room for the format length, which is known only
+  // once the body is built, and then moves up to it.
+  char *body = buf + 24;
+  const int format_len = rawline_body_of(&st, body, RAWLINE_BODY_SIZE);
+  const size_t body_len = strlen(body);
+  const Digits flen(format_len);
+  size_t len = 0;
+  buf[len++] = ' ';
+  memcpy(buf + len, flen.view().data(), flen.view().size());
+  len += flen.view().size();
+  buf[len++] = ' ';
+  memmove(buf + len, body, body_len);
+  return len + body_len;
+}
+
+FILE *msg_raw_console_stream(int flags) {
+  msg_init();
+  if (flags != MSG_STDOUT && flags != MSG_STDERR) return nullptr;
+  if (!structured_console.load(std::memory_order_relaxed)) return nullptr;
+  const uint32_t out = output_switches.load(std::memory_order_relaxed);
+  if (out & MSG_OUT_RENDERED) return nullptr;
+  const log_context *ctx = log_context_get();
+  if (ctx->render_log || ((out & MSG_OUT_EXTRA) && ctx->extra_log)) return nullptr;
+  if (output_hook.load(std::memory_order_relaxed) || text_hook.load(std::memory_order_relaxed)) return nullptr;
+  FILE *stream = flags == MSG_STDOUT ? stdout : stderr;
+  return kbprint_internal::stream_converts(stream) ? nullptr : stream;
+}
+
+void msg_write_lines(FILE *stream, const char *lines, size_t len) {
+  if (!stream || !lines || len == 0) return;
+  const int fd = fileno(stream);
+  const bool held = fd >= 0 && kb_lock(fd, 0) == 0;
+  write_whole(stream, fd, lines, len);
+  if (held) kb_unlock(fd);
 }

@@ -164,15 +164,20 @@ void put_encoded(LineBuf &out, const char *value, size_t n, size_t limit, const 
     out.put(value, n < limit ? n : limit);
     return;
   }
+  // The runs between newlines are copied whole.
   char *dst = out.buf + out.len;
   size_t w = 0;
-  for (size_t i = 0; i < n && w < limit; ++i) {
-    const char c = value[i];
-    if (c == '\n') {
-      if (enc.newline_mode == 2) dst[w++] = ' ';
-    } else {
-      dst[w++] = c;
-    }
+  size_t i = 0;
+  while (i < n && w < limit) {
+    const void *nl = memchr(value + i, '\n', n - i);
+    size_t run = nl ? static_cast<size_t>(static_cast<const char *>(nl) - (value + i)) : n - i;
+    if (run > limit - w) run = limit - w;
+    memcpy(dst + w, value + i, run);
+    w += run;
+    i += run;
+    if (w >= limit || i >= n) break;
+    if (enc.newline_mode == 2) dst[w++] = ' ';
+    ++i;  // the newline
   }
   out.len += w;
   out.buf[out.len] = '\0';
