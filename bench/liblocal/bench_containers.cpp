@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kbcontainers.h"
+#include "ratio.h"
 
 namespace {
 
@@ -305,5 +306,14 @@ void BM_StdUnorderedMap_Purge(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_StdUnorderedMap_Purge)->Apply(std_args);
+
+const int kRatios[] = {
+    benchratio::add({"KBHashTable find / locked map, 10^3", "BM_KBHash_Find/1000/1000",
+                     "BM_StdUnorderedMap_Find/1000", "", "goal <= 1.5 (was 2.4)"}),
+    benchratio::add({"KBHashTable find / locked map, 10^4", "BM_KBHash_Find/10000/10000",
+                     "BM_StdUnorderedMap_Find/10000", "", "goal <= 1.5"}),
+    benchratio::add({"KBHashTable find / locked map, 10^5", "BM_KBHash_Find/100000/100000",
+                     "BM_StdUnorderedMap_Find/100000", "", "goal <= 1.5"}),
+};
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kbfilelock.h"
+#include "ratio.h"
 
 namespace {
 
@@ -107,5 +108,11 @@ void BM_fcntl_setlkw_two_processes(benchmark::State &state) {
   run_writers(state, blocking_lock, blocking_unlock);
 }
 BENCHMARK(BM_fcntl_setlkw_two_processes)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+const int kRatios[] = {
+    benchratio::add({"worst kb_lock ms, two writers", "BM_kb_lock_two_processes/iterations:3/real_time",
+                     "BM_fcntl_setlkw_two_processes/iterations:3/real_time", "worst_lock_ms",
+                     "goal: measured < 10 ms (was 1000)"}),
+};
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "kbhostcache.h"
+#include "ratio.h"
 
 namespace {
 
@@ -51,5 +52,12 @@ void BM_system_getaddrinfo_hosts_file(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_system_getaddrinfo_hosts_file)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+const int kRatios[] = {
+    benchratio::add({"level-I hits, 16 threads / 1 thread", "BM_kb_getaddrinfo_cache_hit/real_time/threads:16",
+                     "BM_kb_getaddrinfo_cache_hit/real_time/threads:1", "items_per_second", "goal >= 1 (was 0.34)"}),
+    benchratio::add({"level-I hit / system getaddrinfo", "BM_kb_getaddrinfo_cache_hit/real_time/threads:1",
+                     "BM_system_getaddrinfo_hosts_file/real_time/threads:1", "", ""}),
+};
 
 }  // namespace

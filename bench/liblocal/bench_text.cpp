@@ -14,6 +14,7 @@
 
 #include "kbpathform.h"
 #include "kbsorted.h"
+#include "ratio.h"
 
 namespace {
 
@@ -176,5 +177,11 @@ void BM_FnmatchRepeatedStars(benchmark::State &state) {
     benchmark::DoNotOptimize(fnmatch(pattern.c_str(), text.c_str(), FNM_PATHNAME | FNM_PERIOD));
 }
 BENCHMARK(BM_FnmatchRepeatedStars)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+const int kRatios[] = {
+    benchratio::add({"glob *a*...*ab x1000 / fnmatch", "BM_GlobRepeatedStars/1000", "BM_FnmatchRepeatedStars/1000",
+                     "", "was 11.4 s against microseconds"}),
+    benchratio::add({"glob_match / fnmatch, everyday patterns", "BM_GlobMatch", "BM_Fnmatch", "", ""}),
+};
 
 }  // namespace
