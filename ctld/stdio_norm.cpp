@@ -96,7 +96,7 @@ size_t take_from_stream(ctld_stream *s, char *out, size_t size, int *err) {
 // holds up a quiet pipe's line in the same poll pass only briefly), and the
 // room for the raw lines of one batch (flushed early
 // when the room left could not hold one more line).
-constexpr size_t kChunkSize = 16 * 1024;
+constexpr size_t kChunkSize = 8 * 1024;
 constexpr size_t kBatchSize = 256 * 1024;
 constexpr size_t kLineRoom = RAWLINE_HEADER_SIZE + 24 + RAWLINE_BODY_SIZE;
 // A partial line waits this long for its rest before it is logged as it
@@ -173,7 +173,7 @@ size_t piece_length(const char *p, size_t n) {
   return limit == CTLD_LINE_SIZE - 1 ? limit : 0;
 }
 
-// Per-run state of the thread. Each pipe is read in chunks of up to 16 KB:
+// Per-run state of the thread. Each pipe is read in chunks of up to 8 KB:
 // every complete line (or 1023-byte piece) of a chunk is logged at once, the
 // lines of one chunk in one batch; a partial line at the end stays in the
 // pipe's stream buffer and waits up to 90 ms for its rest, without holding

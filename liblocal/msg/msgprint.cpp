@@ -671,8 +671,27 @@ size_t msg_raw_rest(const char *format, int argc, msgarg *args, char *buf, size_
   if (argc > kDirectArgs) return 0;
   for (int i = 0; i < argc; ++i) ptrs[i] = &args[i];
   const structext st{0, const_cast<char *>(format), argc, argc > 0 ? ptrs : nullptr};
-  // The body goes behind room for the format length, which is known only
-  // once the body is built, and then moves up to it.
+  // The format length (the format with each newline as backslash and n, a
+  // final such pair left out) is worked out first for a short format, so
+  // that the body goes straight behind it; the builder's own count checks it.
+  const size_t flen_raw = strlen(format);
+  if (flen_raw < 4096) {
+    size_t escaped = flen_raw;
+    for (const char *p = format; (p = strchr(p, '\n')); ++p) ++escaped;
+    const bool pair_at_end = flen_raw > 0 && (format[flen_raw - 1] == '\n' ||
+                                              (flen_raw > 1 && format[flen_raw - 2] == '\\' && format[flen_raw - 1] == 'n'));
+    const size_t flen_guess = escaped > 2 && pair_at_end ? escaped - 2 : escaped;
+    const Digits guess(static_cast<long>(flen_guess));
+    size_t len = 0;
+    buf[len++] = ' ';
+    memcpy(buf + len, guess.view().data(), guess.view().size());
+    len += guess.view().size();
+    buf[len++] = ' ';
+    const int format_len = rawline_body_of(&st, buf + len, RAWLINE_BODY_SIZE);
+    if (static_cast<size_t>(format_len) == flen_guess) return len + strlen(buf + len);
+  }
+  // Otherwise the body goes behind room for the format length, which is
+  // known only once the body is built, and then moves up to it.
   char *body = buf + 24;
   const int format_len = rawline_body_of(&st, body, RAWLINE_BODY_SIZE);
   const size_t body_len = strlen(body);

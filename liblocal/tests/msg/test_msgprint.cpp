@@ -438,6 +438,8 @@ TEST(MsgPrintTest, RawLineWithoutRecordMatchesRecordPath) {
       both(9, 25001, "%s|%s|%s", ARG_STRTXT, "a\nb", ARG_ONELINE, "one\nline", ARG_INT, "-5");
       both(10, 15022, "%s %s", ARG_TEXT, nullptr, ARG_TEXT, "after null");
       both(11, 999999, "%2$s %1$s\n", ARG_TEXT, "first", ARG_TEXT, "second");
+      both(12, 15022, "ends in a backslash and n: \\n");
+      both(13, 15022, "\n");
     };
     messages();
     std::thread(messages).join();
@@ -457,7 +459,7 @@ TEST(MsgPrintTest, RawLineWithoutRecordMatchesRecordPath) {
   });
   ASSERT_EQ(r.status, 0);
   const auto lines = without_times(split_lines(testsupport::read_file(path)));
-  ASSERT_EQ(lines.size(), 5u * 7 * 2);
+  ASSERT_EQ(lines.size(), 5u * 9 * 2);
   std::set<std::string> pids, subids, threads;
   for (size_t i = 0; i + 1 < lines.size(); i += 2) {
     EXPECT_EQ(lines[i], lines[i + 1]);
