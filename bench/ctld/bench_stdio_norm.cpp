@@ -1,13 +1,16 @@
-// Service output through the output thread (one message, one raw line per
-// service line) against the same bytes piped straight into a file.
-// Counters: lines per second (items) and CPU milliseconds per 100,000 lines.
+// Service output through the output thread (one raw line per service line,
+// through the real locked writer into a real file) against the same bytes
+// piped straight into a file. Counters: lines per second (items) and CPU
+// milliseconds per 100,000 lines of the thread that does the work.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,9 +19,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "kbprint.h"
 #include "kbthread.h"
 #include "msgrec.h"
 #include "rawlog.h"
+#include "ratio.h"
 #include "stdio_norm.h"
 
 namespace {
@@ -26,26 +31,59 @@ namespace {
 constexpr int kLines = 100000;
 const std::string kLine = std::string(79, 'x') + "\n";  // 80 bytes
 
-double cpu_ms() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
+double ms_of(const rusage &ru) {
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
-FILE *g_sink = nullptr;
-std::atomic<int> g_logged{0};
-
-// Writes each record as the raw line the daemon's log would get.
-void raw_sink(int, msgrec *rec) {
-  char header[RAWLINE_HEADER_SIZE];
-  static thread_local char body[RAWLINE_BODY_SIZE];
-  rawline_header(rec, header, sizeof header);
-  const int len = rawline_body(rec, body, sizeof body);
-  fprintf(g_sink, "%s %d %s", header, len, body);
-  g_logged.fetch_add(1, std::memory_order_relaxed);
+double cpu_ms(int who = RUSAGE_SELF) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return ms_of(ru);
 }
 
-void write_all(int fd, int lines) {
+// A temporary file in /tmp, removed with the object.
+struct TempFile {
+  std::string path;
+  int fd = -1;
+  TempFile() {
+    char name[] = "/tmp/bench_stdio_norm.XXXXXX";
+    fd = mkstemp(name);
+    path = name;
+    if (fd >= 0) fcntl(fd, F_SETFL, O_APPEND);  // appended to as a log is, also after a truncation
+  }
+  ~TempFile() {
+    if (fd >= 0) close(fd);
+    unlink(path.c_str());
+  }
+};
+
+// Points a standard stream's descriptor at another descriptor for the life
+// of the object, as the daemon's log opener points 1 and 2 at its log.
+class Redirect {
+ public:
+  Redirect(int std_fd, int to) : std_fd_(std_fd) {
+    fflush(nullptr);
+    saved_ = dup(std_fd);
+    dup2(to, std_fd);
+  }
+  ~Redirect() {
+    fflush(nullptr);
+    dup2(saved_, std_fd_);
+    close(saved_);
+  }
+
+ private:
+  int std_fd_, saved_;
+};
+
+off_t size_of(int fd) {
+  struct stat st {};
+  fstat(fd, &st);
+  return st.st_size;
+}
+
+// Writes `lines` lines into fd; adds the thread's own CPU time to *cpu.
+void write_all(int fd, int lines, std::atomic<double> *cpu = nullptr) {
   std::string chunk;
   for (int i = 0; i < 50; ++i) chunk += kLine;
   int left = lines;
@@ -59,53 +97,72 @@ void write_all(int fd, int lines) {
     }
     left -= n;
   }
+  if (cpu) {
+    const double mine = cpu_ms(RUSAGE_THREAD);
+    double cur = cpu->load();
+    while (!cpu->compare_exchange_weak(cur, cur + mine)) {
+    }
+  }
 }
 
+// The daemon's path: the output thread logs every service line through the
+// real writer (structured console, standard output in a real file, the
+// fcntl lock per write). CPU counts the output thread alone: the process's
+// time less the writers' and the waiting main thread's own.
 void BM_OutputThread(benchmark::State &state) {
   const int writers = static_cast<int>(state.range(0));
   msg_init();
   msg_set_structured_console(1);
-  msg_set_output_hook(raw_sink);
-  g_sink = fopen("/dev/null", "w");
+  TempFile log;
+  Redirect out(1, log.fd);
+  kb_stream_noconv(stdout);
   double cpu = 0;
   for (auto _ : state) {
     std::vector<int> fds(2 * static_cast<size_t>(writers));
     std::vector<ctld_stdio_entry> entries;
     std::vector<int> err_pipes;
     for (int w = 0; w < writers; ++w) {
-      int out[2], err[2];
-      if (pipe(out) != 0 || pipe(err) != 0) state.SkipWithError("pipe");
-      fds[2 * w] = out[0];
-      fds[2 * w + 1] = out[1];
+      int p[2], err[2];
+      if (pipe(p) != 0 || pipe(err) != 0) state.SkipWithError("pipe");
+      fds[2 * w] = p[0];
+      fds[2 * w + 1] = p[1];
       err_pipes.insert(err_pipes.end(), {err[0], err[1]});
-      entries.push_back({"pemoservice", out[0], err[0]});
+      entries.push_back({"pemoservice", p[0], err[0]});
     }
-    g_logged = 0;
+    if (ftruncate(log.fd, 0) != 0) state.SkipWithError("truncate");
     ctld_stdio_info info;
     KBThread *thread = nullptr;
-    const double c0 = cpu_ms();
     ctld_start_stdio_entries(&thread, &info, entries.data(), static_cast<unsigned>(writers));
+    // Every raw line of a run has the same length: learn it from the first.
+    write_all(fds[1], 1);
+    while (size_of(log.fd) == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const off_t one = size_of(log.fd);
+    const int per_writer = kLines / writers;
+    const off_t want = one * (1 + static_cast<off_t>(per_writer) * writers);
+
+    std::atomic<double> writers_cpu{0};
+    const double c0 = cpu_ms(), main0 = cpu_ms(RUSAGE_THREAD);
     std::vector<std::thread> ws;
-    for (int w = 0; w < writers; ++w) ws.emplace_back(write_all, fds[2 * w + 1], kLines / writers);
+    for (int w = 0; w < writers; ++w) ws.emplace_back(write_all, fds[2 * w + 1], per_writer, &writers_cpu);
     for (auto &t : ws) t.join();
-    while (g_logged.load(std::memory_order_relaxed) < (kLines / writers) * writers) std::this_thread::yield();
-    cpu += cpu_ms() - c0;
+    while (size_of(log.fd) < want) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    cpu += (cpu_ms() - c0) - writers_cpu.load() - (cpu_ms(RUSAGE_THREAD) - main0);
     state.PauseTiming();
+    if (size_of(log.fd) != want) state.SkipWithError("lines of unequal length");
     ctld_stop_stdio(thread, &info);
     for (int fd : fds) close(fd);
     for (int fd : err_pipes) close(fd);
     state.ResumeTiming();
   }
-  msg_set_output_hook(nullptr);
-  fclose(g_sink);
   state.SetItemsProcessed(state.iterations() * kLines);
   state.counters["cpu_ms_per_100k"] = cpu / static_cast<double>(state.iterations());
 }
 
-// Baseline: the same output copied by one reader from the pipes into a file.
+// Baseline: the same output copied by one reader from the pipes into a real
+// file; CPU counts the reader alone.
 void BM_PipeStraightToFile(benchmark::State &state) {
   const int writers = static_cast<int>(state.range(0));
-  const int file = open("/dev/null", O_WRONLY);
+  TempFile file;
   double cpu = 0;
   for (auto _ : state) {
     std::vector<pollfd> pfds;
@@ -116,9 +173,11 @@ void BM_PipeStraightToFile(benchmark::State &state) {
       pfds.push_back({p[0], POLLIN, 0});
       write_ends.push_back(p[1]);
     }
-    const double c0 = cpu_ms();
+    if (ftruncate(file.fd, 0) != 0) state.SkipWithError("truncate");
     const size_t total = static_cast<size_t>(kLines / writers) * writers * kLine.size();
+    double reader_cpu = 0;
     std::thread reader([&] {
+      const double r0 = cpu_ms(RUSAGE_THREAD);
       char buf[65536];
       size_t got = 0;
       while (got < total) {
@@ -128,20 +187,20 @@ void BM_PipeStraightToFile(benchmark::State &state) {
           const ssize_t n = read(p.fd, buf, sizeof buf);
           if (n > 0) {
             got += static_cast<size_t>(n);
-            (void)!write(file, buf, static_cast<size_t>(n));
+            (void)!write(file.fd, buf, static_cast<size_t>(n));
           }
         }
       }
+      reader_cpu = cpu_ms(RUSAGE_THREAD) - r0;
     });
     std::vector<std::thread> ws;
-    for (int w = 0; w < writers; ++w) ws.emplace_back(write_all, write_ends[w], kLines / writers);
+    for (int w = 0; w < writers; ++w) ws.emplace_back(write_all, write_ends[w], kLines / writers, nullptr);
     for (auto &t : ws) t.join();
     reader.join();
-    cpu += cpu_ms() - c0;
+    cpu += reader_cpu;
     for (auto &p : pfds) close(p.fd);
     for (int fd : write_ends) close(fd);
   }
-  close(file);
   state.SetItemsProcessed(state.iterations() * kLines);
   state.counters["cpu_ms_per_100k"] = cpu / static_cast<double>(state.iterations());
 }
@@ -149,22 +208,23 @@ void BM_PipeStraightToFile(benchmark::State &state) {
 BENCHMARK(BM_OutputThread)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PipeStraightToFile)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
-
-std::atomic<bool> g_quiet_seen{false};
-
-// Notes when the quiet service's line arrives; the flood's lines only count.
-void latency_sink(int, msgrec *rec) {
-  if (rec->text && strncmp(rec->text, "pemodb: ", 8) == 0) g_quiet_seen.store(true, std::memory_order_release);
-}
-
 // Latency of one line on a quiet service's pipe, alone (0) and while another
-// service floods its pipe with 80-byte lines (1).
+// service floods its pipe with 80-byte lines (1), through the real writer:
+// the flood goes to standard output (a real file), the quiet service's line
+// to standard error, which the benchmark reads from a pipe.
 void BM_QuietLineLatency(benchmark::State &state) {
   const bool flood = state.range(0) != 0;
   msg_init();
   msg_set_structured_console(1);
-  msg_set_output_hook(latency_sink);
+  TempFile log;
+  int seen[2];
+  if (pipe(seen) != 0) {
+    state.SkipWithError("pipe");
+    return;
+  }
+  Redirect out(1, log.fd), err(2, seen[1]);
+  kb_stream_noconv(stdout);
+  kb_stream_noconv(stderr);
   int loud[2], loud_err[2], quiet[2], quiet_err[2];
   if (pipe(loud) != 0 || pipe(loud_err) != 0 || pipe(quiet) != 0 || pipe(quiet_err) != 0) {
     state.SkipWithError("pipe");
@@ -178,20 +238,40 @@ void BM_QuietLineLatency(benchmark::State &state) {
   std::thread flooder([&] {
     std::string chunk;
     for (int i = 0; i < 50; ++i) chunk += kLine;
-    while (flood && !stop.load(std::memory_order_relaxed)) (void)!write(loud[1], chunk.data(), chunk.size());
+    while (flood && !stop.load(std::memory_order_relaxed)) {
+      (void)!write(loud[1], chunk.data(), chunk.size());
+      if (size_of(log.fd) > (off_t{64} << 20) && ftruncate(log.fd, 0) != 0) break;  // keep /tmp small
+    }
   });
   const std::string line = "ping\n";
+  char buf[4096];
   for (auto _ : state) {
-    g_quiet_seen.store(false, std::memory_order_relaxed);
-    (void)!write(quiet[1], line.data(), line.size());
-    while (!g_quiet_seen.load(std::memory_order_acquire)) std::this_thread::yield();
+    (void)!write(quiet_err[1], line.data(), line.size());
+    // One raw line on standard error, ending in a newline.
+    for (;;) {
+      const ssize_t n = read(seen[0], buf, sizeof buf);
+      if (n <= 0 || buf[n - 1] == '\n') break;
+    }
   }
   stop = true;
   close(loud[1]);  // ends a flooder blocked on a full pipe
   flooder.join();
   ctld_stop_stdio(thread, &info);
-  for (int fd : {loud[0], loud_err[0], loud_err[1], quiet[0], quiet[1], quiet_err[0], quiet_err[1]}) close(fd);
-  msg_set_output_hook(nullptr);
+  for (int fd : {loud[0], loud_err[0], loud_err[1], quiet[0], quiet[1], quiet_err[0], quiet_err[1], seen[0], seen[1]})
+    close(fd);
 }
 
 BENCHMARK(BM_QuietLineLatency)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+const int kRatios[] = {
+    benchratio::add({"output thread / piped copy, lines/s", "BM_OutputThread/1/real_time",
+                     "BM_PipeStraightToFile/1/real_time", "items_per_second", "goal >= 0.5 (was 0.016)"}),
+    benchratio::add({"output thread / piped copy, 3 pipes", "BM_OutputThread/3/real_time",
+                     "BM_PipeStraightToFile/3/real_time", "items_per_second", ""}),
+    benchratio::add({"output thread CPU ms / 100k lines", "BM_OutputThread/1/real_time",
+                     "BM_PipeStraightToFile/1/real_time", "cpu_ms_per_100k", "goal: measured < 30 ms"}),
+    benchratio::add({"quiet line latency, flood / alone", "BM_QuietLineLatency/1/real_time",
+                     "BM_QuietLineLatency/0/real_time", "", "goal: no worse than before"}),
+};
+
+}  // namespace

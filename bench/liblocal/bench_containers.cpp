@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kbcontainers.h"
+#include "ratio.h"
 
 namespace {
 
@@ -33,6 +34,14 @@ std::vector<uintptr_t> shuffled_keys(size_t n) {
   for (size_t i = 0; i < n; i++) keys[i] = i + 1;
   std::shuffle(keys.begin(), keys.end(), std::mt19937(42));
   return keys;
+}
+
+// The key at i, moving i on and back to 0 at the end: no division in the
+// measured loop, for the runtime's tables and the baselines alike.
+inline uintptr_t next_key(const std::vector<uintptr_t> &keys, size_t &i) {
+  const uintptr_t k = keys[i];
+  if (++i == keys.size()) i = 0;
+  return k;
 }
 
 int g_value;  // every entry points at it
@@ -66,7 +75,7 @@ void BM_KBList_Find(benchmark::State &state) {
   size_t i = 0;
   for (auto _ : state) {
     void *v;
-    benchmark::DoNotOptimize(kb_list_find(l, as_key(keys[i++ % n]), &v));
+    benchmark::DoNotOptimize(kb_list_find(l, as_key(next_key(keys, i)), &v));
   }
   kb_list_free(l);
 }
@@ -79,7 +88,7 @@ void BM_KBList_RemoveAppend(benchmark::State &state) {
   const std::vector<uintptr_t> keys = shuffled_keys(n);
   size_t i = 0;
   for (auto _ : state) {
-    const uintptr_t k = keys[i++ % n];
+    const uintptr_t k = next_key(keys, i);
     kb_list_remove(l, as_key(k), nullptr);
     kb_list_append(l, as_key(k), &g_value);
   }
@@ -125,7 +134,7 @@ void BM_StdList_Find(benchmark::State &state) {
   for (size_t i = 1; i <= n; i++) l.append(i, &g_value);
   const std::vector<uintptr_t> keys = shuffled_keys(n);
   size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(l.find(keys[i++ % n]));
+  for (auto _ : state) benchmark::DoNotOptimize(l.find(next_key(keys, i)));
 }
 BENCHMARK(BM_StdList_Find)->Arg(1000)->Arg(100000);
 
@@ -136,7 +145,7 @@ void BM_StdList_RemoveAppend(benchmark::State &state) {
   const std::vector<uintptr_t> keys = shuffled_keys(n);
   size_t i = 0;
   for (auto _ : state) {
-    const uintptr_t k = keys[i++ % n];
+    const uintptr_t k = next_key(keys, i);
     l.remove(k);
     l.append(k, &g_value);
   }
@@ -166,7 +175,7 @@ void BM_KBHash_Find(benchmark::State &state) {
   size_t i = 0;
   for (auto _ : state) {
     void *v;
-    benchmark::DoNotOptimize(kb_hash_find(t, as_key(keys[i++ % n]), &v));
+    benchmark::DoNotOptimize(kb_hash_find(t, as_key(next_key(keys, i)), &v));
   }
   kb_hash_free(t);
 }
@@ -181,7 +190,7 @@ void BM_KBHash_FindTtl(benchmark::State &state) {
   size_t i = 0;
   for (auto _ : state) {
     void *v;
-    benchmark::DoNotOptimize(kb_hash_find_ttl(t, as_key(keys[i++ % n]), &v, 3600, 1));
+    benchmark::DoNotOptimize(kb_hash_find_ttl(t, as_key(next_key(keys, i)), &v, 3600, 1));
   }
   kb_hash_free(t);
 }
@@ -239,7 +248,7 @@ void BM_StdUnorderedMap_Find(benchmark::State &state) {
   size_t i = 0;
   for (auto _ : state) {
     std::lock_guard<std::mutex> g(t.m);
-    auto it = t.map.find(keys[i++ % n]);
+    auto it = t.map.find(next_key(keys, i));
     benchmark::DoNotOptimize(it == t.map.end() ? nullptr : it->second.value);
   }
 }
@@ -254,7 +263,7 @@ void BM_StdUnorderedMap_FindTtl(benchmark::State &state) {
   for (auto _ : state) {
     const int64_t now = time(nullptr);
     std::lock_guard<std::mutex> g(t.m);
-    auto it = t.map.find(keys[i++ % n]);
+    auto it = t.map.find(next_key(keys, i));
     if (it != t.map.end() && it->second.expiry >= now) {
       it->second.expiry = now + 3600;
       benchmark::DoNotOptimize(it->second.value);
@@ -297,5 +306,14 @@ void BM_StdUnorderedMap_Purge(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_StdUnorderedMap_Purge)->Apply(std_args);
+
+const int kRatios[] = {
+    benchratio::add({"KBHashTable find / locked map, 10^3", "BM_KBHash_Find/1000/1000",
+                     "BM_StdUnorderedMap_Find/1000", "", "goal <= 1.5 (was 2.4)"}),
+    benchratio::add({"KBHashTable find / locked map, 10^4", "BM_KBHash_Find/10000/10000",
+                     "BM_StdUnorderedMap_Find/10000", "", "goal <= 1.5"}),
+    benchratio::add({"KBHashTable find / locked map, 10^5", "BM_KBHash_Find/100000/100000",
+                     "BM_StdUnorderedMap_Find/100000", "", "goal <= 1.5"}),
+};
 
 }  // namespace

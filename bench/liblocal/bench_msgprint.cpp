@@ -1,16 +1,23 @@
-// The logging call against what a program would otherwise write with:
-// console messages against fprintf, raw-log lines against fprintf + fflush
-// and one write() per line. Everything goes to /dev/null.
+// The logging call against what a program would otherwise write with.
+// Console messages (to /dev/null) against fprintf; raw-log lines into a real
+// file against one write() of the same bytes, fprintf + fflush, and the floor
+// the locked writer sets: a mutex, the fcntl lock on byte 0, one write and
+// the fcntl unlock.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "kbprint.h"
 #include "kbtsd.h"
 #include "msgrec.h"
+#include "ratio.h"
 
 namespace {
 
@@ -34,21 +41,57 @@ class StdoutToNull {
   int saved_;
 };
 
-FILE *null_stream() {
-  static FILE *fp = [] {
-    FILE *f = fopen("/dev/null", "a");
-    setvbuf(f, nullptr, _IONBF, 0);
-    return f;
-  }();
-  return fp;
+// The raw log of the benchmarks: a real file under /tmp, unbuffered and
+// appended to as the daemon's raw log is. Emptied before each benchmark so
+// that the file stays small.
+class RawLogFile {
+ public:
+  RawLogFile() {
+    char path[] = "/tmp/bench_rawlog.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) abort();
+    close(fd);
+    path_ = path;
+    fp_ = fopen(path_.c_str(), "a");
+    if (!fp_) abort();
+    setvbuf(fp_, nullptr, _IONBF, 0);
+    kb_stream_noconv(fp_);  // as the daemon's log opener leaves it
+  }
+  ~RawLogFile() {
+    fclose(fp_);
+    unlink(path_.c_str());
+  }
+  FILE *stream() const { return fp_; }
+  int fd() const { return fileno(fp_); }
+  void empty() const {
+    if (ftruncate(fd(), 0) != 0) abort();
+  }
+
+ private:
+  std::string path_;
+  FILE *fp_ = nullptr;
+};
+
+RawLogFile &raw_file() {
+  static RawLogFile file;
+  return file;
 }
 
-void use_null_raw_log() {
+void use_raw_log() {
   static std::once_flag once;
   std::call_once(once, [] {
     msg_init();
-    log_context_get()->raw_log = null_stream();
+    log_context_get()->raw_log = raw_file().stream();
   });
+}
+
+// The line msg_print writes below, built the same way for the baselines.
+int sample_line(char *line, size_t size) {
+  return snprintf(line, size,
+                  "1234 %ld 5 1 2 %u %d 0 %s %s SYSTEM critical 26 Copied %%s to %%s (%%s bytes). 3 23 21 %s "
+                  "23 15 %s 2 7 %s\n",
+                  static_cast<long>(time(nullptr)), 77u, 4242, "host.example", "prog",
+                  "/var/opt/data/file.db", "/backup/file.db", "1048576");
 }
 
 void BM_msg_print_console(benchmark::State &state) {
@@ -68,16 +111,18 @@ void BM_fprintf_console(benchmark::State &state) {
 BENCHMARK(BM_fprintf_console);
 
 void BM_msg_print_rawlog(benchmark::State &state) {
-  use_null_raw_log();
+  use_raw_log();
+  if (state.thread_index() == 0) raw_file().empty();
   for (auto _ : state)
     msg_print(1234, 15002, MSG_LOGONLY, "Copied %s to %s (%s bytes).\n", ARG_PATH, "/var/opt/data/file.db",
               ARG_PATH, "/backup/file.db", ARG_ULONG, "1048576");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_msg_print_rawlog)->Threads(1)->Threads(8);
+BENCHMARK(BM_msg_print_rawlog)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_fprintf_fflush_line(benchmark::State &state) {
-  FILE *fp = null_stream();
+  if (state.thread_index() == 0) raw_file().empty();
+  FILE *fp = raw_file().stream();
   for (auto _ : state) {
     fprintf(fp, "1234 %ld 5 1 2 %u %d 0 %s %s SYSTEM critical 26 Copied %%s to %%s (%%s bytes). 3 23 21 %s 23 15 %s 2 7 %s\n",
             static_cast<long>(time(nullptr)), 77u, 4242, "host.example", "prog", "/var/opt/data/file.db",
@@ -86,21 +131,51 @@ void BM_fprintf_fflush_line(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_fprintf_fflush_line)->Threads(1)->Threads(8);
+BENCHMARK(BM_fprintf_fflush_line)->Threads(1)->Threads(8)->UseRealTime();
 
+// One write() of the finished line.
 void BM_write_per_line(benchmark::State &state) {
-  const int fd = fileno(null_stream());
+  if (state.thread_index() == 0) raw_file().empty();
+  const int fd = raw_file().fd();
   char line[512];
+  const int n = sample_line(line, sizeof line);
+  for (auto _ : state) benchmark::DoNotOptimize(write(fd, line, static_cast<size_t>(n)));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_write_per_line)->Threads(1)->Threads(8)->UseRealTime();
+
+// The floor of a locked raw-log line: the threads' mutex, the fcntl lock on
+// byte 0, one write of the finished line and the fcntl unlock.
+void BM_locked_write_floor(benchmark::State &state) {
+  static std::mutex m;
+  if (state.thread_index() == 0) raw_file().empty();
+  const int fd = raw_file().fd();
+  char line[512];
+  const int n = sample_line(line, sizeof line);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_len = 1;
+  struct flock unlock = lock;
+  unlock.l_type = F_UNLCK;
   for (auto _ : state) {
-    const int n = snprintf(line, sizeof line,
-                           "1234 %ld 5 1 2 %u %d 0 %s %s SYSTEM critical 26 Copied %%s to %%s (%%s bytes). 3 23 21 %s "
-                           "23 15 %s 2 7 %s\n",
-                           static_cast<long>(time(nullptr)), 77u, 4242, "host.example", "prog",
-                           "/var/opt/data/file.db", "/backup/file.db", "1048576");
+    std::lock_guard<std::mutex> g(m);
+    fcntl(fd, F_SETLK, &lock);
     benchmark::DoNotOptimize(write(fd, line, static_cast<size_t>(n)));
+    fcntl(fd, F_SETLK, &unlock);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_write_per_line)->Threads(1)->Threads(8);
+BENCHMARK(BM_locked_write_floor)->Threads(1)->Threads(8)->UseRealTime();
+
+const int kRatios[] = {
+    benchratio::add({"raw-log line / locked write floor", "BM_msg_print_rawlog/real_time/threads:1",
+                     "BM_locked_write_floor/real_time/threads:1", "", "goal <= 1.2"}),
+    benchratio::add({"raw-log line / one write()", "BM_msg_print_rawlog/real_time/threads:1",
+                     "BM_write_per_line/real_time/threads:1", "", "was 4.6"}),
+    benchratio::add({"locked write floor / one write()", "BM_locked_write_floor/real_time/threads:1",
+                     "BM_write_per_line/real_time/threads:1", "", "the floor"}),
+    benchratio::add({"raw-log line / locked floor, 8 threads", "BM_msg_print_rawlog/real_time/threads:8",
+                     "BM_locked_write_floor/real_time/threads:8", "", ""}),
+};
 
 }  // namespace

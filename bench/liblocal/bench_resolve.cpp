@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "kbhostcache.h"
+#include "ratio.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ void BM_kb_getaddrinfo_cache_hit(benchmark::State &state) {
     benchmark::DoNotOptimize(rc);
     kb_freeaddrinfo(list);
   }
+  state.SetItemsProcessed(state.iterations());  // summed over the threads: the total rate
 }
 BENCHMARK(BM_kb_getaddrinfo_cache_hit)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
@@ -47,7 +49,15 @@ void BM_system_getaddrinfo_hosts_file(benchmark::State &state) {
     benchmark::DoNotOptimize(rc);
     if (rc == 0) freeaddrinfo(list);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_system_getaddrinfo_hosts_file)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+const int kRatios[] = {
+    benchratio::add({"level-I hits, 16 threads / 1 thread", "BM_kb_getaddrinfo_cache_hit/real_time/threads:16",
+                     "BM_kb_getaddrinfo_cache_hit/real_time/threads:1", "items_per_second", "goal >= 1 (was 0.34)"}),
+    benchratio::add({"level-I hit / system getaddrinfo", "BM_kb_getaddrinfo_cache_hit/real_time/threads:1",
+                     "BM_system_getaddrinfo_hosts_file/real_time/threads:1", "", ""}),
+};
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "kbpathform.h"
 #include "kbsorted.h"
+#include "ratio.h"
 
 namespace {
 
@@ -153,5 +154,34 @@ void BM_FnmatchStarChain(benchmark::State &state) {
     benchmark::DoNotOptimize(fnmatch("a*a*a*a*a*b", text.c_str(), FNM_PATHNAME | FNM_PERIOD));
 }
 BENCHMARK(BM_FnmatchStarChain)->Arg(64)->Arg(512);
+
+// "*a*a*...*ab" (state.range(0) repeats of "*a", then "b") against as many
+// "a": the case a matcher without one resume point per "*" takes cubic time on.
+std::string repeated_stars(int64_t n) {
+  std::string p;
+  for (int64_t i = 0; i < n; i++) p += "*a";
+  return p + "b";
+}
+
+void BM_GlobRepeatedStars(benchmark::State &state) {
+  const std::string pattern = repeated_stars(state.range(0));
+  const std::string text(static_cast<size_t>(state.range(0)), 'a');
+  for (auto _ : state) benchmark::DoNotOptimize(glob_match(pattern.c_str(), text.c_str()));
+}
+BENCHMARK(BM_GlobRepeatedStars)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_FnmatchRepeatedStars(benchmark::State &state) {
+  const std::string pattern = repeated_stars(state.range(0));
+  const std::string text(static_cast<size_t>(state.range(0)), 'a');
+  for (auto _ : state)
+    benchmark::DoNotOptimize(fnmatch(pattern.c_str(), text.c_str(), FNM_PATHNAME | FNM_PERIOD));
+}
+BENCHMARK(BM_FnmatchRepeatedStars)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+const int kRatios[] = {
+    benchratio::add({"glob *a*...*ab x1000 / fnmatch", "BM_GlobRepeatedStars/1000", "BM_FnmatchRepeatedStars/1000",
+                     "", "was 11.4 s against microseconds"}),
+    benchratio::add({"glob_match / fnmatch, everyday patterns", "BM_GlobMatch", "BM_Fnmatch", "", ""}),
+};
 
 }  // namespace

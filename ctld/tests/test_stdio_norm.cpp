@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "errarea.h"
+#include "kbprint.h"
 #include "kbthread.h"
 #include "msgrec.h"
 #include "stdio_norm.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -373,3 +375,71 @@ TEST(CtldReadLineTest, TakesLinesFromTheBufferAndReportsAnEmptyPipe) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each raw line with its time (field 2) and thread (field 6) blanked: two
+// runs on two threads, seconds apart, compare equal.
+std::vector<std::string> comparable_lines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    std::vector<size_t> blanks;
+    for (size_t i = 0; i < line.size() && blanks.size() < 6; ++i)
+      if (line[i] == ' ') blanks.push_back(i);
+    if (blanks.size() == 6) {
+      line = line.substr(0, blanks[0] + 1) + "T" + line.substr(blanks[1], blanks[4] + 1 - blanks[1]) + "TH" +
+             line.substr(blanks[5]);
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Through the real writer (structured console, no hook) the thread writes
+// the lines of a chunk as one batch; the batch must hold, byte for byte, the
+// raw lines that msg_print writes one by one (a text hook makes every line
+// take that path), on standard output and standard error.
+TEST(StdioNormWriterTest, BatchedLinesMatchLinesWrittenOneByOne) {
+  std::string input = "hello\n\nwith\ttab and  blanks \n" + std::string(3000, 'x') + "\n";
+  for (int i = 0; i < 300; ++i) input += "line " + std::to_string(i) + "\n";
+  input += "caf\xc3\xa9 and a tail";  // logged at the stop, after its wait
+  const testsupport::RunResult r = testsupport::capture_child([&] {
+    msg_init();
+    msg_set_output_hook(nullptr);
+    msg_set_structured_console(1);
+    kb_stream_noconv(stdout);
+    kb_stream_noconv(stderr);
+    for (bool one_by_one : {false, true}) {
+      const msg_text_hook_fn quiet_hook = [](const char *) {};
+      msg_set_text_hook(one_by_one ? quiet_hook : nullptr);
+      FakeService s;
+      s.say(input);
+      s.complain("on stderr\n" + input);
+      ctld_stdio_info info;
+      KBThread *thread = nullptr;
+      const ctld_stdio_entry e{"svc", s.out[0], s.err[0]};
+      if (ctld_start_stdio_entries(&thread, &info, &e, 1) != 0) return 1;
+      ctld_stop_stdio(thread, &info);
+      fflush(nullptr);
+      (void)!write(1, "--\n", 3);
+      (void)!write(2, "--\n", 3);
+    }
+    return 0;
+  });
+  ASSERT_EQ(0, r.status);
+  for (const std::string *text : {&r.out, &r.err}) {
+    const size_t mid = text->find("--\n");
+    ASSERT_NE(std::string::npos, mid);
+    const auto batched = comparable_lines(text->substr(0, mid));
+    const auto single = comparable_lines(text->substr(mid + 3, text->size() - mid - 6));
+    EXPECT_GT(batched.size(), 300u);
+    EXPECT_EQ(single, batched);
+  }
+}

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "kbcontainers.h"
 #include "kbhostcache.h"
@@ -47,6 +48,63 @@ int rdns_state = KB_RDNS_BANNED;  // guarded by _Kb_inet_rdns_mutex
 
 // A forward entry whose value is this record means "host does not exist".
 addrinfo negative_marker;
+
+// The value of a forward entry: one immutable answer that the table and the
+// lookups in flight share. A hit only takes a reference while the table is
+// locked (the table's copy callback) and makes the caller's private copy
+// after the lock is released, so that lookups on many threads do not queue
+// behind each other's copies.
+struct shared_answer {
+  std::atomic<int32_t> refs;
+  addrinfo *list;  // &negative_marker for "host does not exist"
+  int64_t expires;  // taken before the entry's own expiry, so never later than it
+};
+
+shared_answer negative_answer{{1}, &negative_marker, 0};  // never freed
+
+shared_answer *answer_new(addrinfo *list, int32_t ttl) {
+  auto *a = static_cast<shared_answer *>(malloc(sizeof(shared_answer)));
+  if (!a) return nullptr;
+  new (&a->refs) std::atomic<int32_t>(1);
+  a->list = list;
+  a->expires = static_cast<int64_t>(time(nullptr)) + ttl;
+  return a;
+}
+
+void answer_unshare(shared_answer *a) {
+  if (a == &negative_answer || a->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  kb_freeaddrinfo(a->list);
+  free(a);
+}
+
+// Each thread keeps, in a few slots, a reference to the answers it found
+// last, so that a repeated hit reads shared memory only and takes no lock:
+// many threads looking up the same names then do not queue on the table.
+// A slot is used only while the forward table is unchanged since the slot
+// was filled (the generation below, raised after every change this module
+// makes) and while its answer has not expired. Negative answers are not kept
+// (their entries differ in expiry).
+std::atomic<uint64_t> forward_generation{0};
+
+void forward_changed() { forward_generation.fetch_add(1, std::memory_order_release); }
+
+struct front_slot {
+  uint64_t generation = 0;
+  shared_answer *answer = nullptr;  // this thread's own reference
+  char host[sizeof inet_cache_key::host];
+  char service[sizeof inet_cache_key::service];
+  addrinfo hints;
+};
+
+struct forward_front {
+  front_slot slots[4];
+  ~forward_front() {
+    for (front_slot &s : slots)
+      if (s.answer) answer_unshare(s.answer);
+  }
+};
+
+thread_local forward_front t_front;
 
 std::atomic<bool> caching_on{true};
 std::atomic<int32_t> positive_ttl{KB_INET_CACHE_POSITIVE_TTL};
@@ -91,8 +149,12 @@ int forward_compare(const void *entry_key, const void *k) {
   return 0;
 }
 
-void forward_free_value(void *v) { kb_freeaddrinfo(static_cast<addrinfo *>(v)); }
-void *forward_copy_value(void *v) { return addrinfo_dup(static_cast<addrinfo *>(v)); }
+void forward_free_value(void *v) { answer_unshare(static_cast<shared_answer *>(v)); }
+void *forward_copy_value(void *v) {
+  auto *a = static_cast<shared_answer *>(v);
+  if (a != &negative_answer) a->refs.fetch_add(1, std::memory_order_relaxed);
+  return a;
+}
 
 int reverse_hash(const void *k) {
   const auto *key = static_cast<const inet_cache_key *>(k);
@@ -226,7 +288,7 @@ const char *protocol_text(int protocol) {
 }
 
 void dump_forward(void *value, void *) {
-  const auto *list = static_cast<const addrinfo *>(value);
+  const auto *list = value ? static_cast<const shared_answer *>(value)->list : nullptr;
   if (!list || list == &negative_marker) return;
   const char *canon = list->ai_canonname ? list->ai_canonname : "null";
   for (const addrinfo *n = list; n; n = n->ai_next) {
@@ -381,6 +443,7 @@ void inet_cache_cleanup(void) {
   inet_ready.store(false, std::memory_order_release);
   if (local_addrs) kb_list_free(local_addrs);
   if (forward_table) kb_hash_free(forward_table);
+  forward_changed();
   if (reverse_table) kb_hash_free(reverse_table);
   if (_Kb_inet_rdns_mutex) kb_mutex_free(_Kb_inet_rdns_mutex);
   local_addrs = nullptr;
@@ -392,6 +455,37 @@ void inet_cache_cleanup(void) {
 }
 
 // ---- Forward lookups -------------------------------------------------------
+
+namespace {
+
+// A cached answer for the probe: true with *list holding the caller's own
+// copy (or &negative_marker); false for a miss or when the copy could not be
+// made.
+bool forward_hit(const inet_cache_key &probe, addrinfo **list) {
+  const uint64_t generation = forward_generation.load(std::memory_order_acquire);
+  front_slot &slot = t_front.slots[static_cast<uint32_t>(forward_hash(&probe)) & 3];
+  if (slot.answer && slot.generation == generation && time(nullptr) <= slot.answer->expires &&
+      same_hints(slot.hints, probe.hints) && kb_strcasecmp(slot.host, probe.host) == 0 &&
+      kb_strcasecmp(slot.service, probe.service) == 0) {
+    *list = addrinfo_dup(slot.answer->list);
+    return *list != nullptr;
+  }
+
+  void *found = nullptr;
+  if (kb_hash_find_copy(forward_table, &probe, &found) != 0 || !found) return false;
+  auto *answer = static_cast<shared_answer *>(found);
+  *list = addrinfo_dup(answer->list);
+  if (answer == &negative_answer) return *list != nullptr;
+  if (slot.answer) answer_unshare(slot.answer);
+  slot.answer = answer;  // the reference the lookup took
+  slot.generation = generation;
+  kb_strlcpy(slot.host, probe.host, sizeof slot.host);
+  kb_strlcpy(slot.service, probe.service, sizeof slot.service);
+  slot.hints = probe.hints;
+  return *list != nullptr;
+}
+
+}  // namespace
 
 int kb_getaddrinfo(const char *host, const char *service, const addrinfo *hints,
                    addrinfo **result) {
@@ -406,10 +500,10 @@ int kb_getaddrinfo(const char *host, const char *service, const addrinfo *hints,
     kb_strlcpy(probe.host, host, sizeof probe.host);
     if (service) kb_strlcpy(probe.service, service, sizeof probe.service);
     if (hints) probe.hints = *hints;
-    void *found = nullptr;
-    if (kb_hash_find_copy(forward_table, &probe, &found) == 0 && found) {
+    addrinfo *found = nullptr;
+    if (forward_hit(probe, &found)) {
       if (found == &negative_marker) return record(kEaiNoname);
-      *result = static_cast<addrinfo *>(found);
+      *result = found;
       return 0;
     }
   }
@@ -447,9 +541,10 @@ int kb_getaddrinfo(const char *host, const char *service, const addrinfo *hints,
     if (sys) freeaddrinfo(sys);
     if (caching && rc == kEaiNoname) {
       inet_cache_key *key = inet_cache_key_new(host, service, hints, nullptr, 0, 0);
-      if (key && kb_hash_insert_ttl(forward_table, key, &negative_marker,
+      if (key && kb_hash_insert_ttl(forward_table, key, &negative_answer,
                                     negative_ttl.load(std::memory_order_relaxed), 0) != 0)
         free(key);
+      forward_changed();
     }
     return record(rc);
   }
@@ -467,11 +562,16 @@ int kb_getaddrinfo(const char *host, const char *service, const addrinfo *hints,
 
   if (caching) {
     inet_cache_key *key = inet_cache_key_new(host, service, hints, nullptr, 0, 0);
-    if (!key || kb_hash_insert_ttl(forward_table, key, own,
-                                   positive_ttl.load(std::memory_order_relaxed), 0) != 0) {
+    const int32_t ttl = positive_ttl.load(std::memory_order_relaxed);
+    shared_answer *answer = key ? answer_new(own, ttl) : nullptr;
+    if (!answer || kb_hash_insert_ttl(forward_table, key, answer, ttl, 0) != 0) {
       free(key);
-      kb_freeaddrinfo(own);
+      if (answer)
+        answer_unshare(answer);
+      else
+        kb_freeaddrinfo(own);
     }
+    forward_changed();
   } else {
     kb_freeaddrinfo(own);
   }
@@ -489,10 +589,10 @@ int kb_getaddrinfo_cached(const char *host, const char *service, const addrinfo 
   kb_strlcpy(probe.host, host, sizeof probe.host);
   if (service) kb_strlcpy(probe.service, service, sizeof probe.service);
   if (hints) probe.hints = *hints;
-  void *found = nullptr;
-  if (kb_hash_find_copy(forward_table, &probe, &found) != 0 || !found) return kEaiNodata;
+  addrinfo *found = nullptr;
+  if (!forward_hit(probe, &found)) return kEaiNodata;
   if (found == &negative_marker) return record(kEaiNoname);
-  *result = static_cast<addrinfo *>(found);
+  *result = found;
   return 0;
 }
 
@@ -612,6 +712,7 @@ void kb_inet_cache_remove_host(const char *host) {
     if (st == 0 || st == KB_ENOENT) break;
     kb_sleep_ms(200);
   }
+  forward_changed();
   if (st != 0 && st != KB_ENOENT) {
     char text[KB_LASTERR_TEXT_SIZE];
     msg_print(202842, 15000 + errno, MSG_STDERR,
@@ -625,6 +726,7 @@ void kb_inet_cache_remove_host(const char *host) {
 int kb_inet_cache_clear(void) {
   ensure_init();
   const kb_status a = kb_hash_clear(forward_table);
+  forward_changed();
   const kb_status b = kb_hash_clear(reverse_table);
   return a == 0 && b == 0 ? 0 : -1;
 }

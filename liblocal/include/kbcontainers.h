@@ -77,7 +77,8 @@ struct KBHashTable : kb_container {
   KBListEntry **buckets;  // head of each bucket's chain, newest first
   uint32_t bucket_count;  // fixed at creation, at least 1
   kb_hash_fn hash;
-  KBListEntry *retired;  // as in KBList
+  KBListEntry *retired;   // as in KBList
+  uint64_t bucket_magic;  // 2^64 / bucket_count rounded up: the bucket index without a division
 };
 
 struct KBIterator {

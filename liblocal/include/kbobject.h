@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
+
 // Bits of the object header's flags word.
 #define KB_OBJ_REGISTERED 0x1u  // the object holds a registry slot
 #define KB_OBJ_COMPLETE 0x2u    // set with KB_OBJ_REGISTERED by list and hash-table constructors
@@ -49,6 +51,22 @@ int kb_mutex_reinit(KBMutex *mutex, uint32_t pid);  // 0 or the pthread error nu
 // The calling process's id without a system call: cached on first use and
 // renewed in each child by a fork handler.
 uint32_t kb_cached_pid(void);
+
+// The cache behind kb_cached_pid (0 before its first use); read by
+// kb_mutex_lock_inline.
+extern std::atomic<uint32_t> kb_pid_cache;
+
+// kb_mutex_lock for hot paths: a mutex made in this process is locked without
+// a call into the runtime; anything else (a mutex inherited across fork, an
+// error) goes through kb_mutex_lock, which re-makes or records.
+inline int kb_mutex_lock_inline(KBMutex *m) {
+  if (__builtin_expect(std::atomic_ref<uint32_t>(m->pid).load(std::memory_order_relaxed) ==
+                           kb_pid_cache.load(std::memory_order_relaxed),
+                       1) &&
+      __builtin_expect(pthread_mutex_lock(&m->mutex) == 0, 1))
+    return 0;
+  return kb_mutex_lock(m);
+}
 
 // Holds a KBMutex for the lifetime of a scope; a NULL mutex is ignored.
 class KBMutexGuard {

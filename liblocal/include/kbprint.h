@@ -122,6 +122,8 @@ int kb_swprintf(wchar_t *buf, size_t size, const wchar_t *format, ...);
 // set when the stream is converted). The bytes written, or -1.
 namespace kbprint_internal {
 int write_converted(FILE *fp, const char *text, size_t len);
+// True when write_converted converts what it writes to fp.
+bool stream_converts(FILE *fp);
 }  // namespace kbprint_internal
 
 // Close wrappers that keep the excepted list in step.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "msgrec.h"
@@ -20,6 +21,35 @@ size_t rawline_header(const msgrec *rec, char *buf, size_t size);
 // Writes the format (newlines escaped), the argument count and each argument
 // as "descriptor length value", ending in "\n". Returns the format length.
 int rawline_body(const msgrec *rec, char *buf, size_t size);
+// Header fields first..last (1 to 12) with their separators, as
+// rawline_header writes them; for building a header in parts.
+size_t rawline_header_fields(const msgrec *rec, int first, int last, char *buf, size_t size);
+// rawline_body of a message given as a structext (its format, argument count
+// and arguments; the values are read, never copied).
+int rawline_body_of(const structext *st, char *buf, size_t size);
+// For a writer of many lines of one kind (the control daemon's output
+// thread): the pieces of the raw line msg_print writes, so that a batch of
+// lines goes out under one lock in one write, byte for byte as msg_write
+// would write each of them.
+//
+// The header (fields 1 to 12) of a line this thread writes for message id
+// and code (as the record path takes it, after its severity scaling) at
+// time `when`; size must be at least RAWLINE_HEADER_SIZE. 0 when the header
+// would be cut (the caller then writes the line through msg_print).
+size_t msg_raw_header(int msgid, int code, int64_t when, char *buf, size_t size);
+// " <format length> <body>" for the format and its argc arguments (at most
+// 16, values read and never copied; none NULL, no ARG_MSGREC); size must be
+// at least 24 + RAWLINE_BODY_SIZE. The length written, 0 when not done.
+size_t msg_raw_rest(const char *format, int argc, msgarg *args, char *buf, size_t size);
+// The console stream (stdout for MSG_STDOUT, stderr for MSG_STDERR) that
+// msg_print with these flags would write nothing but its raw line to (the
+// structured console, no hook, render log or extra log, no conversion);
+// NULL when it would write anything else or in another form.
+FILE *msg_raw_console_stream(int flags);
+// Writes finished lines to the stream under the fcntl lock on byte 0 of its
+// descriptor, as msg_write writes one line, in one write.
+void msg_write_lines(FILE *stream, const char *lines, size_t len);
+
 // The render-log line ("%d %s%s %s %s\n") and the extra-log line
 // ("%d %s%s %s\n") of a record; ids says whether thread, pid and sub-id
 // follow the date. Return the length written.

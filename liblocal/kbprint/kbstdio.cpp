@@ -339,6 +339,8 @@ int kb_vfprintf(FILE *fp, const char *format, va_list ap) {
     return r;
 }
 
+bool kbprint_internal::stream_converts(FILE *fp) { return fp != nullptr && stream_converted_for_write(fp); }
+
 int kbprint_internal::write_converted(FILE *fp, const char *text, size_t len) {
     if (fp == nullptr || text == nullptr) return -1;
     if (!stream_converted_for_write(fp)) return write_bytes(fp, text, len);

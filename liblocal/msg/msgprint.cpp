@@ -9,9 +9,12 @@
 
 #include <netdb.h>
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -56,6 +59,14 @@ std::atomic<msg_event_hook_fn> event_hook{nullptr};
 std::atomic<int> seq_counter{0};
 
 constexpr int CONSOLE_FLAGS = MSG_STDOUT | MSG_STDERR;
+
+// Thread, pid, sub-id and host of a record being stamped.
+void msgrec_stamp_ids(msgrec *rec) {
+  rec->thread = static_cast<uint32_t>((uintptr_t)pthread_self());
+  rec->pid = static_cast<uint32_t>(module.pid);
+  rec->subid = module_subid.load(std::memory_order_relaxed);
+  memcpy(rec->host, module.host, sizeof rec->host);
+}
 
 const char *program_or_empty(const char *p) { return p ? p : ""; }
 
@@ -187,6 +198,102 @@ void write_console_text(int flags, int msgid, const char *program, const char *t
   }
 }
 
+// ---- The raw line without a record --------------------------------------------
+
+// Raised after every change of what the constant header fields show (pid,
+// sub-id, the module's state), so that each thread rebuilds its copy.
+std::atomic<uint64_t> header_generation{1};
+
+void header_changed() { header_generation.fetch_add(1, std::memory_order_release); }
+
+// Fields 6 to 10 of a raw line's header (thread, pid, sub-id, host and
+// program), which stay the same for every line a thread writes until the
+// pid or the sub-id changes.
+struct header_cache {
+  uint64_t generation = 0;
+  size_t len = 0;
+  char text[RAWLINE_HEADER_SIZE];
+};
+
+thread_local header_cache t_header;
+
+const header_cache &constant_header_fields() {
+  header_cache &c = t_header;
+  const uint64_t generation = header_generation.load(std::memory_order_acquire);
+  if (c.generation == generation) return c;
+  msgrec rec{};
+  msgrec_stamp_ids(&rec);
+  rec.program = module.program;
+  c.len = rawline_header_fields(&rec, 6, 10, c.text, sizeof c.text);
+  c.generation = generation;
+  return c;
+}
+
+// Writes a finished line to a log stream as write_converted and fflush do.
+// A stream that converts nothing and holds no buffered output gets the line
+// in one write(2) of its own, without the stream's lock and buffer walk.
+void write_whole(FILE *stream, int fd, const char *line, size_t len) {
+  if (fd < 0 || __fpending(stream) != 0 || kbprint_internal::stream_converts(stream)) {
+    kbprint_internal::write_converted(stream, line, len);
+    fflush(stream);
+    return;
+  }
+  while (len > 0) {
+    const ssize_t n = write(fd, line, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a failed log write is not retried
+    line += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+// Most arguments a message may have to take the path without a record.
+constexpr int kDirectArgs = 16;
+
+// A message that goes to the raw log and nowhere else: no console, hook,
+// render log or extra log wants it, so nothing needs its rendered text.
+bool raw_log_only(int flags, const log_context *ctx) {
+  if (!ctx->raw_log || ctx->render_log || (flags & CONSOLE_FLAGS) ||
+      !(flags & (MSG_RAWLOG | MSG_LOGONLY)) || (flags & (MSG_EVENT | MSG_EVENT2)))
+    return false;
+  if (output_hook.load(std::memory_order_relaxed)) return false;
+  return !((output_switches.load(std::memory_order_relaxed) & MSG_OUT_EXTRA) && ctx->extra_log);
+}
+
+// Writes the raw line of the message straight from its arguments, built once
+// into one buffer on the stack: no record, no copy of the format, program or
+// values, no rendering; the bytes are those msg_write writes for the record.
+// False, with nothing written, when the message needs the record path (a
+// NULL value, a record as an argument, more than kDirectArgs arguments, a
+// header that would be cut).
+bool write_raw_direct(FILE *raw, int msgid, int code, const char *format, va_list ap) {
+  const int argc = std::max(format_arg_count(format), 0);
+  if (argc > kDirectArgs) return false;
+  msgarg args[kDirectArgs];
+  va_list pairs;
+  va_copy(pairs, ap);
+  bool plain = true;
+  for (int i = 0; i < argc && plain; ++i) {
+    const int desc = va_arg(pairs, int);
+    const void *value = va_arg(pairs, const void *);
+    plain = value != nullptr && desc != ARG_MSGREC;
+    args[i] = msgarg{static_cast<uint32_t>(desc), static_cast<char *>(const_cast<void *>(value))};
+  }
+  va_end(pairs);
+  if (!plain) return false;
+
+  char line[RAWLINE_HEADER_SIZE + 24 + RAWLINE_BODY_SIZE];
+  size_t len = msg_raw_header(msgid, code, static_cast<int64_t>(::time(nullptr)), line, RAWLINE_HEADER_SIZE);
+  if (len == 0) return false;
+  len += msg_raw_rest(format, argc, args, line + len, sizeof line - len);
+
+  const int fd = fileno(raw);
+  const bool held = fd >= 0 && kb_lock(fd, 0) == 0;
+  write_whole(raw, fd, line, len);
+  if (held) kb_unlock(fd);
+  return true;
+}
+
 }  // namespace
 
 // ---- Module state -----------------------------------------------------------
@@ -204,12 +311,15 @@ void msg_module_init(void) {
   module_host_init(module.host, sizeof module.host);
 
   if (kb_getenv("QDX_FORCE_MSG_ID")) MsgID.store(1, std::memory_order_relaxed);
+  header_changed();
   kb_atexit(msg_module_cleanup);
 }
 
 void msg_refresh_pid(void) {
-  if (module.pid.load(std::memory_order_relaxed) != 0)
+  if (module.pid.load(std::memory_order_relaxed) != 0) {
     module.pid.store(static_cast<int32_t>(getpid()), std::memory_order_relaxed);
+    header_changed();
+  }
 }
 
 void msg_module_cleanup(void) {
@@ -220,6 +330,7 @@ void msg_module_cleanup(void) {
   module_subid.store(0, std::memory_order_relaxed);
   output_switches.store(0, std::memory_order_relaxed);
   output_hook.store(nullptr, std::memory_order_relaxed);
+  header_changed();
   kb_once_reset(&module_once);
 }
 
@@ -240,6 +351,7 @@ uint32_t msg_get_structured_console(void) { return structured_console.load(std::
 void msg_set_subid(uint32_t subid) {
   msg_init();
   module_subid.store(subid, std::memory_order_relaxed);
+  header_changed();
 }
 
 void msg_set_output_hook(msg_output_hook_fn hook) { output_hook.store(hook, std::memory_order_relaxed); }
@@ -289,10 +401,7 @@ void msgrec_stamp(msgrec *rec) {
   msg_init();
   if (!rec) return;
   rec->time = static_cast<int64_t>(::time(nullptr));
-  rec->thread = static_cast<uint32_t>((uintptr_t)pthread_self());
-  rec->pid = static_cast<uint32_t>(module.pid);
-  rec->subid = module_subid.load(std::memory_order_relaxed);
-  memcpy(rec->host, module.host, sizeof rec->host);
+  msgrec_stamp_ids(rec);
   free(rec->program);
   rec->program = xstrdup(program_or_empty(module.program));
 }
@@ -440,6 +549,10 @@ int msg_print(int msgid, int code, int flags, const char *format, ...) {
     const long long scaled = static_cast<long long>(code) * 1000;
     if (scaled >= INT_MIN) code = static_cast<int>(scaled);
   }
+  if (raw_log_only(flags, ctx) && write_raw_direct(ctx->raw_log, msgid, code, format, ap)) {
+    va_end(ap);
+    return 0;
+  }
   msgrec *rec = msgrec_build(msgid, code, format, ap);
   va_end(ap);
   msg_write(flags, rec);
@@ -533,4 +646,82 @@ void msg_write(int flags, msgrec *rec) {
     const size_t n = render_log_line(rec, (out & MSG_OUT_IDS) != 0, line, sizeof line);
     write_line(ctx->render_log, true, {std::string_view(line, n)});
   }
+}
+
+// ---- Raw lines for writers of many lines ------------------------------------
+
+size_t msg_raw_header(int msgid, int code, int64_t when, char *buf, size_t size) {
+  msg_init();
+  if (!buf || size < RAWLINE_HEADER_SIZE) return 0;
+  msgrec rec;  // only what header fields 1 to 5, 11 and 12 show
+  rec.message.msgid = msgid;
+  rec.code = error_code_compose(code / 10000, (code / 1000) % 10, code % 1000);
+  rec.time = when;
+  const header_cache &constant = constant_header_fields();
+  size_t len = rawline_header_fields(&rec, 1, 5, buf, RAWLINE_HEADER_SIZE);
+  memcpy(buf + len, constant.text, constant.len);
+  len += constant.len;
+  len += rawline_header_fields(&rec, 11, 12, buf + len, RAWLINE_HEADER_SIZE);
+  return len < RAWLINE_HEADER_SIZE ? len : 0;
+}
+
+size_t msg_raw_rest(const char *format, int argc, msgarg *args, char *buf, size_t size) {
+  if (!buf || size < 24 + RAWLINE_BODY_SIZE) return 0;
+  msgarg *ptrs[kDirectArgs];
+  if (argc > kDirectArgs) return 0;
+  for (int i = 0; i < argc; ++i) ptrs[i] = &args[i];
+  const structext st{0, const_cast<char *>(format), argc, argc > 0 ? ptrs : nullptr};
+  // The format length (the format with each newline as backslash and n, a
+  // final such pair left out) is worked out first for a short format, so
+  // that the body goes straight behind it; the builder's own count checks it.
+  const size_t flen_raw = strlen(format);
+  if (flen_raw < 4096) {
+    size_t escaped = flen_raw;
+    for (const char *p = format; (p = strchr(p, '\n')); ++p) ++escaped;
+    const bool pair_at_end = flen_raw > 0 && (format[flen_raw - 1] == '\n' ||
+                                              (flen_raw > 1 && format[flen_raw - 2] == '\\' && format[flen_raw - 1] == 'n'));
+    const size_t flen_guess = escaped > 2 && pair_at_end ? escaped - 2 : escaped;
+    const Digits guess(static_cast<long>(flen_guess));
+    size_t len = 0;
+    buf[len++] = ' ';
+    memcpy(buf + len, guess.view().data(), guess.view().size());
+    len += guess.view().size();
+    buf[len++] = ' ';
+    const int format_len = rawline_body_of(&st, buf + len, RAWLINE_BODY_SIZE);
+    if (static_cast<size_t>(format_len) == flen_guess) return len + strlen(buf + len);
+  }
+  // Otherwise the body goes behind room for the format length, which is
+  // known only once the body is built, and then moves up to it.
+  char *body = buf + 24;
+  const int format_len = rawline_body_of(&st, body, RAWLINE_BODY_SIZE);
+  const size_t body_len = strlen(body);
+  const Digits flen(format_len);
+  size_t len = 0;
+  buf[len++] = ' ';
+  memcpy(buf + len, flen.view().data(), flen.view().size());
+  len += flen.view().size();
+  buf[len++] = ' ';
+  memmove(buf + len, body, body_len);
+  return len + body_len;
+}
+
+FILE *msg_raw_console_stream(int flags) {
+  msg_init();
+  if (flags != MSG_STDOUT && flags != MSG_STDERR) return nullptr;
+  if (!structured_console.load(std::memory_order_relaxed)) return nullptr;
+  const uint32_t out = output_switches.load(std::memory_order_relaxed);
+  if (out & MSG_OUT_RENDERED) return nullptr;
+  const log_context *ctx = log_context_get();
+  if (ctx->render_log || ((out & MSG_OUT_EXTRA) && ctx->extra_log)) return nullptr;
+  if (output_hook.load(std::memory_order_relaxed) || text_hook.load(std::memory_order_relaxed)) return nullptr;
+  FILE *stream = flags == MSG_STDOUT ? stdout : stderr;
+  return kbprint_internal::stream_converts(stream) ? nullptr : stream;
+}
+
+void msg_write_lines(FILE *stream, const char *lines, size_t len) {
+  if (!stream || !lines || len == 0) return;
+  const int fd = fileno(stream);
+  const bool held = fd >= 0 && kb_lock(fd, 0) == 0;
+  write_whole(stream, fd, lines, len);
+  if (held) kb_unlock(fd);
 }

@@ -164,15 +164,20 @@ void put_encoded(LineBuf &out, const char *value, size_t n, size_t limit, const 
     out.put(value, n < limit ? n : limit);
     return;
   }
+  // The runs between newlines are copied whole.
   char *dst = out.buf + out.len;
   size_t w = 0;
-  for (size_t i = 0; i < n && w < limit; ++i) {
-    const char c = value[i];
-    if (c == '\n') {
-      if (enc.newline_mode == 2) dst[w++] = ' ';
-    } else {
-      dst[w++] = c;
-    }
+  size_t i = 0;
+  while (i < n && w < limit) {
+    const void *nl = memchr(value + i, '\n', n - i);
+    size_t run = nl ? static_cast<size_t>(static_cast<const char *>(nl) - (value + i)) : n - i;
+    if (run > limit - w) run = limit - w;
+    memcpy(dst + w, value + i, run);
+    w += run;
+    i += run;
+    if (w >= limit || i >= n) break;
+    if (enc.newline_mode == 2) dst[w++] = ' ';
+    ++i;  // the newline
   }
   out.len += w;
   out.buf[out.len] = '\0';
@@ -180,14 +185,13 @@ void put_encoded(LineBuf &out, const char *value, size_t n, size_t limit, const 
 
 // Format, argument count and arguments, ending in "\n". Returns the format
 // length.
-int build_body(const msgrec *rec, char *buf, size_t size, size_t text_cut, bool oneline_strip) {
+int build_body(const structext &st, char *buf, size_t size, size_t text_cut, bool oneline_strip) {
   if (size < 2) {
     if (size) buf[0] = '\0';
     return 0;
   }
   // The final "\n" always fits: the appender works one byte short.
   LineBuf out(buf, size - 1);
-  const structext &st = rec->message;
 
   out.len = text_escape_newlines(buf, out.size, st.form ? st.form : "", 0);
   if (out.len > 2 && buf[out.len - 2] == '\\' && buf[out.len - 1] == 'n') {
@@ -307,7 +311,23 @@ int rawline_body(const msgrec *rec, char *buf, size_t size) {
     buf[0] = '\0';
     return 0;
   }
-  return build_body(rec, buf, size, RAW_TEXT_CUT, true);
+  return build_body(rec->message, buf, size, RAW_TEXT_CUT, true);
+}
+
+size_t rawline_header_fields(const msgrec *rec, int first, int last, char *buf, size_t size) {
+  if (!buf || !size) return 0;
+  LineBuf out(buf, size);
+  if (rec) put_header_fields(out, rec, first, last);
+  return out.len;
+}
+
+int rawline_body_of(const structext *st, char *buf, size_t size) {
+  if (!buf || !size) return 0;
+  if (!st) {
+    buf[0] = '\0';
+    return 0;
+  }
+  return build_body(*st, buf, size, RAW_TEXT_CUT, true);
 }
 
 namespace {
@@ -365,7 +385,7 @@ void msgrec_to_line(const msgrec *rec, char *buf, size_t size, const char *local
   if (body_size > RAWLINE_BODY_SIZE) body_size = RAWLINE_BODY_SIZE;
   if (body_size < 2) body_size = RAWLINE_BODY_SIZE;  // too small to keep any structure: plain cut
   char body[RAWLINE_BODY_SIZE];
-  const int format_len = build_body(rec, body, body_size, SPAWN_TEXT_CUT, false);
+  const int format_len = build_body(rec->message, body, body_size, SPAWN_TEXT_CUT, false);
   out.put_char(' ');
   out.put_uint(static_cast<unsigned long>(format_len));
   out.put_char(' ');

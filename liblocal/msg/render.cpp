@@ -679,195 +679,220 @@ size_t plain_integer(const Conv &c, const msg_argval &v, char *dst) {
   return static_cast<size_t>(r.ptr - dst);
 }
 
+// The format's arguments, fetched once by position before any output.
+struct FormatArgs {
+  unsigned char classes[FMT_MAX_POS + 1];
+  msg_argval vals[FMT_MAX_POS + 1];
+  KeptConvs kept;
+  int count = 0;  // positions + 1
+
+  // The int at position p, 0 where there is none (star widths and precisions).
+  int int_at(int p) const {
+    if (p < 1 || p >= count || class_group(classes[p]) != 0) return 0;
+    return vals[p].i;
+  }
+};
+
+// Scans the format and fetches its arguments; false when it takes more
+// positions than FMT_MAX_POS.
+bool fetch_args(FormatArgs &a, const msg_fetcher *fetchers, const void *context,
+                const char *format, void *source) {
+  a.count = scan(format, a.classes, &a.kept);
+  if (a.count > FMT_MAX_POS + 1) {
+    RENDER_NOTE(6, "Too many arguments. maxpos(%d) must be less than %lu.\n", a.count - 1,
+                static_cast<unsigned long>(FMT_MAX_POS + 1));
+    return false;
+  }
+  std::memset(&a.vals[0], 0, sizeof a.vals[0]);
+  for (int p = 1; p < a.count; ++p) {
+    const int cls = a.classes[p] <= 9 ? a.classes[p] : 0;
+    fetchers[cls](source, context, &a.vals[p]);
+  }
+  return true;
+}
+
+// Width, precision and side of one conversion once its stars are read.
+struct Field {
+  int width;
+  bool has_width;
+  int prec;
+  bool has_prec;
+  bool left = false;
+
+  // Bytes to reserve before the conversion is written.
+  size_t need() const {
+    if (!has_width && !has_prec) return kDefaultNeed;
+    size_t n = has_width ? static_cast<size_t>(width) : 0;
+    if (has_prec && static_cast<size_t>(prec) > n) n = static_cast<size_t>(prec);
+    return n;
+  }
+};
+
+Field resolve_field(const Conv &c, const FormatArgs &a) {
+  Field fd{clamp_field(c.width), c.has_width, clamp_field(c.prec), c.has_prec};
+  for (int i = 0; i < c.nstars; ++i) {
+    const int v = clamp_field(a.int_at(c.star_pos[i]));
+    if (c.star_prec[i]) {
+      fd.prec = v;
+      fd.has_prec = v >= 0;
+    } else {
+      fd.width = v;
+      fd.has_width = true;
+    }
+  }
+  if (fd.has_width && fd.width < 0) {
+    fd.width = -fd.width;
+    fd.left = true;
+  }
+  for (int i = 0; i < c.nflags; ++i)
+    if (c.flags[i] == '-') fd.left = true;
+  return fd;
+}
+
+// Each step below writes into o and returns false once the output is to
+// stop (buffer full or a conversion cut short), true to go on.
+
+// A %s: cut to the precision in columns, padded to the width in columns.
+bool put_text(Out &o, const Field &fd, const char *value) {
+  const char *text = value != nullptr ? value : "<null>";
+  size_t bytes;
+  int cols;
+  if (fd.has_prec) {
+    bytes = cut_to_columns(text, fd.prec, &cols);
+  } else {
+    bytes = std::strlen(text);
+    cols = fd.has_width ? utf8_columns(text) : 0;
+  }
+  const size_t padn = fd.has_width && fd.width > cols ? static_cast<size_t>(fd.width - cols) : 0;
+  size_t need = fd.need();
+  if (bytes + padn > need) need = bytes + padn;
+  if (!o.room(need)) return false;
+  if (fd.left) return o.put_cut(text, bytes) && o.spaces(padn);
+  return o.spaces(padn) && o.put_cut(text, bytes);
+}
+
+// Calls print with the value as the type of the conversion's class.
+template <typename Print>
+int print_value(const Conv &c, const msg_argval &v, Print print) {
+  switch (c.cls) {
+    case FMT_CLASS_LONG:
+      return print(static_cast<long>(v.l));
+    case FMT_CLASS_LLONG:
+      return print(static_cast<long long>(v.l));
+    case FMT_CLASS_ULONG:
+      return print(static_cast<unsigned long>(v.ul));
+    case FMT_CLASS_DOUBLE:
+      return print(v.d);
+    case FMT_CLASS_LDOUBLE:
+      return print(v.ld);
+    case FMT_CLASS_PTR:
+      return print(v.p);
+    case FMT_CLASS_UINT:
+      return print(v.u);
+    default:
+      return print(v.i);
+  }
+}
+
+// A numeric, character or pointer conversion through the C library, into
+// a buffer that is bounded, growing or of unknown size.
+bool put_printf(Out &o, const Conv &c, const Field &fd, const msg_argval &v) {
+  char spec[64];
+  build_spec(c, fd.width, fd.has_width, fd.prec, fd.has_prec, fd.left, spec, sizeof spec);
+  if (o.mode == Mode::Unbounded) {
+    char *dst = o.buf + o.len;
+    const int r = print_value(c, v, [&](auto x) { return std::sprintf(dst, spec, x); });
+    if (r > 0) o.len += static_cast<size_t>(r);
+    return true;
+  }
+  auto convert = [&]() {
+    char *dst = o.buf + o.len;
+    const size_t avail = o.size - o.len;
+    const int r = print_value(c, v, [&](auto x) { return std::snprintf(dst, avail, spec, x); });
+    return r < 0 ? 0 : r;
+  };
+  int r = convert();
+  // A conversion longer than its reserve (a wide float, "%.0f" of a large
+  // value) makes a growing buffer grow rather than cut the text.
+  if (o.mode == Mode::Growing && static_cast<size_t>(r) >= o.size - o.len &&
+      o.room(static_cast<size_t>(r)))
+    r = convert();
+  if (static_cast<size_t>(r) >= o.size - o.len) {
+    // The conversion did not fit: keep what snprintf wrote and stop.
+    o.len = o.size - 1;
+    RENDER_NOTE(6, "i18n_vsnprintf: Truncation detected\n");
+    return false;
+  }
+  o.len += static_cast<size_t>(r);
+  return true;
+}
+
+// Any conversion but %s and %n.
+bool put_number(Out &o, const Conv &c, const Field &fd, const msg_argval &v) {
+  // Output is a C string: a %c of the NUL character prints nothing.
+  if (c.letter == 'c' && c.cls == FMT_CLASS_INT && static_cast<unsigned char>(v.i) == 0) return true;
+  if (!o.room(fd.need())) return false;
+  if (c.nflags == 0 && !fd.has_width && !fd.has_prec) {
+    // The room check above left at least 64 bytes, more than any integer needs.
+    const size_t n = plain_integer(c, v, o.buf + o.len);
+    if (n > 0) {
+      o.len += n;
+      return true;
+    }
+  }
+  return put_printf(o, c, fd, v);
+}
+
+// Text up to the next conversion, or "%%" as "%"; f moves past it.
+bool put_literal(Out &o, const char *&f) {
+  if (*f == '%') {  // "%%"
+    f += 2;
+    return o.put_cut("%", 1);
+  }
+  const char *next = std::strchr(f, '%');
+  const size_t n = next != nullptr ? static_cast<size_t>(next - f) : std::strlen(f);
+  f += n;
+  return o.put_cut(f - n, n);
+}
+
 // Formats into o; the bytes produced, or -1 when the format takes more
 // positions than FMT_MAX_POS (nothing is produced then).
 int format_into(Out &o, const msg_fetcher *fetchers, const void *context, const char *format,
                 void *source) {
-  unsigned char classes[FMT_MAX_POS + 1];
-  KeptConvs kept;
-  const int count = scan(format, classes, &kept);
-  if (count > FMT_MAX_POS + 1) {
-    RENDER_NOTE(6, "Too many arguments. maxpos(%d) must be less than %lu.\n", count - 1,
-                static_cast<unsigned long>(FMT_MAX_POS + 1));
-    return -1;
-  }
-  msg_argval vals[FMT_MAX_POS + 1];
-  std::memset(&vals[0], 0, sizeof vals[0]);
-  for (int p = 1; p < count; ++p) {
-    const int cls = classes[p] <= 9 ? classes[p] : 0;
-    fetchers[cls](source, context, &vals[p]);
-  }
-  auto int_at = [&](int p) -> int {
-    if (p < 1 || p >= count || class_group(classes[p]) != 0) return 0;
-    return vals[p].i;
-  };
-
+  FormatArgs args;
+  if (!fetch_args(args, fetchers, context, format, source)) return -1;
   int pos = 1;
   int maxpos = 1;
   int nconv = 0;  // conversions read so far; the scan kept the first ones
   const char *f = format;
   while (*f != '\0') {
-    if (*f != '%') {
-      const char *next = std::strchr(f, '%');
-      const size_t n = next != nullptr ? static_cast<size_t>(next - f) : std::strlen(f);
-      if (!o.put_cut(f, n)) return o.finish();
-      f += n;
-      continue;
-    }
-    if (f[1] == '%') {
-      if (!o.put_cut("%", 1)) return o.finish();
-      f += 2;
+    if (*f != '%' || f[1] == '%') {
+      if (!put_literal(o, f)) break;
       continue;
     }
     Conv c;
-    if (nconv < kept.count) {
+    if (nconv < args.kept.count) {
       // The scan met the same conversions in the same order.
-      c = kept.slot[nconv].conv;
-      pos = kept.pos_after[nconv];
+      c = args.kept.slot[nconv].conv;
+      pos = args.kept.pos_after[nconv];
     } else if (!parse_conv(f + 1, pos, maxpos, c)) {
       // A conversion cut short by the end of the format is copied as it stands.
       o.put_cut(f, std::strlen(f));
-      return o.finish();
+      break;
     }
     ++nconv;
     f = c.end;
-
-    int width = clamp_field(c.width);
-    bool has_width = c.has_width;
-    int prec = clamp_field(c.prec);
-    bool has_prec = c.has_prec;
-    bool left = false;
-    for (int i = 0; i < c.nstars; ++i) {
-      const int v = clamp_field(int_at(c.star_pos[i]));
-      if (c.star_prec[i]) {
-        prec = v;
-        has_prec = v >= 0;
-      } else {
-        width = v;
-        has_width = true;
-      }
-    }
-    if (has_width && width < 0) {
-      width = -width;
-      left = true;
-    }
-    for (int i = 0; i < c.nflags; ++i)
-      if (c.flags[i] == '-') left = true;
-
+    const Field fd = resolve_field(c, args);
     if (c.letter == 'n') continue;  // %n stores nothing and prints nothing
 
     const int vp = c.value_pos;
-    const bool usable = vp >= 1 && vp < count && class_group(classes[vp]) == class_group(c.cls);
+    const bool usable =
+        vp >= 1 && vp < args.count && class_group(args.classes[vp]) == class_group(c.cls);
     static const msg_argval kZero{};
-    const msg_argval &v = usable ? vals[vp] : kZero;
-
-    size_t need = kDefaultNeed;
-    if (has_width || has_prec) {
-      need = 0;
-      if (has_width) need = static_cast<size_t>(width);
-      if (has_prec && static_cast<size_t>(prec) > need) need = static_cast<size_t>(prec);
-    }
-
-    if (c.cls == FMT_CLASS_TEXT) {
-      const char *text = usable && v.s != nullptr ? v.s : "<null>";
-      size_t bytes;
-      int cols;
-      if (has_prec) {
-        bytes = cut_to_columns(text, prec, &cols);
-      } else {
-        bytes = std::strlen(text);
-        cols = has_width ? utf8_columns(text) : 0;
-      }
-      const size_t padn = has_width && width > cols ? static_cast<size_t>(width - cols) : 0;
-      if (bytes + padn > need) need = bytes + padn;
-      if (!o.room(need)) return o.finish();
-      if (left) {
-        if (!o.put_cut(text, bytes) || !o.spaces(padn)) return o.finish();
-      } else {
-        if (!o.spaces(padn) || !o.put_cut(text, bytes)) return o.finish();
-      }
-      continue;
-    }
-
-    // Output is a C string: a %c of the NUL character prints nothing.
-    if (c.letter == 'c' && c.cls == FMT_CLASS_INT && static_cast<unsigned char>(v.i) == 0) continue;
-    if (!o.room(need)) return o.finish();
-    if (c.nflags == 0 && !has_width && !has_prec) {
-      // The room check above left at least 64 bytes, more than any integer needs.
-      const size_t n = plain_integer(c, v, o.buf + o.len);
-      if (n > 0) {
-        o.len += n;
-        continue;
-      }
-    }
-    char spec[64];
-    build_spec(c, width, has_width, prec, has_prec, left, spec, sizeof spec);
-    char *dst = o.buf + o.len;
-    int r;
-    if (o.mode == Mode::Unbounded) {
-      switch (c.cls) {
-        case FMT_CLASS_LONG:
-        case FMT_CLASS_LLONG:
-          r = c.cls == FMT_CLASS_LONG ? std::sprintf(dst, spec, static_cast<long>(v.l))
-                                      : std::sprintf(dst, spec, static_cast<long long>(v.l));
-          break;
-        case FMT_CLASS_ULONG:
-          r = std::sprintf(dst, spec, static_cast<unsigned long>(v.ul));
-          break;
-        case FMT_CLASS_DOUBLE:
-          r = std::sprintf(dst, spec, v.d);
-          break;
-        case FMT_CLASS_LDOUBLE:
-          r = std::sprintf(dst, spec, v.ld);
-          break;
-        case FMT_CLASS_PTR:
-          r = std::sprintf(dst, spec, v.p);
-          break;
-        case FMT_CLASS_UINT:
-          r = std::sprintf(dst, spec, v.u);
-          break;
-        default:
-          r = std::sprintf(dst, spec, v.i);
-          break;
-      }
-      if (r > 0) o.len += static_cast<size_t>(r);
-      continue;
-    }
-    auto convert = [&](char *to, size_t avail) {
-      switch (c.cls) {
-        case FMT_CLASS_LONG:
-          return std::snprintf(to, avail, spec, static_cast<long>(v.l));
-        case FMT_CLASS_LLONG:
-          return std::snprintf(to, avail, spec, static_cast<long long>(v.l));
-        case FMT_CLASS_ULONG:
-          return std::snprintf(to, avail, spec, static_cast<unsigned long>(v.ul));
-        case FMT_CLASS_DOUBLE:
-          return std::snprintf(to, avail, spec, v.d);
-        case FMT_CLASS_LDOUBLE:
-          return std::snprintf(to, avail, spec, v.ld);
-        case FMT_CLASS_PTR:
-          return std::snprintf(to, avail, spec, v.p);
-        case FMT_CLASS_UINT:
-          return std::snprintf(to, avail, spec, v.u);
-        default:
-          return std::snprintf(to, avail, spec, v.i);
-      }
-    };
-    r = convert(dst, o.size - o.len);
-    if (r < 0) r = 0;
-    // A conversion longer than its reserve (a wide float, "%.0f" of a large
-    // value) makes a growing buffer grow rather than cut the text.
-    if (o.mode == Mode::Growing && static_cast<size_t>(r) >= o.size - o.len && o.room(static_cast<size_t>(r))) {
-      r = convert(o.buf + o.len, o.size - o.len);
-      if (r < 0) r = 0;
-    }
-    if (static_cast<size_t>(r) >= o.size - o.len) {
-      // The conversion did not fit: keep what snprintf wrote and stop.
-      o.len = o.size - 1;
-      RENDER_NOTE(6, "i18n_vsnprintf: Truncation detected\n");
-      return o.finish();
-    }
-    o.len += static_cast<size_t>(r);
+    const msg_argval &v = usable ? args.vals[vp] : kZero;
+    const bool go = c.cls == FMT_CLASS_TEXT ? put_text(o, fd, usable ? v.s : nullptr)
+                                            : put_number(o, c, fd, v);
+    if (!go) break;
   }
   return o.finish();
 }

@@ -7,8 +7,10 @@
 #include <mntent.h>
 #include <pthread.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -183,6 +185,36 @@ void mark_locked(fd_lock_slot *slot) {
 
 }  // namespace
 
+namespace {
+
+// Waits up to `budget_ms` for another process to release byte 0, trying the
+// lock again in short steps, so that a lock freed within the wait is taken
+// within microseconds instead of at the wait's end. The steps grow from 10 us
+// to 100 us, and to 1 ms once the wait has lasted 20 ms (a long hold then
+// costs few attempts). True when the lock was taken; otherwise errno holds
+// the last attempt's error.
+bool wait_for_byte0(int fd, short type, uint32_t budget_ms) {
+  const auto ns_now = [] {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+  };
+  const int64_t start = ns_now();
+  const int64_t deadline = start + int64_t{budget_ms} * 1000000;
+  long step_ns = 10000;
+  for (;;) {
+    const int64_t now = ns_now();
+    if (now >= deadline) return false;
+    timespec ts = {0, static_cast<long>(std::min<int64_t>(step_ns, deadline - now))};
+    nanosleep(&ts, nullptr);
+    step_ns = std::min(step_ns * 2, now - start < 20000000 ? 100000L : 1000000L);
+    if (fcntl_byte0(fd, type) == 0 || errno == EINVAL || errno == ENOSYS) return true;
+    if (errno != EAGAIN && errno != EACCES && errno != EDEADLK) return false;
+  }
+}
+
+}  // namespace
+
 int kb_lock(int fd, int mode) {
   if (!lock_args_ok(fd, mode)) return -1;
   fd_lock_slot *slot = fd_lock_acquire(fd);
@@ -190,17 +222,19 @@ int kb_lock(int fd, int mode) {
   if (lock_nested(slot)) return 0;
 
   const short type = mode == 0 ? F_WRLCK : F_RDLCK;
-  for (int attempt = 1;; ++attempt) {
-    if (fcntl_byte0(fd, type) == 0 || errno == EINVAL || errno == ENOSYS) break;
+  bool locked = fcntl_byte0(fd, type) == 0 || errno == EINVAL || errno == ENOSYS;
+  // Contention: at most five waits of 1000 ms, each ended early when the
+  // other process lets go.
+  for (int wait = 0; !locked && wait < 5; ++wait) {
     const int err = errno;
-    const bool contention = err == EAGAIN || err == EACCES || err == EDEADLK;
-    if (!contention || attempt == 6) {
-      // Any other error means the lock cannot be had at all: give up at once.
-      kb_set_error(err, KB_ERR_ERRNO);
-      fd_lock_release(slot);
-      return -1;
-    }
-    kb_sleep_ms(1000);
+    if (err != EAGAIN && err != EACCES && err != EDEADLK) break;
+    locked = wait_for_byte0(fd, type, 1000);
+  }
+  if (!locked) {
+    // Any other error means the lock cannot be had at all: give up at once.
+    kb_set_error(errno, KB_ERR_ERRNO);
+    fd_lock_release(slot);
+    return -1;
   }
   mark_locked(slot);
   return 0;

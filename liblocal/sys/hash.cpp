@@ -6,28 +6,42 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <pthread.h>
+
 #include "kbcontainers.h"
 
 namespace {
 
 kb_status fail(int err) { return kb_set_error(err, KB_ERR_ERRNO); }
 
+// The table's mutex for a scope (none for a KB_OBJ_NOLOCK table), taken and
+// released without a call into the runtime on the usual path.
 class HashLock {
  public:
-  explicit HashLock(KBHashTable *table) : table_(table), took_(kb_hash_lock(table)) {}
-  ~HashLock() { kb_hash_unlock(table_, took_); }
+  explicit HashLock(KBHashTable *table)
+      : mutex_(table->header.flags & KB_OBJ_NOLOCK ? nullptr : table->mutex) {
+    if (mutex_ && kb_mutex_lock_inline(mutex_) != 0) mutex_ = nullptr;
+  }
+  ~HashLock() {
+    if (mutex_) pthread_mutex_unlock(&mutex_->mutex);
+  }
   HashLock(const HashLock &) = delete;
   HashLock &operator=(const HashLock &) = delete;
 
  private:
-  KBHashTable *table_;
-  int took_;
+  KBMutex *mutex_;
 };
 
 int64_t expiry_from(int64_t now, int64_t ttl) { return INT64_MAX - now < ttl ? INT64_MAX : now + ttl; }
 
-uint32_t bucket_of(const KBHashTable *t, const void *key) {
-  return static_cast<uint32_t>(t->hash(key)) % t->bucket_count;
+uint64_t bucket_magic_for(uint32_t bucket_count) { return UINT64_MAX / bucket_count + 1; }
+
+// hash mod bucket_count by multiplication with the table's magic (exact for
+// every 32-bit hash and bucket count: Lemire, Kaser and Kurz, "Faster
+// remainder by direct computation").
+inline uint32_t bucket_of(const KBHashTable *t, const void *key) {
+  const uint64_t low = t->bucket_magic * static_cast<uint32_t>(t->hash(key));
+  return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * t->bucket_count) >> 64);
 }
 
 // First entry of bucket b with an equal key; *prev receives the one before it.
@@ -126,14 +140,15 @@ kb_status unlink_entry(KBHashTable *t, uint32_t b, KBListEntry *prev, KBListEntr
   return 0;
 }
 
-// The worker of the find and release calls.
-kb_status lookup(KBHashTable *t, const void *key, void **value, int delta, bool copy, int64_t ttl,
+// The worker of the find and release calls, made anew inside each of them so
+// that the constant arguments fold away.
+[[gnu::always_inline]] inline kb_status lookup(KBHashTable *t, const void *key, void **value, int delta, bool copy, int64_t ttl,
                  int check) {
   if (!t || !value) return kb_null_arg();
   *value = nullptr;
   if (!t->compare_keys || (copy && !t->copy_value)) return kb_null_arg();
+  const uint32_t b = bucket_of(t, key);  // the hash is the key's alone: no lock needed
   HashLock lock(t);
-  const uint32_t b = bucket_of(t, key);
   KBListEntry *prev = nullptr;
   KBListEntry *e = find_in_bucket(t, b, key, &prev);
   // A release whose entry expired while held finds it among the retired ones,
@@ -159,8 +174,10 @@ kb_status lookup(KBHashTable *t, const void *key, void **value, int delta, bool 
     if (!*value) rc = fail(ENOMEM);
   } else {
     *value = e->value;
-    const int64_t uses = int64_t{e->use_count} + delta;
-    e->use_count = uses < 0 ? 0 : uses > INT32_MAX ? INT32_MAX : static_cast<int32_t>(uses);
+    if (delta != 0) {  // a plain find leaves the entry's cache line clean
+      const int64_t uses = int64_t{e->use_count} + delta;
+      e->use_count = uses < 0 ? 0 : uses > INT32_MAX ? INT32_MAX : static_cast<int32_t>(uses);
+    }
   }
   if (ttl != INT64_MAX) e->expiry = expiry_from(now, ttl);
   return rc;
@@ -260,6 +277,7 @@ KBHashTable *kb_hash_create(kb_free_value_fn free_value, kb_copy_value_fn copy_v
   t->iter_first = kb_hash_slot_first;
   t->iter_next = kb_hash_slot_next;
   t->bucket_count = bucket_count;
+  t->bucket_magic = bucket_magic_for(bucket_count);
   t->hash = hash;
   return t;
 }

@@ -14,6 +14,10 @@
 #include "kbstatus.h"
 #include "msgrec.h"
 
+// The current process id, kept up to date in children by a fork handler so
+// that the fork check of a mutex lock costs one load.
+std::atomic<uint32_t> kb_pid_cache{0};
+
 namespace {
 
 // ---- Handle registry --------------------------------------------------------
@@ -121,9 +125,7 @@ registry_slot *slot_of(void *object) {
 
 // ---- KBMutex process-id cache -----------------------------------------------
 
-// The current process id, kept up to date in children by a fork handler so
-// that the fork check in kb_mutex_lock costs one load.
-std::atomic<uint32_t> g_pid{0};
+std::atomic<uint32_t> &g_pid = kb_pid_cache;
 pthread_once_t g_pid_once = PTHREAD_ONCE_INIT;
 // Serialises re-initialisation of inherited mutexes; re-made in each child.
 pthread_mutex_t g_reinit_lock = PTHREAD_MUTEX_INITIALIZER;

@@ -542,123 +542,102 @@ int glob_bracket(const char *bracket, unsigned char c) {
 
 namespace {
 
-// The full glob matcher. Once it has tried many "*" continuations it
-// remembers those that failed (pattern position after a run of "*", text
-// position): such a try starts in a fixed state, so its result never changes,
-// and patterns like a*a*a*b stay polynomial.
+// The full glob matcher, in one pass with one resume point: the latest "*".
+// A mismatch goes back to that "*" and lets it take one more byte; an earlier
+// "*" never needs to take more, because a "/" of the text is matched only by
+// a "/" of the pattern and no "*" takes a "/" (so the text after an earlier
+// "*" starts where it did). That keeps the work within O(n * m).
 class Glob {
  public:
-  Glob(const char *pattern, const char *text) : pat_(pattern), text_(text) {}
-
   int match(const char *p, const char *t, bool at_start) {
-    enum { NONE, DOUBLE, SINGLE } quote = NONE;
-    bool esc = false;
     for (;;) {
-      const char c = *p;
-      if (c == '\0') {
-        if (esc) return 0;
-        if (quote != NONE) return -1;
-        return *t == '\0' ? 1 : 0;
-      }
-      if ((c == '"' || c == '\'') && !esc) {
-        const auto kind = c == '"' ? DOUBLE : SINGLE;
-        if (quote == NONE || quote == kind) {
-          quote = quote == kind ? NONE : kind;
-          p++;
-          at_start = *t == '/';
-          continue;
-        }
-      }
-      if (quote == NONE && !esc) {
-        if (c == '*') {
-          while (*p == '*') p++;
-          if (*t == '.' && at_start) return 0;
-          for (;;) {
-            int r = try_rest(p, t);
-            if (r != 0) return r;
-            if (*t == '\0') return *p == '\0' ? 1 : 0;
-            if (*t == '/') return 0;
-            t++;
-          }
-        }
-        if (c == '?') {
-          if (!*t || *t == '/' || (*t == '.' && at_start)) return 0;
-          t += static_cast<unsigned char>(*t) > 127 ? static_cast<size_t>(kb_utf8_seqlen(t)) : 1;
-          p++;
-          at_start = false;
-          continue;
-        }
-        if (c == '[') {
-          if (!*t || *t == '/' || (*t == '.' && at_start)) return 0;
-          int r = glob_bracket(p, static_cast<unsigned char>(*t));
-          if (r <= 0) return 0;
-          p += r + 1;
-          t++;
-          at_start = false;
-          continue;
-        }
-        if (c == '\\') {
-          if (!*t) return 0;
-          esc = true;
-          at_start = *t == '/';
-          p++;
-          continue;
-        }
-      }
-      if (quote == NONE && c == '\\' && !*t) return 0;
-      if (*t != c) return 0;
-      esc = false;
+      const Step step = next(p, t, at_start);
+      if (step == Step::kResult) return result_;
+      if (step == Step::kGo) continue;
+      // Mismatch: the latest "*" takes one more byte, unless it stands at the
+      // end of the text or at a "/".
+      if (!star_p_ || *star_t_ == '\0' || *star_t_ == '/') return 0;
+      p = star_p_;
+      t = ++star_t_;
+      quote_ = kNone;
+      esc_ = false;
       at_start = *t == '/';
-      p++;
-      t++;
     }
   }
 
  private:
-  int try_rest(const char *p, const char *t) {
-    if (!memo_on_ && ++tries_ >= kMemoAfter) start_memo();
-    // A row index, not a pointer: the recursion below may grow rows_.
-    const long row = memo_on_ ? memo_row(p) : -1;
-    const size_t ti = static_cast<size_t>(t - text_);
-    if (row >= 0 && ((word(row, ti) >> (ti & 63)) & 1)) return 0;
-    int r = match(p, t, *t == '/');
-    if (row >= 0 && r == 0) word(row, ti) |= uint64_t{1} << (ti & 63);
-    return r;
+  enum class Step { kGo, kMismatch, kResult };
+  enum Quote { kNone, kDouble, kSingle };
+
+  Step finish(int r) {
+    result_ = r;
+    return Step::kResult;
   }
 
-  void start_memo() {
-    memo_on_ = true;
-    text_len_ = strlen(text_);
-    row_of_.assign(strlen(pat_) + 1, -1);
-  }
-
-  uint64_t &word(long row, size_t ti) {
-    return rows_[static_cast<size_t>(row) * (text_len_ / 64 + 1) + (ti >> 6)];
-  }
-
-  // Row of failure bits for the tries that start at pattern position p; -1
-  // once the memory cap is reached.
-  long memo_row(const char *p) {
-    int &row = row_of_[static_cast<size_t>(p - pat_)];
-    if (row < 0) {
-      const size_t words = text_len_ / 64 + 1;
-      if ((rows_.size() + words) * sizeof(uint64_t) > kMemoBytes) return -1;
-      row = static_cast<int>(rows_.size() / words);
-      rows_.resize(rows_.size() + words, 0);
+  // Matches one pattern element at p against t, moving both on.
+  Step next(const char *&p, const char *&t, bool &at_start) {
+    const char c = *p;
+    if (c == '\0') {
+      if (esc_) return Step::kMismatch;
+      if (quote_ != kNone) return finish(-1);
+      return *t == '\0' ? finish(1) : Step::kMismatch;
     }
-    return row;
+    if ((c == '"' || c == '\'') && !esc_) {
+      const Quote kind = c == '"' ? kDouble : kSingle;
+      if (quote_ == kNone || quote_ == kind) {
+        quote_ = quote_ == kind ? kNone : kind;
+        p++;
+        at_start = *t == '/';
+        return Step::kGo;
+      }
+    }
+    if (quote_ == kNone && !esc_) {
+      if (c == '*') {
+        while (*p == '*') p++;
+        if (*t == '.' && at_start) return Step::kMismatch;
+        star_p_ = p;
+        star_t_ = t;
+        at_start = *t == '/';
+        return Step::kGo;
+      }
+      if (c == '?') {
+        if (!*t || *t == '/' || (*t == '.' && at_start)) return Step::kMismatch;
+        t += static_cast<unsigned char>(*t) > 127 ? static_cast<size_t>(kb_utf8_seqlen(t)) : 1;
+        p++;
+        at_start = false;
+        return Step::kGo;
+      }
+      if (c == '[') {
+        if (!*t || *t == '/' || (*t == '.' && at_start)) return Step::kMismatch;
+        const int r = glob_bracket(p, static_cast<unsigned char>(*t));
+        if (r <= 0) return Step::kMismatch;
+        p += r + 1;
+        t++;
+        at_start = false;
+        return Step::kGo;
+      }
+      if (c == '\\') {
+        if (!*t) return Step::kMismatch;
+        esc_ = true;
+        at_start = *t == '/';
+        p++;
+        return Step::kGo;
+      }
+    }
+    if (quote_ == kNone && c == '\\' && !*t) return Step::kMismatch;
+    if (*t != c) return Step::kMismatch;
+    esc_ = false;
+    at_start = *t == '/';
+    p++;
+    t++;
+    return Step::kGo;
   }
 
-  static constexpr long kMemoAfter = 256;
-  static constexpr size_t kMemoBytes = size_t{64} << 20;
-
-  const char *pat_;
-  const char *text_;
-  size_t text_len_ = 0;
-  long tries_ = 0;
-  bool memo_on_ = false;
-  std::vector<int> row_of_;
-  std::vector<uint64_t> rows_;
+  Quote quote_ = kNone;
+  bool esc_ = false;
+  const char *star_p_ = nullptr;  // pattern after the latest run of "*"
+  const char *star_t_ = nullptr;  // where that "*" stopped taking bytes
+  int result_ = 0;
 };
 
 bool fast_path_special(char c) {
@@ -669,7 +648,7 @@ bool fast_path_special(char c) {
 
 int glob_match_full(const char *pattern, const char *text, int at_start) {
   if (!pattern || !text) return -1;
-  Glob g(pattern, text);
+  Glob g;
   return g.match(pattern, text, at_start != 0);
 }
 

@@ -181,72 +181,66 @@ struct ChildPlan {
   _exit(SPAWN_EXIT_FAILED);
 }
 
-[[noreturn]] void child_run(const ChildPlan &p) {
-  if (p.pipe_rd >= 0) close(p.pipe_rd);
-  if (p.pipe_wr >= 0) fcntl(p.pipe_wr, F_SETFD, FD_CLOEXEC);
-  kb_set_in_child(1);
+// ---- The child, between fork and execve: async-signal-safe calls only ----------
 
-  if (p.set_user) {
-    if (setgid(p.gid) != 0) child_fail_user(p, errno);
-    if (p.set_groups && setgroups(p.ngroups, p.groups) != 0) child_fail_user(p, errno);
-    if (setuid(p.uid) != 0) child_fail_user(p, errno);
+void child_set_user(const ChildPlan &p) {
+  if (setgid(p.gid) != 0) child_fail_user(p, errno);
+  if (p.set_groups && setgroups(p.ngroups, p.groups) != 0) child_fail_user(p, errno);
+  if (setuid(p.uid) != 0) child_fail_user(p, errno);
+}
+
+// SPAWN_NULL_STDIO: the three standard descriptors become /dev/null.
+void child_null_stdio(const ChildPlan &p) {
+  int fd = open_null();
+  if (fd < 0) return;
+  const int targets[3] = {p.std_in, p.std_out, p.std_err};
+  bool is_target = false;
+  for (int t : targets) {
+    if (t == fd)
+      is_target = true;
+    else if (t >= 0)
+      dup2(fd, t);
   }
+  if (fd > 2 && !is_target) close(fd);
+}
 
-  if (p.flags & SPAWN_NULL_STDIO) {
-    int fd = open_null();
-    if (fd >= 0) {
-      const int targets[3] = {p.std_in, p.std_out, p.std_err};
-      bool is_target = false;
-      for (int t : targets) {
-        if (t == fd)
-          is_target = true;
-        else if (t >= 0)
-          dup2(fd, t);
-      }
-      if (fd > 2 && !is_target) close(fd);
+[[noreturn]] void child_fail_letter(const ChildPlan &p, char letter) {
+  write_letter(p.pipe_wr, letter);
+  _exit(SPAWN_EXIT_FAILED);
+}
+
+// The caller's descriptors become 0, 1 and 2.
+void child_given_fds(const ChildPlan &p) {
+  // A given descriptor below 3 may be overwritten by an earlier dup2 of
+  // this loop (swapped streams): move such ones out of the way first.
+  int src[3];
+  for (int i = 0; i < 3; i++) {
+    src[i] = p.given[i];
+    if (src[i] >= 0 && src[i] != i && src[i] < 3) {
+      int moved = fcntl(src[i], F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) child_fail_letter(p, 'F');
+      src[i] = moved;
     }
   }
-
-  if (p.have_given) {
-    // A given descriptor below 3 may be overwritten by an earlier dup2 of
-    // this loop (swapped streams): move such ones out of the way first.
-    int src[3];
-    for (int i = 0; i < 3; i++) {
-      src[i] = p.given[i];
-      if (src[i] >= 0 && src[i] != i && src[i] < 3) {
-        int moved = fcntl(src[i], F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) {
-          write_letter(p.pipe_wr, 'F');
-          _exit(SPAWN_EXIT_FAILED);
-        }
-        src[i] = moved;
-      }
+  for (int i = 0; i < 3; i++) {
+    if (src[i] < 0) continue;
+    if (src[i] == i) {
+      fcntl(i, F_SETFD, 0);  // keep it across execve
+      continue;
     }
-    for (int i = 0; i < 3; i++) {
-      if (src[i] < 0) continue;
-      if (src[i] == i) {
-        fcntl(i, F_SETFD, 0);  // keep it across execve
-        continue;
-      }
-      int r;
-      do {
-        r = dup2(src[i], i);
-      } while (r < 0 && errno == EINTR);
-      if (r < 0) {
-        write_letter(p.pipe_wr, 'F');
-        _exit(SPAWN_EXIT_FAILED);
-      }
-    }
+    int r;
+    do {
+      r = dup2(src[i], i);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) child_fail_letter(p, 'F');
   }
+}
 
-  if (p.chdir_to && chdir(p.chdir_to) != 0 && p.chdir_checked) {
-    write_letter(p.pipe_wr, 'D');
-    _exit(SPAWN_EXIT_FAILED);
-  }
-
-  // Handlers of this program must not run in the child: caught signals go
-  // back to their default action (execve would reset them anyway); ignored
-  // ones stay ignored except the three the program must see.
+// Handlers of this program must not run in the child: caught signals go
+// back to their default action (execve would reset them anyway); ignored
+// ones stay ignored except the three the program must see. Then the mask
+// blocked around fork is cleared.
+void child_reset_signals() {
   for (int sig = 1; sig < NSIG; sig++) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     struct sigaction old;
@@ -265,18 +259,12 @@ struct ChildPlan {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
-  if (p.flags & SPAWN_SETSID) {
-    setsid();
-    if (!p.have_given || p.given[0] < 0) {
-      close(p.std_in);
-      kb_fill_std_fds();
-    }
-  }
-
-  kb_close_fds_except(p.keep, p.nkeep);
-  kb_set_in_child(0);
-
+// Runs the program; when it cannot be run, the letter 'E' goes to the status
+// pipe, or else the failure line, completed with the error text, to standard
+// error.
+[[noreturn]] void child_exec(const ChildPlan &p) {
   int err = p.exec_errno;
   if (err == 0) {
     execve(p.path, p.argv, p.envp);
@@ -293,6 +281,27 @@ struct ChildPlan {
   n = line_add(line, n, sizeof line, "\n", 1);
   write_all(p.std_err, line, n);
   _exit(SPAWN_EXIT_FAILED);
+}
+
+[[noreturn]] void child_run(const ChildPlan &p) {
+  if (p.pipe_rd >= 0) close(p.pipe_rd);
+  if (p.pipe_wr >= 0) fcntl(p.pipe_wr, F_SETFD, FD_CLOEXEC);
+  kb_set_in_child(1);
+  if (p.set_user) child_set_user(p);
+  if (p.flags & SPAWN_NULL_STDIO) child_null_stdio(p);
+  if (p.have_given) child_given_fds(p);
+  if (p.chdir_to && chdir(p.chdir_to) != 0 && p.chdir_checked) child_fail_letter(p, 'D');
+  child_reset_signals();
+  if (p.flags & SPAWN_SETSID) {
+    setsid();
+    if (!p.have_given || p.given[0] < 0) {
+      close(p.std_in);
+      kb_fill_std_fds();
+    }
+  }
+  kb_close_fds_except(p.keep, p.nkeep);
+  kb_set_in_child(0);
+  child_exec(p);
 }
 
 // Quotes one argument for /bin/sh: single quotes, each ' written as '\''.
@@ -465,37 +474,42 @@ struct CFree {
   void operator()(char *p) const { free(p); }
 };
 
-}  // namespace
+// ---- The parent's preparation ----------------------------------------------------
 
-// ---- Spawning -------------------------------------------------------------------
-
-pid_t kb_spawn_as_user(uint32_t flags, char *const argv[], int64_t *keep, uint64_t nkeep,
-                       const int *stdfds, char *const env[], spawn_user_context_t *user,
-                       const char *workdir, int argv_is_local) {
-  if (!argv || !argv[0]) {
-    errno = EINVAL;
-    return -1;
-  }
-  const char *prog = argv[0];
-
+// One child in the making: its plan and the storage the plan points into,
+// which lives in the parent until the child has been started.
+struct SpawnJob {
+  ChildPlan plan;
   std::vector<std::string> env_own;
   std::vector<char *> envp;
-  build_env(flags, env, user, env_own, envp);
-  kb_time_cached_reset();
+  std::vector<std::string> args;
+  std::string path;        // the program as found
+  std::string path_local;  // what the child executes
+  std::string workdir_local;
+  std::string core_dir;
+  char line[kLineBuf] = "";
+  std::vector<gid_t> groups;
+  std::vector<int64_t> keep_copy;
+  FdCloser rd, wr;
+  std::vector<char *> child_argv;
+};
 
-  if (keep && stdfds) {
-    for (uint64_t i = 0; i < nkeep; i++) {
-      int fd = keep_fd(keep[i]);
-      if (fd < 0) continue;
-      for (int k = 0; k < 3; k++)
-        if (stdfds[k] >= 0 && stdfds[k] == fd) {
-          keep_clear(&keep[i]);
-          break;
-        }
-    }
+// A descriptor to keep that is also one of the given standard descriptors
+// is dropped from the list: the child gets it as 0, 1 or 2.
+void drop_std_from_keep(int64_t *keep, uint64_t nkeep, const int *stdfds) {
+  if (!keep || !stdfds) return;
+  for (uint64_t i = 0; i < nkeep; i++) {
+    int fd = keep_fd(keep[i]);
+    if (fd < 0) continue;
+    for (int k = 0; k < 3; k++)
+      if (stdfds[k] >= 0 && stdfds[k] == fd) {
+        keep_clear(&keep[i]);
+        break;
+      }
   }
+}
 
-  ChildPlan plan;
+void plan_std_fds(ChildPlan &plan, uint32_t flags, const int *stdfds) {
   plan.flags = flags;
   plan.std_in = fileno(stdin) >= 0 ? fileno(stdin) : 0;
   plan.std_out = fileno(stdout) >= 0 ? fileno(stdout) : 1;
@@ -504,66 +518,69 @@ pid_t kb_spawn_as_user(uint32_t flags, char *const argv[], int64_t *keep, uint64
     plan.have_given = true;
     for (int i = 0; i < 3; i++) plan.given[i] = stdfds[i] < 0 ? -1 : stdfds[i];
   }
+}
 
-  std::string workdir_local;
-  if (workdir) {
-    const char *local = kb_path_to_local(workdir);
-    workdir_local = local ? local : workdir;
-  }
-
-  std::vector<std::string> args;
+void local_args(SpawnJob &job, char *const argv[], int argv_is_local) {
   for (char *const *a = argv; *a; a++) {
     if (argv_is_local) {
-      args.emplace_back(*a);
+      job.args.emplace_back(*a);
     } else {
       std::unique_ptr<char, CFree> local(kb_utf8_to_local_dup(*a));
-      args.emplace_back(local ? local.get() : *a);
+      job.args.emplace_back(local ? local.get() : *a);
     }
   }
+}
 
-  // Program path: the installation's directories, then the absolute PATH
-  // components; a relative path is made absolute here, before the child
-  // changes directory; a bare name found nowhere is never executed.
+// Program path: the installation's directories, then the absolute PATH
+// components; a relative path is made absolute here, before the child
+// changes directory; a bare name found nowhere is never executed.
+void find_program(SpawnJob &job, const char *prog) {
   std::vector<char> pathbuf(kPathBuf);
   const char *found = kb_find_exec_path(prog, pathbuf.data(), pathbuf.size());
-  std::string path = found == prog ? std::string(prog) : std::string(found);
+  std::string &path = job.path;
+  path = found == prog ? std::string(prog) : std::string(found);
   if (path.size() >= kPathBuf) path.resize(kPathBuf - 1);
   if (path.empty() || path.front() != '/') {
     std::string hit;
-    if (search_path(envp, path.c_str(), hit)) {
+    if (search_path(job.envp, path.c_str(), hit)) {
       path = std::move(hit);
     } else if (path.find('/') != std::string::npos) {
       std::vector<char> abs(KB_PATHFORM_MAX);
       if (fullcanon_slash(path.c_str(), abs.data(), nullptr)) path = abs.data();
     } else {
-      plan.exec_errno = ENOENT;
+      job.plan.exec_errno = ENOENT;
     }
   }
-  {
-    const char *local = kb_path_to_local(path.c_str());
-    args[0] = local ? local : path;
-  }
-  std::string path_local = args[0];
+  const char *local = kb_path_to_local(path.c_str());
+  job.args[0] = local ? local : path;
+  job.path_local = job.args[0];
+}
 
-  if (flags & SPAWN_SHELL) {
-    if (plan.exec_errno != 0 || kb_access(path.c_str(), X_OK) != 0) {
-      int err = plan.exec_errno != 0 ? plan.exec_errno : errno;
-      msg_print(152654, 15000 + err, MSG_STDERR, "Unable to spawn process '%s' using a shell: %s\n",
-                ARG_PATH, path.c_str(), ARG_ERRTEXT, kb_strerror(err));
-      errno = err;
-      return -1;
-    }
-    std::string line;
-    for (size_t i = 0; i < args.size(); i++) {
-      if (i) line += ' ';
-      shell_quote(line, args[i].c_str());
-    }
-    args.assign({"/bin/sh", "-c", std::move(line)});
-    path_local = "/bin/sh";
+// SPAWN_SHELL: the quoted arguments become one command line for /bin/sh.
+// False (message written, errno set) when the program cannot be run.
+bool wrap_in_shell(SpawnJob &job) {
+  if (job.plan.exec_errno != 0 || kb_access(job.path.c_str(), X_OK) != 0) {
+    int err = job.plan.exec_errno != 0 ? job.plan.exec_errno : errno;
+    msg_print(152654, 15000 + err, MSG_STDERR, "Unable to spawn process '%s' using a shell: %s\n",
+              ARG_PATH, job.path.c_str(), ARG_ERRTEXT, kb_strerror(err));
+    errno = err;
+    return false;
   }
+  std::string line;
+  for (size_t i = 0; i < job.args.size(); i++) {
+    if (i) line += ' ';
+    shell_quote(line, job.args[i].c_str());
+  }
+  job.args.assign({"/bin/sh", "-c", std::move(line)});
+  job.path_local = "/bin/sh";
+  return true;
+}
 
-  std::string core_dir;
-  if (flags & SPAWN_CORE_DIR) {
+// The child's working directory: its core directory (made ready here) with
+// SPAWN_CORE_DIR, else the caller's directory.
+void plan_directory(SpawnJob &job, const char *prog, const spawn_user_context_t *user,
+                    const char *workdir) {
+  if (job.plan.flags & SPAWN_CORE_DIR) {
     const char *cores = cores_dir();
     if (cores) {
       const char *slash = strrchr(prog, '/');
@@ -577,81 +594,88 @@ pid_t kb_spawn_as_user(uint32_t flags, char *const argv[], int64_t *keep, uint64
         char dir[kPathBuf];
         kb_snprintf(dir, sizeof dir, "%s%c%s%c", cores, '/', base, '/');
         const char *local = kb_path_to_local(dir);
-        core_dir = local ? local : dir;
-        plan.chdir_to = core_dir.c_str();
+        job.core_dir = local ? local : dir;
+        job.plan.chdir_to = job.core_dir.c_str();
       }
     }
-    plan.chdir_checked = false;
+    job.plan.chdir_checked = false;
   } else if (workdir) {
-    plan.chdir_to = workdir_local.c_str();
-    plan.chdir_checked = true;
+    job.plan.chdir_to = job.workdir_local.c_str();
+    job.plan.chdir_checked = true;
   }
+}
 
-  // The failure line up to the error text, which the child completes.
-  char line[kLineBuf];
+// The failure line up to the error text, which the child completes.
+void plan_failure_line(SpawnJob &job) {
+  char *line = job.line;
   line[0] = '\0';
-  {
-    int saved = errno;
-    std::string shown = path;
-    for (int attempt = 0; attempt < 2; attempt++) {
-      msgrec *rec = msg_report(139545, 15023, "Unable to spawn process '%s': %s\n", ARG_PATH,
-                               shown.c_str(), ARG_ERRTEXT, "EXEC ERR");
-      line[0] = '\0';
-      if (rec) msgrec_to_line(rec, line, sizeof line, nullptr, 0);
-      // The placeholder is the line's last argument: take its last occurrence.
-      char *cut = nullptr;
-      for (char *p = strstr(line, kPlaceholder); p; p = strstr(p + 1, kPlaceholder)) cut = p;
-      if (cut) {
-        *cut = '\0';
-        break;
-      }
-      line[0] = '\0';
-      if (shown.size() > 600) shown.resize(600);  // let the line hold the placeholder
+  int saved = errno;
+  std::string shown = job.path;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    msgrec *rec = msg_report(139545, 15023, "Unable to spawn process '%s': %s\n", ARG_PATH,
+                             shown.c_str(), ARG_ERRTEXT, "EXEC ERR");
+    line[0] = '\0';
+    if (rec) msgrec_to_line(rec, line, sizeof job.line, nullptr, 0);
+    // The placeholder is the line's last argument: take its last occurrence.
+    char *cut = nullptr;
+    for (char *p = strstr(line, kPlaceholder); p; p = strstr(p + 1, kPlaceholder)) cut = p;
+    if (cut) {
+      *cut = '\0';
+      break;
     }
-    errno = saved;
+    line[0] = '\0';
+    if (shown.size() > 600) shown.resize(600);  // let the line hold the placeholder
   }
-  plan.line_prefix = line;
+  errno = saved;
+  job.plan.line_prefix = line;
+}
 
-  std::vector<gid_t> groups;
-  if (user && user->pw) {
-    plan.set_user = true;
-    plan.uid = user->pw->pw_uid;
-    plan.gid = user->pw->pw_gid;
-    plan.set_groups = child_groups(user, groups);
-    plan.groups = groups.empty() ? nullptr : groups.data();
-    plan.ngroups = groups.size();
+void plan_user(SpawnJob &job, spawn_user_context_t *user) {
+  if (!user || !user->pw) return;
+  job.plan.set_user = true;
+  job.plan.uid = user->pw->pw_uid;
+  job.plan.gid = user->pw->pw_gid;
+  job.plan.set_groups = child_groups(user, job.groups);
+  job.plan.groups = job.groups.empty() ? nullptr : job.groups.data();
+  job.plan.ngroups = job.groups.size();
+}
+
+// The descriptors the child keeps, and with SPAWN_STATUS_PIPE the pipe on
+// which it reports a failure before execve. False when the pipe cannot be
+// made.
+bool plan_keep_and_pipe(SpawnJob &job, int64_t *keep, uint64_t nkeep) {
+  job.plan.keep = keep;
+  job.plan.nkeep = keep ? nkeep : 0;
+  if (!(job.plan.flags & SPAWN_STATUS_PIPE)) return true;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    DPRINTF(1, "Failed to fork process: %s\n", kb_strerror(errno));
+    return false;
   }
+  job.rd.fd = fds[0];
+  job.wr.fd = fds[1];
+  if (keep) job.keep_copy.assign(keep, keep + nkeep);
+  job.keep_copy.push_back(job.wr.fd);
+  job.plan.keep = job.keep_copy.data();
+  job.plan.nkeep = job.keep_copy.size();
+  job.plan.pipe_rd = job.rd.fd;
+  job.plan.pipe_wr = job.wr.fd;
+  return true;
+}
 
-  FdCloser rd, wr;
-  std::vector<int64_t> keep_copy;
-  plan.keep = keep;
-  plan.nkeep = keep ? nkeep : 0;
-  if (flags & SPAWN_STATUS_PIPE) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      DPRINTF(1, "Failed to fork process: %s\n", kb_strerror(errno));
-      return -1;
-    }
-    rd.fd = fds[0];
-    wr.fd = fds[1];
-    if (keep) keep_copy.assign(keep, keep + nkeep);
-    keep_copy.push_back(wr.fd);
-    plan.keep = keep_copy.data();
-    plan.nkeep = keep_copy.size();
-    plan.pipe_rd = rd.fd;
-    plan.pipe_wr = wr.fd;
-  }
+void plan_exec(SpawnJob &job) {
+  job.child_argv.reserve(job.args.size() + 1);
+  for (auto &a : job.args) job.child_argv.push_back(a.data());
+  job.child_argv.push_back(nullptr);
+  job.plan.argv = job.child_argv.data();
+  job.plan.envp = job.envp.data();
+  job.plan.path = job.path_local.c_str();
+}
 
-  std::vector<char *> child_argv;
-  child_argv.reserve(args.size() + 1);
-  for (auto &a : args) child_argv.push_back(a.data());
-  child_argv.push_back(nullptr);
-  plan.argv = child_argv.data();
-  plan.envp = envp.data();
-  plan.path = path_local.c_str();
-
-  // All signals stay blocked across fork so that no handler of this program
-  // runs in the child before it has reset them.
+// Forks; the child runs its plan. All signals stay blocked across fork so
+// that no handler of this program runs in the child before it has reset
+// them. The child's pid, or -1 with errno set.
+pid_t fork_child(const ChildPlan &plan, const char *prog) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -664,17 +688,25 @@ pid_t kb_spawn_as_user(uint32_t flags, char *const argv[], int64_t *keep, uint64
     errno = fork_errno;
     return -1;
   }
-
   DPRINTF(1, "%s started, pid %d\n", prog, static_cast<int>(pid));
+  return pid;
+}
 
+// ---- The report ----------------------------------------------------------------
+
+// What became of the child: a letter on the status pipe is a failure before
+// execve (the child is reaped, -1); with SPAWN_WAIT an exit status other than
+// 0 or a signal is -1; otherwise the pid.
+pid_t report_child(SpawnJob &job, const char *prog, pid_t pid) {
+  const uint32_t flags = job.plan.flags;
   if (flags & SPAWN_STATUS_PIPE) {
-    wr.reset();
+    job.wr.reset();
     char letter = 0;
     ssize_t r;
     do {
-      r = read(rd.fd, &letter, 1);
+      r = read(job.rd.fd, &letter, 1);
     } while (r < 0 && errno == EINTR);
-    rd.reset();
+    job.rd.reset();
     if (r == 1) {
       debug_letter(letter, prog, pid);
       // The child exits at once after its letter: reap it so no zombie stays.
@@ -684,24 +716,56 @@ pid_t kb_spawn_as_user(uint32_t flags, char *const argv[], int64_t *keep, uint64
       return -1;
     }
   }
-
-  if (flags & SPAWN_WAIT) {
-    DPRINTF(1, "%s waiting, pid %d\n", prog, static_cast<int>(pid));
-    int status = 0;
-    if (waitchild(pid, &status, 0) == pid) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        DPRINTF(1, "%s terminated abnormally, pid %d, exit status %d\n", prog, static_cast<int>(pid),
-                WEXITSTATUS(status));
-        return -1;
-      }
-      if (WIFSIGNALED(status)) {
-        DPRINTF(1, "%s (pid %1d) terminated due to signal %d\n", prog, static_cast<int>(pid),
-                WTERMSIG(status));
-        return -1;
-      }
-    }
+  if (!(flags & SPAWN_WAIT)) return pid;
+  DPRINTF(1, "%s waiting, pid %d\n", prog, static_cast<int>(pid));
+  int status = 0;
+  if (waitchild(pid, &status, 0) != pid) return pid;
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    DPRINTF(1, "%s terminated abnormally, pid %d, exit status %d\n", prog, static_cast<int>(pid),
+            WEXITSTATUS(status));
+    return -1;
+  }
+  if (WIFSIGNALED(status)) {
+    DPRINTF(1, "%s (pid %1d) terminated due to signal %d\n", prog, static_cast<int>(pid),
+            WTERMSIG(status));
+    return -1;
   }
   return pid;
+}
+
+}  // namespace
+
+// ---- Spawning -------------------------------------------------------------------
+
+pid_t kb_spawn_as_user(uint32_t flags, char *const argv[], int64_t *keep, uint64_t nkeep,
+                       const int *stdfds, char *const env[], spawn_user_context_t *user,
+                       const char *workdir, int argv_is_local) {
+  if (!argv || !argv[0]) {
+    errno = EINVAL;
+    return -1;
+  }
+  const char *prog = argv[0];
+  SpawnJob job;
+  build_env(flags, env, user, job.env_own, job.envp);
+  kb_time_cached_reset();
+  drop_std_from_keep(keep, nkeep, stdfds);
+  plan_std_fds(job.plan, flags, stdfds);
+  if (workdir) {
+    const char *local = kb_path_to_local(workdir);
+    job.workdir_local = local ? local : workdir;
+  }
+  local_args(job, argv, argv_is_local);
+  find_program(job, prog);
+  if ((flags & SPAWN_SHELL) && !wrap_in_shell(job)) return -1;
+  plan_directory(job, prog, user, workdir);
+  plan_failure_line(job);
+  plan_user(job, user);
+  if (!plan_keep_and_pipe(job, keep, nkeep)) return -1;
+  plan_exec(job);
+
+  const pid_t pid = fork_child(job.plan, prog);
+  if (pid < 0) return -1;
+  return report_child(job, prog, pid);
 }
 
 pid_t kb_spawn(uint32_t flags, char *const argv[], int64_t *keep, uint64_t nkeep, const int *stdfds,

@@ -469,6 +469,52 @@ TEST_F(ResolveCacheTest, RemoveHostDropsForwardAndReverseEntries) {
   EXPECT_EQ(1, g_gni_calls.load());
 }
 
+// A thread's repeated hits never outlive a change made by another thread:
+// after the cache is cleared or the host removed elsewhere, the next lookup
+// asks the resolver and gets its new answer.
+TEST_F(ResolveCacheTest, ChangesByAnotherThreadReachEveryThreadsHits) {
+  const addrinfo hints = standard_hints();
+  auto lookup_on_thread = [&hints] {
+    std::vector<std::string> got;
+    std::thread t([&] {
+      for (int i = 0; i < 3; i++) {
+        addrinfo *list = nullptr;
+        ASSERT_EQ(0, kb_getaddrinfo("known.test", nullptr, &hints, &list));
+        got = texts(list);
+        kb_freeaddrinfo(list);
+      }
+    });
+    t.join();
+    return got;
+  };
+  std::vector<std::string> got;
+  addrinfo *list = nullptr;
+  std::thread t([&] {
+    for (int round = 0; round < 3; round++) {
+      for (int i = 0; i < 3; i++) {
+        list = nullptr;
+        ASSERT_EQ(0, kb_getaddrinfo("known.test", nullptr, &hints, &list));
+        got = texts(list);
+        kb_freeaddrinfo(list);
+      }
+      {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_answers["known.test"] = Answer{{round == 0 ? "198.51.100.11" : "198.51.100.12"}};
+      }
+      if (round == 0) {
+        std::thread([] { kb_inet_cache_clear(); }).join();
+      } else if (round == 1) {
+        std::thread([] { kb_inet_cache_remove_host("known.test"); }).join();
+      }
+    }
+  });
+  t.join();
+  EXPECT_EQ(got, std::vector<std::string>{"198.51.100.12"});
+  EXPECT_EQ(3, g_gai_calls.load());
+  EXPECT_EQ(lookup_on_thread(), std::vector<std::string>{"198.51.100.12"});
+  EXPECT_EQ(3, g_gai_calls.load());
+}
+
 TEST_F(ResolveCacheTest, DumpPrintsBothTables) {
   ASSERT_EQ(nullptr, kb_rdns_state_set("cached"));
   g_names["198.51.100.10"] = "known.test";

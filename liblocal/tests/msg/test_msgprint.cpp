@@ -399,3 +399,75 @@ TEST(MsgPrintTest, LockedWriterKeepsLinesWhole) {
     ASSERT_EQ(value.substr(2), payload);
   }
 }
+
+namespace {
+
+// Replaces field 2 (the time) of each raw line, so that lines written a
+// second apart compare equal.
+std::vector<std::string> without_times(const std::vector<std::string> &lines) {
+  std::vector<std::string> out;
+  for (const std::string &line : lines) {
+    const size_t a = line.find(' '), b = line.find(' ', a + 1);
+    out.push_back(line.substr(0, a) + " T" + line.substr(b));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A message that goes only to the raw log is written without a record; its
+// line must be the record path's line byte for byte (MSG_EVENT without an
+// event hook takes the record path and adds nothing), on every thread, after
+// the sub-id changes and after a forked child refreshes its pid.
+TEST(MsgPrintTest, RawLineWithoutRecordMatchesRecordPath) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "direct.raw";
+  const ChildOutput r = run_in_child([&] {
+    msg_init();
+    log_context_get()->raw_log = fopen(path.c_str(), "a");
+    const std::string long_text(10000, 't');
+    auto both = [&](int msgid, int code, const char *format, auto... pairs) {
+      msg_print(msgid, code, MSG_LOGONLY, format, pairs...);
+      msg_print(msgid, code, MSG_LOGONLY | MSG_EVENT, format, pairs...);
+    };
+    auto messages = [&] {
+      both(0, 0, "no arguments\n");
+      both(12345, 15022, "Copied %s to %s\n", ARG_PATH, "/a b/c", ARG_ERRTEXT, "bad\nthing");
+      both(7, 3, "mid\nline %s", ARG_TEXT, "x\ny\n");
+      both(8, 11000, "%s", ARG_TEXT, long_text.c_str());
+      both(9, 25001, "%s|%s|%s", ARG_STRTXT, "a\nb", ARG_ONELINE, "one\nline", ARG_INT, "-5");
+      both(10, 15022, "%s %s", ARG_TEXT, nullptr, ARG_TEXT, "after null");
+      both(11, 999999, "%2$s %1$s\n", ARG_TEXT, "first", ARG_TEXT, "second");
+      both(12, 15022, "ends in a backslash and n: \\n");
+      both(13, 15022, "\n");
+    };
+    messages();
+    std::thread(messages).join();
+    msg_set_subid(42);
+    messages();
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      msg_refresh_pid();
+      messages();
+      _exit(0);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    messages();
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(r.status, 0);
+  const auto lines = without_times(split_lines(testsupport::read_file(path)));
+  ASSERT_EQ(lines.size(), 5u * 9 * 2);
+  std::set<std::string> pids, subids, threads;
+  for (size_t i = 0; i + 1 < lines.size(); i += 2) {
+    EXPECT_EQ(lines[i], lines[i + 1]);
+    threads.insert(field(lines[i], 6));
+    pids.insert(field(lines[i], 7));
+    subids.insert(field(lines[i], 8));
+  }
+  EXPECT_EQ(threads.size(), 2u);
+  EXPECT_EQ(pids.size(), 2u);
+  EXPECT_EQ(subids, (std::set<std::string>{"0", "42"}));
+}

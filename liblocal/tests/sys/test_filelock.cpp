@@ -155,6 +155,41 @@ TEST_F(FileLockSlowTest, WaitsForOtherProcess) {
   close(ready[1]);
 }
 
+// A lock another process lets go of in the middle of a wait is taken soon
+// after, not at the end of the one-second wait.
+TEST_F(FileLockTest, WaitEndsWhenOtherProcessLetsGo) {
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!lock_byte0(path_)) _exit(1);
+    (void)!write(ready[1], "x", 1);
+    char c;
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  std::atomic<bool> taken{false};
+  std::chrono::steady_clock::time_point took;
+  std::thread t([&] {
+    EXPECT_EQ(kb_lock(fd_, 0), 0);
+    took = std::chrono::steady_clock::now();
+    taken = true;
+    EXPECT_EQ(kb_unlock(fd_), 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(taken.load());  // still held by the other process
+  const auto released = std::chrono::steady_clock::now();
+  ASSERT_EQ(write(done[1], "x", 1), 1);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  t.join();
+  EXPECT_LT(took - released, std::chrono::milliseconds(700));
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
 // kb_trylock makes one attempt: it fails at once while another process holds
 // the byte and succeeds once it is free; kb_tryunlock releases it.
 TEST_F(FileLockTest, TryLockAgainstOtherProcess) {

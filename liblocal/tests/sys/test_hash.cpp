@@ -96,6 +96,29 @@ TEST_F(KBHashTest, BucketsCollisionsAndOrder) {
   EXPECT_EQ(walk(), seen);
 }
 
+// Every hash lands in bucket hash mod the bucket count, for hashes across the
+// whole 32-bit range and bucket counts from 1 up.
+TEST(KBHashBucketTest, BucketIsHashModCount) {
+  const uint32_t hashes[] = {0u, 1u, 2u, 490u, 491u, 492u, 65535u, 65536u, 1000002u,
+                             0x7fffffffu, 0x80000000u, 0xfffffffeu, 0xffffffffu, 2654435761u};
+  for (uint32_t buckets : {1u, 2u, 3u, 7u, 491u, 1000u, 65536u, 100003u}) {
+    KBHashTable *t = kb_hash_create(nullptr, nullptr, compare, nullptr, hash_number, buckets, 0);
+    ASSERT_NE(nullptr, t);
+    std::vector<std::string> keys;
+    for (uint32_t h : hashes) keys.push_back(std::to_string(static_cast<int>(h)));
+    for (std::string &key : keys) ASSERT_EQ(0, kb_hash_insert(t, key.data(), key.data()));
+    for (size_t i = 0; i < keys.size(); i++) {
+      bool found = false;
+      for (KBListEntry *e = t->buckets[hashes[i] % buckets]; e; e = e->next)
+        found = found || e->value == keys[i].data();
+      EXPECT_TRUE(found) << hashes[i] << " in " << buckets << " buckets";
+      void *v = nullptr;
+      EXPECT_EQ(0, kb_hash_find(t, keys[i].c_str(), &v));
+    }
+    EXPECT_EQ(0, kb_hash_free(t));
+  }
+}
+
 TEST_F(KBHashTest, InsertDuplicatesAndExpiredEqualKeys) {
   KBHashTable *t = make(5);
   ASSERT_EQ(0, put(1, 60));

@@ -8,12 +8,169 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "kbcodeset.h"
 #include "kbpathform.h"
 #include "testsupport.h"
 
 namespace {
+
+// The previous full matcher (recursive, with a memory of failed "*" tries),
+// kept as the reference that the one-pass matcher must agree with.
+// The full glob matcher. Once it has tried many "*" continuations it
+// remembers those that failed (pattern position after a run of "*", text
+// position): such a try starts in a fixed state, so its result never changes,
+// and patterns like a*a*a*b stay polynomial.
+class ReferenceGlob {
+ public:
+  ReferenceGlob(const char *pattern, const char *text) : pat_(pattern), text_(text) {}
+
+  int match(const char *p, const char *t, bool at_start) {
+    enum { NONE, DOUBLE, SINGLE } quote = NONE;
+    bool esc = false;
+    for (;;) {
+      const char c = *p;
+      if (c == '\0') {
+        if (esc) return 0;
+        if (quote != NONE) return -1;
+        return *t == '\0' ? 1 : 0;
+      }
+      if ((c == '"' || c == '\'') && !esc) {
+        const auto kind = c == '"' ? DOUBLE : SINGLE;
+        if (quote == NONE || quote == kind) {
+          quote = quote == kind ? NONE : kind;
+          p++;
+          at_start = *t == '/';
+          continue;
+        }
+      }
+      if (quote == NONE && !esc) {
+        if (c == '*') {
+          while (*p == '*') p++;
+          if (*t == '.' && at_start) return 0;
+          for (;;) {
+            int r = try_rest(p, t);
+            if (r != 0) return r;
+            if (*t == '\0') return *p == '\0' ? 1 : 0;
+            if (*t == '/') return 0;
+            t++;
+          }
+        }
+        if (c == '?') {
+          if (!*t || *t == '/' || (*t == '.' && at_start)) return 0;
+          t += static_cast<unsigned char>(*t) > 127 ? static_cast<size_t>(kb_utf8_seqlen(t)) : 1;
+          p++;
+          at_start = false;
+          continue;
+        }
+        if (c == '[') {
+          if (!*t || *t == '/' || (*t == '.' && at_start)) return 0;
+          int r = glob_bracket(p, static_cast<unsigned char>(*t));
+          if (r <= 0) return 0;
+          p += r + 1;
+          t++;
+          at_start = false;
+          continue;
+        }
+        if (c == '\\') {
+          if (!*t) return 0;
+          esc = true;
+          at_start = *t == '/';
+          p++;
+          continue;
+        }
+      }
+      if (quote == NONE && c == '\\' && !*t) return 0;
+      if (*t != c) return 0;
+      esc = false;
+      at_start = *t == '/';
+      p++;
+      t++;
+    }
+  }
+
+ private:
+  int try_rest(const char *p, const char *t) {
+    if (!memo_on_ && ++tries_ >= kMemoAfter) start_memo();
+    // A row index, not a pointer: the recursion below may grow rows_.
+    const long row = memo_on_ ? memo_row(p) : -1;
+    const size_t ti = static_cast<size_t>(t - text_);
+    if (row >= 0 && ((word(row, ti) >> (ti & 63)) & 1)) return 0;
+    int r = match(p, t, *t == '/');
+    if (row >= 0 && r == 0) word(row, ti) |= uint64_t{1} << (ti & 63);
+    return r;
+  }
+
+  void start_memo() {
+    memo_on_ = true;
+    text_len_ = strlen(text_);
+    row_of_.assign(strlen(pat_) + 1, -1);
+  }
+
+  uint64_t &word(long row, size_t ti) {
+    return rows_[static_cast<size_t>(row) * (text_len_ / 64 + 1) + (ti >> 6)];
+  }
+
+  // Row of failure bits for the tries that start at pattern position p; -1
+  // once the memory cap is reached.
+  long memo_row(const char *p) {
+    int &row = row_of_[static_cast<size_t>(p - pat_)];
+    if (row < 0) {
+      const size_t words = text_len_ / 64 + 1;
+      if ((rows_.size() + words) * sizeof(uint64_t) > kMemoBytes) return -1;
+      row = static_cast<int>(rows_.size() / words);
+      rows_.resize(rows_.size() + words, 0);
+    }
+    return row;
+  }
+
+  static constexpr long kMemoAfter = 256;
+  static constexpr size_t kMemoBytes = size_t{64} << 20;
+
+  const char *pat_;
+  const char *text_;
+  size_t text_len_ = 0;
+  long tries_ = 0;
+  bool memo_on_ = false;
+  std::vector<int> row_of_;
+  std::vector<uint64_t> rows_;
+};
+
+
+int reference_glob(const char *pattern, const char *text) {
+  ReferenceGlob g(pattern, text);
+  return g.match(pattern, text, true);
+}
+
+// Random patterns and texts over a small alphabet rich in the characters that
+// matter ("*", "?", sets, escapes, quotes, "/", ".", a UTF-8 letter).
+struct GlobCaseMaker {
+  std::mt19937 rng{20261226};
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+  // With `ascii`, no multi-byte letter: fnmatch reads one as one character
+  // in a UTF-8 locale, where the matcher's sets take single bytes.
+  std::string text(bool ascii = false) {
+    static const char *const parts[] = {"a", "b", ".", "/", "a", "b", "ab", "*", "-", "\xc3\xa9"};
+    std::string t;
+    for (int n = pick(9); n > 0; n--) t += parts[pick(ascii ? 9 : 10)];
+    return t;
+  }
+  // With `plain`, only what fnmatch reads the same way: no quotes, no "?"
+  // (it could meet a multi-byte letter), sets neither empty nor open.
+  std::string pattern(bool plain) {
+    static const char *const any[] = {"a", "b", ".", "/", "*", "**", "?", "[ab]", "[!a]", "[a-b]",
+                                      "[]", "[a", "\\*", "\\a", "'a*'", "\"/\"", "'", "\xc3\xa9"};
+    static const char *const fn[] = {"a", "b", ".", "/", "*", "**", "[ab]", "[!a]", "[a-b]",
+                                     "[.]", "\\*", "\\a", "*a", "b*"};
+    std::string p;
+    for (int n = pick(8); n > 0; n--) p += plain ? fn[pick(14)] : any[pick(18)];
+    return p;
+  }
+};
+
 
 std::string canon(const std::string &in, int sep) {
   std::string buf = in;
@@ -421,6 +578,44 @@ TEST(GlobTest, StarChainsStayFast) {
   // Failure rows are added while outer tries are still running.
   EXPECT_EQ(glob_match("a*a*a*b", "aaaaaaaaaaaaa\x01"), 0);
   EXPECT_EQ(glob_match("*a*?*[a]*b", (run + "/").c_str()), 0);
+}
+
+TEST(GlobTest, AgreesWithPreviousMatcherOnRandomCases) {
+  GlobCaseMaker make;
+  int results[3] = {0, 0, 0};  // -1, 0, 1: the cases reach every answer
+  for (int i = 0; i < 200000; i++) {
+    const std::string p = make.pattern(false), t = make.text();
+    const int expected = reference_glob(p.c_str(), t.c_str());
+    results[expected + 1]++;
+    ASSERT_EQ(glob_match_full(p.c_str(), t.c_str(), 1), expected) << "'" << p << "' on '" << t << "'";
+    ASSERT_EQ(glob_match(p.c_str(), t.c_str()), expected) << "'" << p << "' on '" << t << "'";
+  }
+  for (int n : results) EXPECT_GT(n, 1000);
+}
+
+TEST(GlobTest, AgreesWithFnmatchWhereBothReadThePatternAlike) {
+  GlobCaseMaker make;
+  int matched = 0;
+  for (int i = 0; i < 200000; i++) {
+    const std::string p = make.pattern(true), t = make.text(true);
+    const bool ours = glob_match(p.c_str(), t.c_str()) == 1;
+    matched += ours;
+    ASSERT_EQ(ours, fnmatch(p.c_str(), t.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0)
+        << "'" << p << "' on '" << t << "'";
+  }
+  EXPECT_GT(matched, 1000);
+}
+
+// One resume point per "*": long chains that the earlier matcher took
+// seconds for (the text is scanned once per "*" at most).
+TEST(GlobTest, LongStarChainsAreLinearPerStar) {
+  std::string pattern;
+  for (int i = 0; i < 1000; i++) pattern += "*a";
+  pattern += "b";
+  const std::string text(5000, 'a');
+  EXPECT_EQ(glob_match(pattern.c_str(), text.c_str()), 0);
+  EXPECT_EQ(glob_match(pattern.c_str(), (text + "b").c_str()), 1);
+  EXPECT_EQ(glob_match(pattern.c_str(), (text + "/b").c_str()), 0);
 }
 
 }  // namespace
