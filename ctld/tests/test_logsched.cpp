@@ -274,6 +274,23 @@ TEST(LogSchedTest, WorkerSkipsWhatItCannotOpenAndLeavesLinksAlone) {
   EXPECT_EQ((std::set<std::string>{"daemon.raw", "err"}), names(dir.path()));
 }
 
+TEST(LogSchedTest, WorkerLeavesALogWithASecondHardLinkAlone) {
+  Setting s(true);
+  TempDir dir, outside;
+  write_file(outside / "target", "keep\n");
+  const std::string log = dir / "daemon.raw";
+  ASSERT_EQ(0, link((outside / "target").c_str(), log.c_str()));
+  log_copy_job job{};
+  strcpy(job.path, log.c_str());
+  job.versions = 4;
+  testsupport::StderrCapture err(dir / "err");
+  log_copy_truncate(&job);
+  const std::string text = err.text();
+  EXPECT_NE(std::string::npos, text.find("Cannot open " + log + ": ")) << text;
+  EXPECT_EQ("keep\n", read_file(outside / "target"));  // not truncated through the link
+  EXPECT_EQ((std::set<std::string>{"daemon.raw", "err"}), names(dir.path()));
+}
+
 TEST(LogSchedTest, WorkerInThisProcessKeepsTheExitCleanups) {
   Setting s(true);
   TempDir dir;
