@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "kbdirs.h"
 #include "qe_oil.h"
 
 namespace {
@@ -69,16 +69,32 @@ std::string directory_of(const qe_attr_t *parent, const std::string &cwd) {
   return path;
 }
 
-// True when the directory, with its links resolved, lies below cwd.
-bool below(const std::string &dir, const std::string &cwd) {
-  char real[PATH_MAX];
-  if (!realpath(dir.c_str(), real)) return false;
-  const std::string r = real;
-  return r == cwd || (r.size() > cwd.size() && r.compare(0, cwd.size(), cwd) == 0 && r[cwd.size()] == '/');
+// Opens the directory dir (a path below cwd, ending in "/") piece by piece
+// from cwd, making missing pieces with `mode`; a symbolic link on the way is
+// refused, so nothing is made or written outside cwd. The descriptor, or -1.
+int open_dir_below(const std::string &dir, const std::string &cwd, mode_t mode) {
+  int fd = open(cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string_view rest = std::string_view(dir).substr(cwd.size());
+  while (fd >= 0 && !rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string piece(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (piece.empty()) continue;
+    if (mkdirat(fd, piece.c_str(), mode) != 0 && errno != EEXIST) {
+      close(fd);
+      return -1;
+    }
+    const int next = openat(fd, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  return fd;
 }
 
-int write_file(const std::string &path, qe_obj_t *obj) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Writes the object into the file `name` of the open directory dirfd;
+// path names it in messages.
+int write_file(int dirfd, const std::string &name, const std::string &path, qe_obj_t *obj) {
+  const int fd = openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   FILE *fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (!fp) {
     perror(path.c_str());
@@ -89,7 +105,7 @@ int write_file(const std::string &path, qe_obj_t *obj) {
   const bool ok = qe_oil_write_obj(sink, 0, obj) && sink->write(sink, 0, ";") && sink->write(sink, 0, "\n");
   qe_oil_sink_free(sink);
   if (fclose(fp) != 0 || !ok) {
-    unlink(path.c_str());
+    unlinkat(dirfd, name.c_str(), 0);
     return 0;
   }
   return 1;
@@ -104,8 +120,12 @@ int dump_one(qe_obj_t *obj, const std::string &cwd) {
   if (name->type != QE_TYPE_STRING || !name->v.s || strchr(name->v.s, '/')) return 0;
   const std::string dir = directory_of(parent, cwd);
   if (dir.empty() || dir.size() + strlen(name->v.s) + 4 >= PATH_AREA) return 0;
-  if (!make_dir_path(dir.c_str(), 0775) || !below(dir, cwd)) return 0;
-  return write_file(dir + name->v.s + ".oil", obj);
+  const int dirfd = open_dir_below(dir, cwd, 0775);
+  if (dirfd < 0) return 0;
+  const std::string file = std::string(name->v.s) + ".oil";
+  const int ok = write_file(dirfd, file, dir + file, obj);
+  close(dirfd);
+  return ok;
 }
 
 }  // namespace

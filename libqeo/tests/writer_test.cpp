@@ -237,6 +237,14 @@ TEST_F(OilDumpFilesTest, RefusesPathsLeadingOut) {
   qe_objlist_append(&l, object("z", {"link"}));
   EXPECT_FALSE(qe_objlist_dump_files(l));
   qe_objlist_free(l);
+  // A link to a directory outside: nothing is made there either.
+  testsupport::TempDir outside;
+  ASSERT_EQ(symlink(outside.path().c_str(), (dir_ / "out").c_str()), 0);
+  l = nullptr;
+  qe_objlist_append(&l, object("z", {"out/deep"}));
+  EXPECT_FALSE(qe_objlist_dump_files(l));
+  EXPECT_NE(access((outside / "deep").c_str(), F_OK), 0);
+  qe_objlist_free(l);
   ASSERT_EQ(symlink("target", (dir_ / "f.oil").c_str()), 0);
   l = nullptr;
   qe_objlist_append(&l, object("f", {"/"}));
