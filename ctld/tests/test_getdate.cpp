@@ -17,6 +17,7 @@
 #include "getdate_state.h"
 #include "getdate.tab.hpp"
 #include "kbtime.h"
+#include "test_times.h"
 #include "testsupport.h"
 
 namespace {
@@ -42,30 +43,8 @@ class Zone {
   kbtime_test::ClockFn prev_;
 };
 
-// A local wall-clock time of the zone in force.
-time_t local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return mktime(&tm);
-}
-
-// A UTC time.
-time_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return timegm(&tm);
-}
+using ctld_test::local;
+using ctld_test::utc;
 
 std::string show(time_t t) {
   if (t == -1) return "-1";

@@ -21,6 +21,7 @@
 #include "kbtime.h"
 #include "kbtsd.h"
 #include "logsched.h"
+#include "test_times.h"
 #include "testsupport.h"
 
 namespace {
@@ -32,16 +33,7 @@ using testsupport::write_file;
 time_t g_now;
 time_t fixed_clock() { return g_now; }
 
-time_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return timegm(&tm);
-}
+using ctld_test::utc;
 
 // What the test's hook hands out.
 struct HookSettings {
@@ -257,38 +249,25 @@ TEST(LogSchedTest, ScheduleTriggersForkedWorkerForLogAndRenderLog) {
             names(dir.path()));
 }
 
+// A log that is a symbolic link, or has a second hard link, is skipped and
+// its other name's file is neither copied nor truncated.
 TEST(LogSchedTest, WorkerSkipsWhatItCannotOpenAndLeavesLinksAlone) {
-  Setting s(true);
-  TempDir dir, outside;
-  write_file(outside / "target", "keep\n");
-  const std::string log = dir / "daemon.raw";
-  ASSERT_EQ(0, symlink((outside / "target").c_str(), log.c_str()));
-  log_copy_job job{};
-  strcpy(job.path, log.c_str());
-  job.versions = 4;
-  testsupport::StderrCapture err(dir / "err");
-  log_copy_truncate(&job);
-  const std::string text = err.text();
-  EXPECT_NE(std::string::npos, text.find("Cannot open " + log + ": ")) << text;
-  EXPECT_EQ("keep\n", read_file(outside / "target"));
-  EXPECT_EQ((std::set<std::string>{"daemon.raw", "err"}), names(dir.path()));
-}
-
-TEST(LogSchedTest, WorkerLeavesALogWithASecondHardLinkAlone) {
-  Setting s(true);
-  TempDir dir, outside;
-  write_file(outside / "target", "keep\n");
-  const std::string log = dir / "daemon.raw";
-  ASSERT_EQ(0, link((outside / "target").c_str(), log.c_str()));
-  log_copy_job job{};
-  strcpy(job.path, log.c_str());
-  job.versions = 4;
-  testsupport::StderrCapture err(dir / "err");
-  log_copy_truncate(&job);
-  const std::string text = err.text();
-  EXPECT_NE(std::string::npos, text.find("Cannot open " + log + ": ")) << text;
-  EXPECT_EQ("keep\n", read_file(outside / "target"));  // not truncated through the link
-  EXPECT_EQ((std::set<std::string>{"daemon.raw", "err"}), names(dir.path()));
+  for (auto plant : {symlink, link}) {
+    Setting s(true);
+    TempDir dir, outside;
+    write_file(outside / "target", "keep\n");
+    const std::string log = dir / "daemon.raw";
+    ASSERT_EQ(0, plant((outside / "target").c_str(), log.c_str()));
+    log_copy_job job{};
+    strcpy(job.path, log.c_str());
+    job.versions = 4;
+    testsupport::StderrCapture err(dir / "err");
+    log_copy_truncate(&job);
+    const std::string text = err.text();
+    EXPECT_NE(std::string::npos, text.find("Cannot open " + log + ": ")) << text;
+    EXPECT_EQ("keep\n", read_file(outside / "target"));
+    EXPECT_EQ((std::set<std::string>{"daemon.raw", "err"}), names(dir.path()));
+  }
 }
 
 TEST(LogSchedTest, WorkerInThisProcessKeepsTheExitCleanups) {
