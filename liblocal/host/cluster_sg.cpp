@@ -441,8 +441,29 @@ pkg_elem *update_vhostname_pkglist(const char *name, const char *vhost) {
   return e->vhostname ? e : nullptr;
 }
 
+// The name of a numeric address by reverse lookup (lower case); false when
+// the text is no address or the address has no name. Asked of the resolver
+// itself: the runtime's reverse cache serves no names while reverse lookups
+// are banned, its default, and the map's own addresses are what names this
+// node's virtual hosts.
+bool name_of_address(const char *address, char *out, size_t size) {
+  sockaddr_storage sa{};
+  if (kb_sockaddr_pton(address, reinterpret_cast<sockaddr *>(&sa)) != 0) return false;
+  const socklen_t len = sa.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  char name[kNameSize];
+  if (kb_inet_getnameinfo(reinterpret_cast<sockaddr *>(&sa), len, name, sizeof name, nullptr, 0, NI_NAMEREQD) != 0)
+    return false;
+  kb_strlcpy(out, name, size);
+  kb_strlower(out);
+  return true;
+}
+
+// The virtual host name of a map line's address: a host name gives its
+// canonical name, a numeric address the name it has by reverse lookup
+// (getaddrinfo's canonical name of a numeric host is the address itself),
+// and an address without a name stays as written.
 void get_vhostname_from_ipaddr(const char *address, char *out) {
-  if (!canonical_lower(address, out, kNameSize)) {
+  if (!name_of_address(address, out, kNameSize) && !canonical_lower(address, out, kNameSize)) {
     DPRINTF(7, "ipaddr %s not valid - using ipaddr as vhostnameb\n", address);
     kb_strlcpy(out, address, kNameSize);
   }

@@ -355,6 +355,8 @@ class MapSource {
   void close();
 
  private:
+  bool open_cache(int fd, const char *path);
+  bool open_command();
   FILE *fp_ = nullptr;
   bool cache_ = false;
 };
@@ -362,14 +364,15 @@ class MapSource {
 // Opens the cache file for reading or writing through the runtime's safe
 // opener (created with mode 0644 when missing for writing); -1 when it is
 // missing (errno ENOENT), cannot be opened or is not to be trusted (errno
-// EPERM): besides the opener's check (a regular file with one link) it must
-// belong to root or to this process's user and be writable by nobody else.
+// EPERM): besides the opener's check (not a link, a regular file with one
+// link) it must belong to root or to this process's user and be writable by
+// nobody else.
 int open_cache_fd(bool write) {
   char path[64];
   wkmap_cache_path(path);
   int created = 0;
   const int fd = kb_open_safe(path, write ? O_WRONLY : O_RDONLY, 0644, &created);
-  if (fd < 0 && errno != EINVAL && errno != EMLINK) return -1;
+  if (fd < 0 && errno != EINVAL && errno != EMLINK && errno != ELOOP) return -1;
   if (created) fchmod(fd, 0644);
   struct stat st;
   const bool trusted = fd >= 0 && fstat(fd, &st) == 0 && (st.st_uid == 0 || st.st_uid == geteuid()) &&
@@ -383,23 +386,40 @@ int open_cache_fd(bool write) {
   return fd;
 }
 
+// The map comes from the cache file while one is there. A cache file that is
+// not to be trusted (any account can write /tmp) is passed over, not taken as
+// "no cluster": the command is run instead.
 bool MapSource::open() {
   char path[64];
   wkmap_cache_path(path);
-  char err[1024];
   if (kb_access(path, F_OK) != 0) {
     DPRINTF(7, "no cache, calling wkmap\n");
-    char *const argv[] = {const_cast<char *>(kCommand), nullptr};
-    char cmd[4096];
-    if (kb_argv_to_cmdline(argv, 1, cmd, sizeof cmd) == nullptr) {
-      DPRINTF(7, "Error formatting command %s ...\n", kCommand);
-      return false;
-    }
-    fp_ = popen(cmd, "re");
-    if (fp_ == nullptr) DPRINTF(1, "Error using popen on buffer %s: %s\n", cmd, kb_strerror(errno));
-    return fp_ != nullptr;
+    return open_command();
   }
-  int fd = open_cache_fd(false);
+  const int fd = open_cache_fd(false);
+  if (fd < 0 && errno == EPERM) {
+    DPRINTF(1, "Passing over wkmap cache file %s, calling wkmap\n", path);
+    return open_command();
+  }
+  return open_cache(fd, path);
+}
+
+bool MapSource::open_command() {
+  char *const argv[] = {const_cast<char *>(kCommand), nullptr};
+  char cmd[4096];
+  if (kb_argv_to_cmdline(argv, 1, cmd, sizeof cmd) == nullptr) {
+    DPRINTF(7, "Error formatting command %s ...\n", kCommand);
+    return false;
+  }
+  fp_ = popen(cmd, "re");
+  if (fp_ == nullptr) DPRINTF(1, "Error using popen on buffer %s: %s\n", cmd, kb_strerror(errno));
+  return fp_ != nullptr;
+}
+
+// Reads the cache through `fd` (-1 when it could not be opened) under a
+// shared lock.
+bool MapSource::open_cache(int fd, const char *path) {
+  char err[1024];
   if (fd >= 0 && check_for_utf8_fd(fd) == 0) fp_ = fdopen(fd, "r");
   if (fp_ == nullptr) {
     DPRINTF(1, "Error opening cache file %s for read: %s\n", path, kb_strerror(errno));

@@ -382,6 +382,22 @@ constexpr const char *kSgMap =
     "pkg9:10.1.2.9:/mnt/sgdata\n"                     // not listed by cmviewcl
     "pkg1:10.9.9.9:/mnt/sgdata\n";                    // a package keeps its first host
 
+// A numeric address in the map names its virtual host by reverse lookup, so
+// the host is found by name; an address without a name stays as written.
+TEST(ClusterSgRootTest, NumericAddressesNameTheirHosts) {
+  SKIP_UNLESS_ROOT();
+  EXPECT_CHILD_OK(run_sg("pkg1:10.1.2.3:/mnt/sgdata1\npkg2:10.9.9.9:/mnt/sgdata\n", "n1", [] {
+              clu_init();
+              ASSERT_EQ(CLU_TYPE_NATIVE, Clu_cluster_type.load());
+              char out[256];
+              EXPECT_STREQ("vh1.site", clu_pathl_gethost("/mnt/sgdata1/sub/file", out, sizeof out));
+              EXPECT_STREQ("10.9.9.9", clu_pathl_gethost("/mnt/sgdata", out, sizeof out));
+              EXPECT_EQ(1, clu_is_localvirthost("vh1.site"));
+              EXPECT_EQ(1, clu_is_localvirthost("VH1"));
+              EXPECT_EQ(1, kb_is_local_host("vh1.site"));
+            }));
+}
+
 TEST(ClusterSgRootTest, ServiceguardNode) {
   SKIP_UNLESS_ROOT();
   const char *hostname = "n1;touch${IFS}x`id`";
@@ -628,32 +644,43 @@ TEST(ClusterWkRootTest, WkMapForms) {
             }));
 }
 
+// A cache file that any account could have planted in /tmp is passed over:
+// it is neither read nor written through, and the map comes from the command,
+// so the node is still seen as a cluster node.
 TEST(ClusterWkRootTest, CacheFileTrust) {
   SKIP_UNLESS_ROOT();
+  const std::string planted = "clu_type: QDX_WK_TYPE;\nhostname: planted.test;\nowned paths: /mnt;\n";
   struct Case {
     const char *what;
     std::function<void()> plant;
   } cases[] = {
-      {"link", [] { ASSERT_EQ(0, symlink("/usr/sbin/wkmap.text", "/tmp/wkmap.out")); }},
-      {"foreign", [] {
-         write_file("/tmp/wkmap.out", kWkText);
+      {"link", [] { ASSERT_EQ(0, symlink("/tmp/target", "/tmp/wkmap.out")); }},
+      {"hard link", [] { ASSERT_EQ(0, link("/tmp/target", "/tmp/wkmap.out")); }},
+      {"fifo", [] { ASSERT_EQ(0, mkfifo("/tmp/wkmap.out", 0600)); }},
+      {"foreign", [&] {
+         write_file("/tmp/wkmap.out", planted);
          ASSERT_EQ(0, chown("/tmp/wkmap.out", 4321, 4321));
        }},
-      {"writable", [] {
-         write_file("/tmp/wkmap.out", kWkText);
+      {"writable", [&] {
+         write_file("/tmp/wkmap.out", planted);
          ASSERT_EQ(0, chmod("/tmp/wkmap.out", 0666));
        }},
   };
   for (const Case &c : cases) {
     const int status = run_wk(kWkText, [&] {
+                write_file("/tmp/target", planted);
                 c.plant();
+                alarm(20);  // a FIFO opened for reading without O_NONBLOCK would hang
                 clu_init();
-                // The planted file is not read and the command is not run.
-                EXPECT_EQ(0, Clu_cluster_type.load()) << c.what;
-                EXPECT_EQ(0, wk_runs()) << c.what;
+                EXPECT_EQ(CLU_TYPE_WK, Clu_cluster_type.load()) << c.what;
+                EXPECT_EQ(1, wk_runs()) << c.what;
+                char out[256];
+                EXPECT_STREQ("vh2.test", clu_pathl_gethost("/mnt/wk/data1/deep/y", out, sizeof out)) << c.what;
+                EXPECT_EQ(0, clu_is_localvirthost("planted.test")) << c.what;
                 // Nor is it written through.
                 EXPECT_EQ(0, clu_build_cache_wk()) << c.what;
-                EXPECT_EQ(kWkText, testsupport::read_file("/usr/sbin/wkmap.text")) << c.what;
+                EXPECT_EQ(planted, testsupport::read_file("/tmp/target")) << c.what;
+                alarm(0);
               });
     EXPECT_EQ(0, status) << c.what;
   }
