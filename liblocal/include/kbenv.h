@@ -41,6 +41,15 @@ char **env_array_prepend(char **array, const char *text);
 // characters) is a programming error: message and abort.
 uint64_t getenv_ulong(const char *spec, uint64_t value);
 
+// The environment's own lock. glibc's getenv walks the environment array
+// without a lock while putenv or setenv of a new name may move that array
+// and free the old one, so every read and change of the environment in this
+// runtime goes through these two calls, which run the system call under one
+// process-wide lock (held across fork). Code outside the runtime (the C
+// library's own look-ups, other libraries) reads the environment directly.
+const char *kb_getenv_raw(const char *name);  // getenv: the environment's own string
+int kb_putenv_raw(char *text);                // putenv: the text becomes part of it
+
 // The value cache: made on first use, emptied by the exit clean-up (its
 // values are kept, so every text handed out stays valid).
 void getenv_cache_init(void);

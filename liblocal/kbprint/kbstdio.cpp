@@ -12,6 +12,7 @@
 #include <cwchar>
 
 #include "kbcodeset.h"
+#include "kbenv.h"
 #include "kbobject.h"
 #include "kbprint.h"
 #include "kbstartup.h"
@@ -239,7 +240,7 @@ __attribute__((noinline)) int measure_again(const char *format, va_list ap) {
 // ---- Conversion decision ---------------------------------------------------
 
 void kb_catch_child_stdout(void) {
-    if (std::getenv("QDX_CATCH_CHILD_STDOUT") != nullptr)
+    if (kb_getenv_raw("QDX_CATCH_CHILD_STDOUT") != nullptr)
         g_catch_child.fetch_add(1, std::memory_order_relaxed);
     else
         g_catch_child.store(0, std::memory_order_relaxed);

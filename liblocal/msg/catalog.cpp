@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "kbattrlist.h"
+#include "kbenv.h"
 #include "kbstring.h"
 #include "kbtsd.h"
 #include "kbvallist.h"
@@ -247,12 +248,12 @@ void msgcat_close_catd(nl_catd catd) {
 }
 
 void msgcat_name_from_env() {
-  const char *name = std::getenv("QDXCATALOGNAME");
+  const char *name = kb_getenv_raw("QDXCATALOGNAME");
   kb_strlcpy(g_file, name ? name : kDefaultFile, sizeof g_file);
 }
 
 void msgcat_dir_init(const char *fallback) {
-  const char *dir = std::getenv("QDXCATALOGDIR");
+  const char *dir = kb_getenv_raw("QDXCATALOGDIR");
   if (dir == nullptr) dir = fallback;
   size_t n = kb_strlcpy(g_dir, dir, sizeof g_dir);
   if (n == 0 || g_dir[n - 1] != '/') n = kb_strlcat(g_dir, "/", sizeof g_dir);

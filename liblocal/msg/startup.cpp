@@ -202,7 +202,7 @@ int liblocal_init(const char *product, int argc, char **argv) {
     kb_recmutex_guard_init();
     if (argv0) install_root_init(argv0);
     save_ids_if_unset();
-    g_print_uids.store(getenv("QDX_PRINT_UIDS") != nullptr, std::memory_order_relaxed);
+    g_print_uids.store(kb_getenv_raw("QDX_PRINT_UIDS") != nullptr, std::memory_order_relaxed);
     set_nonprivileged();
     const char *dir = (word && strcmp(word, "zor") == 0) ? bin_dir() : tmp_dir();
     if (dir) {
@@ -524,7 +524,7 @@ const char *kb_origin(const char *argv0) {
 int purify_is_running(void) {
   int v = g_purify.load(std::memory_order_relaxed);
   if (v < 0) {
-    v = getenv("PURIFY_IS_RUNNING") != nullptr;
+    v = kb_getenv_raw("PURIFY_IS_RUNNING") != nullptr;
     g_purify.store(v, std::memory_order_relaxed);
   }
   return v;

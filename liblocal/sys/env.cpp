@@ -6,7 +6,9 @@
 // converted and cached. Readers walk the cache without a lock: nodes are
 // linked in with release stores and, once unlinked, kept (never freed), so a
 // reader standing on a dropped node still finds a valid chain behind it.
-// Writers (append, drop, clean-up) serialise on a mutex.
+// Writers (append, drop, clean-up) serialise on a mutex. The environment
+// itself is read and changed under a lock of its own (kb_getenv_raw,
+// kb_putenv_raw).
 #include "kbenv.h"
 
 #include <errno.h>
@@ -58,13 +60,19 @@ InternNode *g_interned = nullptr;  // newest first
 // still reads it, so they are never freed; the chain keeps them reachable.
 InternNode *g_kept = nullptr;  // newest first, under g_intern_lock
 
+// Serialises getenv and putenv. A plain mutex (not a reader-writer lock) so
+// that the child of a fork may release it: the look-up it guards is short.
+pthread_mutex_t g_environ_lock = PTHREAD_MUTEX_INITIALIZER;
+
 // A child forked while another thread held one of the locks must not find it
-// held: take both around fork.
+// held: take them all around fork.
 void fork_prepare() {
   pthread_mutex_lock(&g_intern_lock);
   pthread_mutex_lock(&g_cache_lock);
+  pthread_mutex_lock(&g_environ_lock);
 }
 void fork_release() {
+  pthread_mutex_unlock(&g_environ_lock);
   pthread_mutex_unlock(&g_cache_lock);
   pthread_mutex_unlock(&g_intern_lock);
 }
@@ -199,7 +207,7 @@ void snapshot_update(const char *text) {
 // The snapshot takes the form the environment holds: children started from
 // it must see the same bytes as children that inherit the environment.
 int put_entry(const char *text, char *env_text) {
-  const int rc = putenv(env_text);
+  const int rc = kb_putenv_raw(env_text);
   if (rc != 0) return rc;
   snapshot_update(env_text);
   cache_drop(text, entry_name_length(text));
@@ -284,12 +292,22 @@ void getenv_cache_init(void) {
   kb_once(&g_cache_once, getenv_cache_register);
 }
 
+const char *kb_getenv_raw(const char *name) {
+  LockGuard lock(&g_environ_lock);
+  return getenv(name);
+}
+
+int kb_putenv_raw(char *text) {
+  LockGuard lock(&g_environ_lock);
+  return putenv(text);
+}
+
 const char *kb_getenv(const char *name) {
   if (!name) return nullptr;
   for (CacheNode *node = g_cache.load(std::memory_order_acquire); node;
        node = node->next.load(std::memory_order_acquire))
     if (strcmp(node->name, name) == 0) return node->value;
-  const char *value = getenv(name);
+  const char *value = kb_getenv_raw(name);
   if (!value || is_ascii(value)) return value;
 
   const size_t length = strlen(value);
@@ -313,7 +331,7 @@ const char *kb_getenv(const char *name) {
   node->value = converted;
   getenv_cache_init();
   LockGuard lock(&g_cache_lock);
-  if (getenv(name) != value) {
+  if (kb_getenv_raw(name) != value) {
     // kb_putenv changed the variable meanwhile (and found nothing to drop):
     // hand out this conversion but do not cache it.
     node->retired_next = g_retired;

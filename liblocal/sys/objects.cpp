@@ -49,10 +49,12 @@ struct handle_registry {
 handle_registry g_reg;
 
 // A child forked while another thread is inside the registry would find
-// the lock held for ever: fork waits for the lock and the child re-makes it.
+// the lock held for ever: fork takes the lock first, so the registry is
+// consistent at the fork, and both processes release it afterwards. (The
+// lock is a normal mutex, which the child's only thread may unlock.)
 void registry_before_fork() { pthread_mutex_lock(&g_reg.lock); }
 void registry_after_fork_parent() { pthread_mutex_unlock(&g_reg.lock); }
-void registry_after_fork_child() { pthread_mutex_init(&g_reg.lock, nullptr); }
+void registry_after_fork_child() { pthread_mutex_unlock(&g_reg.lock); }
 pthread_once_t g_reg_fork_once = PTHREAD_ONCE_INIT;
 void registry_fork_handlers() {
   pthread_atfork(registry_before_fork, registry_after_fork_parent, registry_after_fork_child);
@@ -127,17 +129,20 @@ registry_slot *slot_of(void *object) {
 
 std::atomic<uint32_t> &g_pid = kb_pid_cache;
 pthread_once_t g_pid_once = PTHREAD_ONCE_INIT;
-// Serialises re-initialisation of inherited mutexes; re-made in each child.
+// Serialises re-initialisation of inherited mutexes. Held across fork (taken
+// before, released after in both processes), so no child inherits it locked.
 pthread_mutex_t g_reinit_lock = PTHREAD_MUTEX_INITIALIZER;
 
-void pid_after_fork() {
+void pid_before_fork() { pthread_mutex_lock(&g_reinit_lock); }
+void pid_after_fork_parent() { pthread_mutex_unlock(&g_reinit_lock); }
+void pid_after_fork_child() {
   g_pid.store(static_cast<uint32_t>(getpid()), std::memory_order_relaxed);
-  pthread_mutex_init(&g_reinit_lock, nullptr);
+  pthread_mutex_unlock(&g_reinit_lock);
 }
 
 void pid_cache_init() {
   g_pid.store(static_cast<uint32_t>(getpid()), std::memory_order_relaxed);
-  pthread_atfork(nullptr, nullptr, pid_after_fork);
+  pthread_atfork(pid_before_fork, pid_after_fork_parent, pid_after_fork_child);
 }
 
 inline uint32_t current_pid() {

@@ -342,14 +342,23 @@ void varp_register(void *data, void (*cleanup)(void *)) {
   varp_head = node;
 }
 
+// The clean-ups run after the registry's lock is released: a clean-up takes
+// its own module's locks (the host tables' among them), and code holding such
+// a lock may register here, so holding both in the opposite order would be a
+// lock-order inversion. Entries registered while the clean-ups run are run too.
 void varp_cleanup() {
   KBMutex *m = varp_lock.load(std::memory_order_relaxed);
-  {
-    KBMutexGuard lock(m);
-    varp_exit_flag.store(1, std::memory_order_relaxed);
-    // The lock is recursive: a clean-up may still ask varp_exiting.
-    while (varp_node *node = varp_head) {
-      varp_head = node->next;
+  for (;;) {
+    varp_node *list = nullptr;
+    {
+      KBMutexGuard lock(m);
+      varp_exit_flag.store(1, std::memory_order_relaxed);
+      list = varp_head;
+      varp_head = nullptr;
+    }
+    if (list == nullptr) break;
+    while (varp_node *node = list) {
+      list = node->next;
       if (node->cleanup != nullptr) node->cleanup(node->data);
       std::free(node);
     }

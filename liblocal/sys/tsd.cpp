@@ -270,11 +270,11 @@ void log_context_init(void) {
 log_context *log_context_create(void) {
   log_context *context;
   while (!(context = static_cast<log_context *>(calloc(1, sizeof(log_context))))) kb_sleep_ms(2000);
-  const char *shutdown = getenv("QDX_SHUTDOWN_STDIO");
+  const char *shutdown = kb_getenv_raw("QDX_SHUTDOWN_STDIO");
   if (shutdown && *shutdown) {
     context->shutdown_stdio = strcmp(shutdown, "0") != 0;
     // Children started later must not shut their standard I/O down again.
-    putenv(g_shutdown_stdio_off);
+    kb_putenv_raw(g_shutdown_stdio_off);
   }
   while (!(context->lock = kb_mutex_create())) kb_sleep_ms(1000);
   g_ctx = context;

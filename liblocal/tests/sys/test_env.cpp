@@ -315,3 +315,29 @@ TEST(EnvTest, ForkedChildCanReadWhileAnotherThreadHeldTheCache) {
   reader.join();
   EXPECT_EQ(0, failures);
 }
+
+// Readers of existing names while another thread adds new ones: adding a
+// name may move the environment array, which a reader must never be caught
+// walking (the sanitizers show a freed array).
+TEST(EnvTest, ReadersWhileNewNamesAreAdded) {
+  EXPECT_EQ(0, testsupport::run_in_child([] {
+    setenv("ENVT_STEADY", "steady", 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+      readers.emplace_back([&] {
+        while (!stop.load()) {
+          const char *v = kb_getenv("ENVT_STEADY");
+          if (!v || strcmp(v, "steady") != 0) bad.fetch_add(1);
+        }
+      });
+    for (int i = 0; i < 3000; ++i) {
+      const std::string name = "ENVT_NEW_" + std::to_string(i);
+      if (kb_setenv(name.c_str(), "x", 0) != 1) return 2;
+    }
+    stop.store(true);
+    for (auto &t : readers) t.join();
+    return bad.load() == 0 ? 0 : 1;
+  }));
+}

@@ -262,6 +262,29 @@ TEST(KBMutexTest, ChildReinitialisesMutexHeldAcrossFork) {
   EXPECT_EQ(0, kb_mutex_free(m));
 }
 
+// Forks while another thread keeps registering and releasing objects: every
+// child finds the registry usable (its lock free, its tables whole).
+TEST(HandleRegistryTest, ForkWhileAnotherThreadUsesTheRegistry) {
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop.load()) {
+      KBMutex *m = kb_mutex_create();
+      if (m != nullptr) kb_mutex_free(m);
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    const int rc = run_in_child([] {
+      KBMutex *mine[40];
+      for (KBMutex *&m : mine) CHILD_CHECK((m = kb_mutex_create()) != nullptr);
+      for (KBMutex *m : mine) CHILD_CHECK(kb_mutex_free(m) == 0);
+      return 0;
+    });
+    EXPECT_EQ(0, rc) << "fork " << i;
+  }
+  stop = true;
+  churn.join();
+}
+
 namespace {
 std::atomic<int> g_once_runs{0};
 void count_once() { g_once_runs++; }

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -746,6 +747,36 @@ TEST(VarpTest, ExitingStaysSetAndRegistryRestarts) {
     if (varp_exiting() != 1 || runs != 2) return 3;
     if (kb_process_flag_get() != 0 || kb_process_flag_set() != 1 || kb_process_flag_get() != 1) return 4;
     return 0;
+  }));
+}
+
+// A module's exit clean-up takes its own lock while another thread, holding
+// that lock, registers a clean-up: the exit must not hold the registry's lock
+// around the clean-ups, or the two wait for each other for ever.
+namespace {
+std::mutex varp_module_lock;
+std::atomic<int> varp_step{0};
+void varp_module_cleanup(void *) {
+  varp_step = 1;  // the other thread may register now
+  std::lock_guard<std::mutex> guard(varp_module_lock);
+}
+}  // namespace
+
+TEST(VarpTest, CleanupMayWaitForAThreadThatRegisters) {
+  EXPECT_EQ(0, run_in_child([] {
+    alarm(20);  // a deadlock ends the child with SIGALRM
+    static int late_runs = 0;
+    varp_register(nullptr, varp_module_cleanup);
+    std::thread holder([] {
+      std::lock_guard<std::mutex> guard(varp_module_lock);
+      varp_step = 2;
+      while (varp_step.load() != 1) std::this_thread::yield();
+      varp_register(nullptr, [](void *) { late_runs++; });
+    });
+    while (varp_step.load() != 2) std::this_thread::yield();
+    varp_cleanup();
+    holder.join();
+    return late_runs == 1 ? 0 : 1;  // registered during the clean-ups: run too
   }));
 }
 
