@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the normal build, then the build with
-# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target briefly.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the build with
+# ThreadSanitizer, then each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
-for preset in default asan; do
+for preset in default asan tsan; do
   echo "=== $preset build"
   cmake --preset "$preset" -DLOCAL_WERROR=ON
   cmake --build --preset "$preset" -j "$jobs"

@@ -60,11 +60,11 @@ void registry_fork_handlers() {
   pthread_atfork(registry_before_fork, registry_after_fork_parent, registry_after_fork_child);
 }
 
-void kb_handle_registry_init() {
-  while (pthread_mutex_init(&g_reg.lock, nullptr) != 0) {
-  }
-  pthread_once(&g_reg_fork_once, registry_fork_handlers);
-}
+// The lock itself is initialised statically (and again by
+// kb_handle_registry_free): initialising it here would race with a fork
+// handler or an unregister on another thread, which do not pass the
+// once-control.
+void kb_handle_registry_init() { pthread_once(&g_reg_fork_once, registry_fork_handlers); }
 
 struct registry_lock {
   registry_lock() { pthread_mutex_lock(&g_reg.lock); }

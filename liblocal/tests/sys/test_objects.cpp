@@ -188,12 +188,20 @@ TEST(KBMutexTest, RecursiveLockHeldUntilLastUnlock) {
   EXPECT_EQ(0, kb_mutex_unlock(m));
   EXPECT_EQ(0, kb_mutex_unlock(m));
   EXPECT_EQ(KB_EBUSY, other_trylock());
-  // Another thread may not unlock what this one holds.
+  EXPECT_EQ(0, kb_mutex_unlock(m));
+  EXPECT_EQ(0, other_trylock());
+  EXPECT_EQ(0, kb_mutex_free(m));
+}
+
+// Another thread may not unlock what this one holds.
+TEST(KBMutexTest, ForeignUnlockIsRefused) {
+  KBMutex *m = kb_mutex_create();
+  ASSERT_NE(nullptr, m);
+  ASSERT_EQ(0, kb_mutex_lock(m));
   int foreign_unlock = -1;
   std::thread([&] { foreign_unlock = kb_mutex_unlock(m); }).join();
   EXPECT_EQ(KB_EPERM, foreign_unlock);
   EXPECT_EQ(0, kb_mutex_unlock(m));
-  EXPECT_EQ(0, other_trylock());
   EXPECT_EQ(0, kb_mutex_free(m));
 }
 
