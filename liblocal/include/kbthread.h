@@ -165,11 +165,19 @@ int kb_process_flag_get();
 
 // ---- varp: exit clean-ups with an argument -------------------------------------
 
+// Lock order: the registry's lock is the innermost lock of the runtime.
+// varp_register may be called with any module lock held (a host-table
+// lookup that detects the cluster holds the table lock while the first
+// kb_setenv creates the log context, which registers here), so the registry
+// never calls out while holding its lock: varp_cleanup takes the list under
+// the lock and runs the clean-ups, which take their modules' locks, after
+// releasing it.
 void varp_register(void *data, void (*cleanup)(void *));
 // 1 once the exit clean-up has run, else 0.
 int varp_exiting();
 // The exit clean-up (registered with kb_atexit): runs every registered
-// function, newest first, and empties the registry.
+// function, newest first, and empties the registry; a clean-up registered
+// while they run is run too.
 void varp_cleanup();
 
 // ---- Cached-time lock ------------------------------------------------------------
