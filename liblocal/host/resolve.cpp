@@ -487,79 +487,74 @@ bool forward_hit(const inet_cache_key &probe, addrinfo **list) {
 
 }  // namespace
 
-int kb_getaddrinfo(const char *host, const char *service, const addrinfo *hints,
-                   addrinfo **result) {
-  ensure_init();
-  if (host && host[0] == '\0') host = "localhost";
-  if (result) *result = nullptr;
-  if (!result) return record(kEaiFail);
-  const bool caching = caching_on.load(std::memory_order_relaxed) && host != nullptr;
+namespace {
 
-  if (caching) {
-    inet_cache_key probe{};
-    kb_strlcpy(probe.host, host, sizeof probe.host);
-    if (service) kb_strlcpy(probe.service, service, sizeof probe.service);
-    if (hints) probe.hints = *hints;
-    addrinfo *found = nullptr;
-    if (forward_hit(probe, &found)) {
-      if (found == &negative_marker) return record(kEaiNoname);
-      *result = found;
-      return 0;
-    }
+// The forward table's answer for the question: true with *result and *rc set
+// (a list, or the negative answer's EAI_NONAME), false on a miss.
+bool forward_cached(const char *host, const char *service, const addrinfo *hints, addrinfo **result, int *rc) {
+  inet_cache_key probe{};
+  kb_strlcpy(probe.host, host, sizeof probe.host);
+  if (service) kb_strlcpy(probe.service, service, sizeof probe.service);
+  if (hints) probe.hints = *hints;
+  addrinfo *found = nullptr;
+  if (!forward_hit(probe, &found)) return false;
+  if (found == &negative_marker) {
+    *rc = record(kEaiNoname);
+    return true;
   }
+  *result = found;
+  *rc = 0;
+  return true;
+}
 
-  const auto gai = resolve_gai.load(std::memory_order_relaxed);
-  addrinfo *sys = nullptr;
-  int rc = gai(host, service, hints, &sys);
-  if (rc != 0 && host) {
-    if (sys) {
-      freeaddrinfo(sys);
-      sys = nullptr;
-    }
-    if (kb_strcasecmp(host, "0.0.0.0") == 0 || kb_strcasecmp(host, "::") == 0) {
-      addrinfo *any = addrinfo_new_any(strchr(host, ':') ? AF_INET6 : AF_INET);
-      if (!any) return record(kEaiMemory);
-      *result = any;
-      return 0;
-    }
-    sockaddr_storage numeric;
-    socklen_t numeric_len = 0;
-    char name[1025];
-    const char *retry = host;
-    if (parse_numeric(host, hints, &numeric, &numeric_len) &&
-        kb_rdns_state_get() != KB_RDNS_BANNED) {
-      const auto gni = resolve_gni.load(std::memory_order_relaxed);
-      name[0] = '\0';
-      if (gni(reinterpret_cast<sockaddr *>(&numeric), numeric_len, name, sizeof name, nullptr, 0,
-              NI_NAMEREQD) == 0)
-        retry = name;
-    }
-    rc = gai(retry, service, hints, &sys);
+// The second try after the resolver failed for a host: the wildcard
+// addresses answer for themselves (*any set); a numeric address is asked
+// again by its name when reverse lookups are allowed.
+int forward_retry(const char *host, const char *service, const addrinfo *hints, addrinfo **sys, addrinfo **any) {
+  if (*sys) {
+    freeaddrinfo(*sys);
+    *sys = nullptr;
   }
-
-  if (rc != 0) {
-    if (sys) freeaddrinfo(sys);
-    if (caching && rc == kEaiNoname) {
-      inet_cache_key *key = inet_cache_key_new(host, service, hints, nullptr, 0, 0);
-      if (key && kb_hash_insert_ttl(forward_table, key, &negative_answer,
-                                    negative_ttl.load(std::memory_order_relaxed), 0) != 0)
-        free(key);
-      forward_changed();
-    }
-    return record(rc);
+  if (kb_strcasecmp(host, "0.0.0.0") == 0 || kb_strcasecmp(host, "::") == 0) {
+    *any = addrinfo_new_any(strchr(host, ':') ? AF_INET6 : AF_INET);
+    return *any ? 0 : kEaiMemory;
   }
+  sockaddr_storage numeric;
+  socklen_t numeric_len = 0;
+  char name[1025];
+  const char *retry = host;
+  if (parse_numeric(host, hints, &numeric, &numeric_len) && kb_rdns_state_get() != KB_RDNS_BANNED) {
+    const auto gni = resolve_gni.load(std::memory_order_relaxed);
+    name[0] = '\0';
+    if (gni(reinterpret_cast<sockaddr *>(&numeric), numeric_len, name, sizeof name, nullptr, 0, NI_NAMEREQD) == 0)
+      retry = name;
+  }
+  return resolve_gai.load(std::memory_order_relaxed)(retry, service, hints, sys);
+}
 
-  // The resolver's list is copied before it is adjusted, so that every list
-  // this module keeps or hands out is its own.
+// A host the resolver does not know is remembered for the negative time.
+void remember_unknown(const char *host, const char *service, const addrinfo *hints) {
+  inet_cache_key *key = inet_cache_key_new(host, service, hints, nullptr, 0, 0);
+  if (key && kb_hash_insert_ttl(forward_table, key, &negative_answer, negative_ttl.load(std::memory_order_relaxed),
+                                0) != 0)
+    free(key);
+  forward_changed();
+}
+
+// Keeps the adjusted answer in the table (when caching) and gives the
+// caller its own copy: 0, or EAI_MEMORY. The resolver's list is copied
+// before it is adjusted, so that every list this module keeps or hands out
+// is its own.
+int keep_answer(addrinfo *sys, const char *host, const char *service, const addrinfo *hints, bool caching,
+                addrinfo **result) {
   addrinfo *own = addrinfo_dup(sys);
   if (sys) freeaddrinfo(sys);
   if (own) own = adjust_list(own, host, service, hints);
   addrinfo *copy = own ? addrinfo_dup(own) : nullptr;
   if (!copy) {
     kb_freeaddrinfo(own);
-    return record(kEaiMemory);
+    return kEaiMemory;
   }
-
   if (caching) {
     inet_cache_key *key = inet_cache_key_new(host, service, hints, nullptr, 0, 0);
     const int32_t ttl = positive_ttl.load(std::memory_order_relaxed);
@@ -577,6 +572,37 @@ int kb_getaddrinfo(const char *host, const char *service, const addrinfo *hints,
   }
   *result = copy;
   return 0;
+}
+
+}  // namespace
+
+int kb_getaddrinfo(const char *host, const char *service, const addrinfo *hints,
+                   addrinfo **result) {
+  ensure_init();
+  if (host && host[0] == '\0') host = "localhost";
+  if (result) *result = nullptr;
+  if (!result) return record(kEaiFail);
+  const bool caching = caching_on.load(std::memory_order_relaxed) && host != nullptr;
+  int rc = 0;
+  if (caching && forward_cached(host, service, hints, result, &rc)) return rc;
+
+  addrinfo *sys = nullptr;
+  rc = resolve_gai.load(std::memory_order_relaxed)(host, service, hints, &sys);
+  if (rc != 0 && host) {
+    addrinfo *any = nullptr;
+    rc = forward_retry(host, service, hints, &sys, &any);
+    if (any) {
+      *result = any;
+      return 0;
+    }
+  }
+  if (rc != 0) {
+    if (sys) freeaddrinfo(sys);
+    if (caching && rc == kEaiNoname) remember_unknown(host, service, hints);
+    return record(rc);
+  }
+  rc = keep_answer(sys, host, service, hints, caching, result);
+  return rc == 0 ? 0 : record(rc);
 }
 
 int kb_getaddrinfo_cached(const char *host, const char *service, const addrinfo *hints,

@@ -309,6 +309,143 @@ kb_status kb_utf8_to_local(char *dst, const char *src, size_t size, size_t *out_
   return codeset_internal::utf8_to_local_n(dst, src, std::strlen(src), size, out_len);
 }
 
+namespace {
+
+// One conversion of UTF-8 text to the local code set: the input still to go
+// (never read past `end`), the output so far (`last` bytes of text fit) and
+// the status to report.
+class ToLocal {
+ public:
+  ToLocal(const char *src, size_t len, char *dst, size_t size, iconv_t cd, bool convert, LazyConvLock &lock)
+      : p_(reinterpret_cast<const unsigned char *>(src)), end_(p_ + len), dst_(dst), last_(size - 1), cd_(cd),
+        convert_(convert), lock_(lock) {}
+
+  // Converts as much as fits; the text is terminated.
+  kb_status run(size_t *out_len) {
+    while (p_ < end_ && o_ < last_ && step()) {
+    }
+    dst_[o_] = '\0';
+    if (out_len) *out_len = o_;
+    if (!stopped_ && p_ < end_) return KB_E2BIG;
+    return st_;
+  }
+
+ private:
+  // The byte at q, or 0 at the end of the text.
+  unsigned char at(const unsigned char *q) const { return q < end_ ? *q : 0; }
+  bool is_mbts_escape(const unsigned char *q) const { return q[0] == 0xEF && (at(q + 1) == 0xA2 || at(q + 1) == 0xA3); }
+
+  // Converts what starts at p_; false when the conversion ends here.
+  bool step() {
+    if (*p_ < 0x80) {
+      copy_ascii_run();
+      return true;
+    }
+    if (is_mbts_escape(p_) && at(p_ + 2) != 0) return take_mbts_escape();
+    uint32_t cp;
+    const size_t used = decode(p_, static_cast<size_t>(end_ - p_), &cp);
+    if (used == 0) {
+      dst_[o_++] = static_cast<char>(*p_++);  // a byte that begins no character
+      return true;
+    }
+    if (!convert_) return copy_character(used);
+    return convert_run(valid_run(used));
+  }
+
+  // A run of ASCII bytes is copied as it stands.
+  void copy_ascii_run() {
+    size_t n = 1;
+    while (p_ + n < end_ && p_[n] < 0x80 && o_ + n < last_) ++n;
+    std::memcpy(dst_ + o_, p_, n);
+    o_ += n;
+    p_ += n;
+  }
+
+  // An MBTS escape stands for one local byte.
+  bool take_mbts_escape() {
+    if (!is_cont(p_[2])) {
+      // Not an escape and no character: the conversion ends here.
+      st_ = KB_EILSEQ;
+      stopped_ = true;
+      return false;
+    }
+    dst_[o_++] = static_cast<char>(p_[1] == 0xA2 ? p_[2] : (p_[2] | 0x40));
+    p_ += 3;
+    return true;
+  }
+
+  // Without a converter a character is copied whole, or not at all.
+  bool copy_character(size_t used) {
+    if (used > last_ - o_) return false;
+    std::memcpy(dst_ + o_, p_, used);
+    o_ += used;
+    p_ += used;
+    return true;
+  }
+
+  // Length of the run of valid characters from p_ up to the next MBTS
+  // escape, bad byte or (unless the code set keeps ASCII) ASCII byte: it goes
+  // to iconv in one call, with the same result as one character at a time.
+  size_t valid_run(size_t first) const {
+    size_t run = first;
+    uint32_t cp;
+    for (;;) {
+      const unsigned char *q = p_ + run;
+      if (q >= end_ || *q == 0) break;
+      if (*q < 0x80) {
+        if (!g_ascii_identity) break;
+        ++run;
+        continue;
+      }
+      if (is_mbts_escape(q)) break;
+      const size_t n = decode(q, static_cast<size_t>(end_ - q), &cp);
+      if (n == 0) break;
+      run += n;
+    }
+    return run;
+  }
+
+  // Converts run bytes from p_; a character without a local form becomes
+  // "?". False when the output filled up first.
+  bool convert_run(size_t run) {
+    uint32_t cp;
+    while (run > 0 && o_ < last_) {
+      char *in = const_cast<char *>(reinterpret_cast<const char *>(p_));
+      size_t inleft = run;
+      char *out = dst_ + o_;
+      size_t room = last_ - o_;
+      lock_.hold();
+      const size_t r = iconv(cd_, &in, &inleft, &out, &room);
+      const int err = r == static_cast<size_t>(-1) ? errno : 0;
+      o_ = static_cast<size_t>(out - dst_);
+      p_ = reinterpret_cast<const unsigned char *>(in);
+      run = inleft;
+      if (r != static_cast<size_t>(-1) || err == E2BIG) break;
+      iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+      st_ = kb_errno_to_status(err);
+      if (o_ < last_) dst_[o_++] = '?';
+      const size_t skip = decode(p_, run, &cp);
+      const size_t n = skip == 0 ? 1 : skip;
+      p_ += n;
+      run -= n;
+    }
+    return run == 0;
+  }
+
+  const unsigned char *p_;
+  const unsigned char *const end_;
+  char *const dst_;
+  const size_t last_;
+  size_t o_ = 0;
+  kb_status st_ = KB_OK;
+  bool stopped_ = false;
+  iconv_t cd_;
+  const bool convert_;
+  LazyConvLock &lock_;
+};
+
+}  // namespace
+
 kb_status codeset_internal::utf8_to_local_n(char *dst, const char *src, size_t len, size_t size, size_t *out_len) {
   if (out_len) *out_len = 0;
   if (dst == nullptr || size == 0) return KB_EINVAL;
@@ -318,95 +455,8 @@ kb_status codeset_internal::utf8_to_local_n(char *dst, const char *src, size_t l
   }
   iconv_t cd = ready_to_local();
   const bool convert = cd != nullptr && g_convert.load(std::memory_order_relaxed);
-
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(src);
-  const unsigned char *const end = p + len;
-  // The byte at q, or 0 at the end of the text: never read past what was given.
-  auto at = [end](const unsigned char *q) -> unsigned char { return q < end ? *q : 0; };
-  const size_t last = size - 1;  // bytes of text that fit
-  size_t o = 0;
-  kb_status st = KB_OK;
-  bool stopped = false;
   LazyConvLock lock(g_to_local_mutex, cd);
-  while (p < end && o < last) {
-    const unsigned char b = *p;
-    if (b < 0x80) {
-      // A run of ASCII bytes is copied as it stands.
-      size_t n = 1;
-      while (p + n < end && p[n] < 0x80 && o + n < last) ++n;
-      std::memcpy(dst + o, p, n);
-      o += n;
-      p += n;
-      continue;
-    }
-    if (b == 0xEF && (at(p + 1) == 0xA2 || at(p + 1) == 0xA3) && at(p + 2) != 0) {
-      if (!is_cont(p[2])) {
-        // Not an escape and no character: the conversion ends here.
-        st = KB_EILSEQ;
-        stopped = true;
-        break;
-      }
-      dst[o++] = static_cast<char>(p[1] == 0xA2 ? p[2] : (p[2] | 0x40));
-      p += 3;
-      continue;
-    }
-    uint32_t cp;
-    const size_t used = decode(p, static_cast<size_t>(end - p), &cp);
-    if (used == 0) {
-      dst[o++] = static_cast<char>(*p++);  // a byte that begins no character
-      continue;
-    }
-    if (!convert) {
-      if (used > last - o) break;
-      std::memcpy(dst + o, p, used);
-      o += used;
-      p += used;
-      continue;
-    }
-    // A run of valid characters up to the next MBTS escape, bad byte or
-    // (unless the code set keeps ASCII) ASCII byte goes to iconv in one call,
-    // with the same result as one character at a time.
-    size_t run = used;
-    for (;;) {
-      const unsigned char *q = p + run;
-      if (q >= end || *q == 0) break;
-      if (*q < 0x80) {
-        if (!g_ascii_identity) break;
-        ++run;
-        continue;
-      }
-      if (q[0] == 0xEF && (at(q + 1) == 0xA2 || at(q + 1) == 0xA3)) break;
-      const size_t n = decode(q, static_cast<size_t>(end - q), &cp);
-      if (n == 0) break;
-      run += n;
-    }
-    while (run > 0 && o < last) {
-      char *in = const_cast<char *>(reinterpret_cast<const char *>(p));
-      size_t inleft = run;
-      char *out = dst + o;
-      size_t room = last - o;
-      lock.hold();
-      const size_t r = iconv(cd, &in, &inleft, &out, &room);
-      const int err = r == static_cast<size_t>(-1) ? errno : 0;
-      o = static_cast<size_t>(out - dst);
-      p = reinterpret_cast<const unsigned char *>(in);
-      run = inleft;
-      if (r != static_cast<size_t>(-1) || err == E2BIG) break;
-      // A character without a local form becomes "?".
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-      st = kb_errno_to_status(err);
-      if (o < last) dst[o++] = '?';
-      const size_t skip = decode(p, run, &cp);
-      const size_t n = skip == 0 ? 1 : skip;
-      p += n;
-      run -= n;
-    }
-    if (run > 0) break;  // the output is full
-  }
-  dst[o] = '\0';
-  if (out_len) *out_len = o;
-  if (!stopped && p < end) return KB_E2BIG;
-  return st;
+  return ToLocal(src, len, dst, size, cd, convert, lock).run(out_len);
 }
 
 kb_status kb_text_to_utf8(char *dst, const char *src, size_t size, size_t *out_len) {

@@ -811,6 +811,118 @@ int copy_entry_at(int src_fd, int dst_fd, const char *name, const struct stat &s
 
 }  // namespace
 
+namespace {
+
+// The two walks of a directory copy, frame for frame: the source directory
+// being read and the destination directory being filled.
+struct CopyWalk {
+  DirStack from, to;
+  int result = 0;
+};
+
+// Opens the source and the new destination directory (made private while it
+// is filled) as the walk's first frames. False when the copy cannot start.
+bool copy_walk_start(CopyWalk &w, const char *src, const char *dst, mode_t mode) {
+  if (kb_mkdir(dst, 0700) != 0) {
+    DPRINTF(1, "Unable to create destination directory '%s': %s\n", dst, kb_strerror(errno));
+    return false;
+  }
+  FdCloser src_fd(open(kb_path_to_local(src), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (src_fd.fd < 0) {
+    DPRINTF(1, "Unable to open source directory '%s': %s\n", src, kb_strerror(errno));
+    return false;
+  }
+  FdCloser dst_fd(open_dir_at(AT_FDCWD, kb_path_to_local(dst)));
+  if (dst_fd.fd < 0) {
+    DPRINTF(1, "Unable to create destination directory '%s': %s\n", dst, kb_strerror(errno));
+    return false;
+  }
+  if (w.from.push(src_fd.release(), std::string(), src) != 0) return false;
+  if (w.to.push(dst_fd.release(), std::string(), dst) != 0) return false;
+  w.to.top().mode = mode;
+  if (int err = read_names(w.from.top().fd, w.from.top().names); err != 0) {
+    DPRINTF(1, "Unable to open source directory '%s': %s\n", src, kb_strerror(err));
+    w.result = -1;
+  }
+  return true;
+}
+
+// Makes the subdirectory `name` in the destination and enters it in both
+// walks. False (the copy goes on without it) on any failure.
+bool copy_walk_descend(CopyWalk &w, const std::string &name, mode_t mode, const std::string &src_path,
+                       const std::string &dst_path) {
+  if (mkdirat(w.to.top().fd, name.c_str(), 0700) != 0) {
+    DPRINTF(1, "Unable to create destination directory '%s': %s\n", dst_path.c_str(), kb_strerror(errno));
+    return false;
+  }
+  FdCloser child_src(open_dir_at(w.from.top().fd, name.c_str()));
+  if (child_src.fd < 0) {
+    DPRINTF(1, "Unable to open source directory '%s': %s\n", src_path.c_str(), kb_strerror(errno));
+    return false;
+  }
+  FdCloser child_dst(open_dir_at(w.to.top().fd, name.c_str()));
+  if (child_dst.fd < 0) {
+    DPRINTF(1, "Unable to create destination directory '%s': %s\n", dst_path.c_str(), kb_strerror(errno));
+    return false;
+  }
+  if (w.from.push(child_src.release(), name, src_path) != 0) return false;
+  if (w.to.push(child_dst.release(), name, dst_path) != 0) {
+    w.from.pop();
+    return false;
+  }
+  w.to.top().mode = mode;
+  if (int err = read_names(w.from.top().fd, w.from.top().names); err != 0) {
+    DPRINTF(1, "Unable to open source directory '%s': %s\n", src_path.c_str(), kb_strerror(err));
+    w.result = -1;
+  }
+  return true;
+}
+
+// Copies the next entry of the current source directory: a file or a link
+// in place, a directory by descending into it. Failures are counted in the
+// result and the walk goes on.
+void copy_walk_entry(CopyWalk &w) {
+  DirFrame &f = w.from.top();
+  const std::string name = f.names[f.next++];
+  const std::string src_path = join_for_message(f.path, name);
+  const std::string dst_path = join_for_message(w.to.top().path, name);
+  if (src_path.size() >= KB_PATH_MAX || dst_path.size() >= KB_PATH_MAX) {
+    DPRINTF(1, "Unable to stat file '%s': %s\n", src_path.c_str(), kb_strerror(ENAMETOOLONG));
+    w.result = -1;
+    return;
+  }
+  struct stat st;
+  if (fstatat(f.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    DPRINTF(1, "Unable to stat file '%s': %s\n", src_path.c_str(), kb_strerror(errno));
+    w.result = -1;
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (!copy_walk_descend(w, name, st.st_mode, src_path, dst_path)) w.result = -1;
+  } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    DPRINTF(1, "Unable to copy special file '%s'\n", src_path.c_str());
+    w.result = -1;
+  } else if (int err = copy_entry_at(f.fd, w.to.top().fd, name.c_str(), st); err != 0) {
+    DPRINTF(1, "Unable to copy file '%s' to '%s': %s\n", src_path.c_str(), dst_path.c_str(), kb_strerror(err));
+    w.result = -1;
+  }
+}
+
+// Every entry of the current directory is copied: gives the copy its final
+// mode and goes back up. False when the parent cannot be reached again.
+bool copy_walk_leave(CopyWalk &w) {
+  if (fchmod(w.to.top().fd, w.to.top().mode & 07777) != 0) w.result = -1;
+  if (w.from.size() > 1 && (w.from.reopen_parent() != 0 || w.to.reopen_parent() != 0)) {
+    w.result = -1;
+    return false;
+  }
+  w.from.pop();
+  w.to.pop();
+  return true;
+}
+
+}  // namespace
+
 int kb_copy_dir(const char *src, const char *dst) {
   if (!src || !dst) {
     errno = EINVAL;
@@ -821,114 +933,14 @@ int kb_copy_dir(const char *src, const char *dst) {
     DPRINTF(1, "Unable to obtain source directory '%s' properties: %s\n", src, kb_strerror(errno));
     return -1;
   }
-  // Each directory is made private while it is filled and given the source's
-  // permission bits once its entries are copied.
-  if (kb_mkdir(dst, 0700) != 0) {
-    DPRINTF(1, "Unable to create destination directory '%s': %s\n", dst, kb_strerror(errno));
-    return -1;
-  }
-  const int src_fd = open(kb_path_to_local(src), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (src_fd < 0) {
-    DPRINTF(1, "Unable to open source directory '%s': %s\n", src, kb_strerror(errno));
-    return -1;
-  }
-  const int dst_fd = open_dir_at(AT_FDCWD, kb_path_to_local(dst));
-  if (dst_fd < 0) {
-    DPRINTF(1, "Unable to create destination directory '%s': %s\n", dst, kb_strerror(errno));
-    close(src_fd);
-    return -1;
-  }
-
-  int result = 0;
-  DirStack from, to;
-  if (from.push(src_fd, std::string(), src) != 0) {
-    close(dst_fd);
-    return -1;
-  }
-  if (to.push(dst_fd, std::string(), dst) != 0) return -1;
-  to.top().mode = sb.st.st_mode;
-  if (int err = read_names(from.top().fd, from.top().names); err != 0) {
-    DPRINTF(1, "Unable to open source directory '%s': %s\n", src, kb_strerror(err));
-    result = -1;
-  }
-
-  while (!from.empty()) {
-    DirFrame &f = from.top();
-    DirFrame &t = to.top();
-    if (f.next < f.names.size()) {
-      const std::string &name = f.names[f.next++];
-      const std::string src_path = join_for_message(f.path, name);
-      const std::string dst_path = join_for_message(t.path, name);
-      if (src_path.size() >= KB_PATH_MAX || dst_path.size() >= KB_PATH_MAX) {
-        DPRINTF(1, "Unable to stat file '%s': %s\n", src_path.c_str(), kb_strerror(ENAMETOOLONG));
-        result = -1;
-        continue;
-      }
-      struct stat st;
-      if (fstatat(f.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        DPRINTF(1, "Unable to stat file '%s': %s\n", src_path.c_str(), kb_strerror(errno));
-        result = -1;
-        continue;
-      }
-      if (!S_ISDIR(st.st_mode)) {
-        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-          DPRINTF(1, "Unable to copy special file '%s'\n", src_path.c_str());
-          result = -1;
-        } else if (int err = copy_entry_at(f.fd, t.fd, name.c_str(), st); err != 0) {
-          DPRINTF(1, "Unable to copy file '%s' to '%s': %s\n", src_path.c_str(), dst_path.c_str(),
-                  kb_strerror(err));
-          result = -1;
-        }
-        continue;
-      }
-      if (mkdirat(t.fd, name.c_str(), 0700) != 0) {
-        DPRINTF(1, "Unable to create destination directory '%s': %s\n", dst_path.c_str(),
-                kb_strerror(errno));
-        result = -1;
-        continue;
-      }
-      const int child_src = open_dir_at(f.fd, name.c_str());
-      if (child_src < 0) {
-        DPRINTF(1, "Unable to open source directory '%s': %s\n", src_path.c_str(),
-                kb_strerror(errno));
-        result = -1;
-        continue;
-      }
-      const int child_dst = open_dir_at(t.fd, name.c_str());
-      if (child_dst < 0) {
-        DPRINTF(1, "Unable to create destination directory '%s': %s\n", dst_path.c_str(),
-                kb_strerror(errno));
-        close(child_src);
-        result = -1;
-        continue;
-      }
-      const std::string child_name = name;
-      if (from.push(child_src, child_name, src_path) != 0) {
-        close(child_dst);
-        result = -1;
-        continue;
-      }
-      if (to.push(child_dst, child_name, dst_path) != 0) {
-        from.pop();
-        result = -1;
-        continue;
-      }
-      to.top().mode = st.st_mode;
-      if (int err = read_names(from.top().fd, from.top().names); err != 0) {
-        DPRINTF(1, "Unable to open source directory '%s': %s\n", src_path.c_str(),
-                kb_strerror(err));
-        result = -1;
-      }
-      continue;
-    }
-    // Every entry of this directory is copied: give it its final mode.
-    if (fchmod(t.fd, t.mode & 07777) != 0) result = -1;
-    if (from.size() > 1 && (from.reopen_parent() != 0 || to.reopen_parent() != 0)) {
-      result = -1;
+  CopyWalk w;
+  if (!copy_walk_start(w, src, dst, sb.st.st_mode)) return -1;
+  while (!w.from.empty()) {
+    const DirFrame &f = w.from.top();
+    if (f.next < f.names.size())
+      copy_walk_entry(w);
+    else if (!copy_walk_leave(w))
       break;
-    }
-    from.pop();
-    to.pop();
   }
-  return result;
+  return w.result;
 }

@@ -83,25 +83,106 @@ int follow_path(char *path, int size) {
     return 0;
 }
 
+namespace {
+
+// Copies the path into work and stats it (following links with
+// FULLPATH_FOLLOW_LINKS). False, with errno, when it is too long or missing.
+bool fullpath_stat(const char *path, char *work, int flags, kb_statbuf &sb) {
+    if (kb_strlcpy(work, path, kBufSize) >= kBufSize) {
+        errno = ENAMETOOLONG;
+        ErrnoKeeper keep;
+        DPRINTF(1, "cannot stat %s\n", work);
+        return false;
+    }
+    const int rc = (flags & FULLPATH_FOLLOW_LINKS) ? kb_stat(work, &sb) : kb_lstat(work, &sb);
+    if (rc != 0) {
+        ErrnoKeeper keep;
+        DPRINTF(1, "cannot stat %s\n", work);
+        return false;
+    }
+    return true;
+}
+
+// A directory: its absolute form is the working directory once entered.
+char *fullpath_of_dir(const char *work, char *out, size_t osize, bool &changed) {
+    if (kb_chdir(work) != 0) {
+        ErrnoKeeper keep;
+        DPRINTF(1, "cannot chdir to %s: %s\n", work, kb_strerror(keep.saved));
+        return nullptr;
+    }
+    changed = true;
+    if (kb_getcwd(out, osize) == nullptr) {
+        ErrnoKeeper keep;
+        DPRINTF(1, "getcwd failed on %s\n", work);
+        return nullptr;
+    }
+    return out;
+}
+
+// Appends "/" and the leaf to the directory in out ("/" itself takes no
+// second slash). False, with ENAMETOOLONG, when that does not fit.
+bool append_leaf(char *out, size_t osize, const char *leaf) {
+    const size_t olen = std::strlen(out);
+    const bool root = std::strcmp(out, "/") == 0;
+    if (olen + (root ? 0 : 1) + std::strlen(leaf) + 1 > osize) {
+        errno = ENAMETOOLONG;
+        ErrnoKeeper keep;
+        DPRINTF(1, "%s%c%s path is too long\n", out, '/', leaf);
+        return false;
+    }
+    if (!root) kb_strlcat(out, "/", osize);
+    kb_strlcat(out, leaf, osize);
+    return true;
+}
+
+// Anything else: the absolute form of its directory (entered) or of the
+// saved working directory, then its own name.
+char *fullpath_of_leaf(char *work, const char *saved, char *out, size_t osize, int flags, bool &changed) {
+    if ((flags & FULLPATH_FOLLOW_LINKS) && !follow_path(work, static_cast<int>(kBufSize))) return nullptr;
+    const char *leaf = work;
+    char *result = out;
+    char *slash = std::strrchr(work, '/');
+    if (slash != nullptr) {
+        leaf = slash + 1;
+        const char *dir = "/";
+        if (slash != work) {
+            *slash = '\0';
+            dir = work;
+        }
+        if (kb_chdir(dir) != 0) {
+            ErrnoKeeper keep;
+            DPRINTF(1, "cannot chdir to %s: %s\n", dir, kb_strerror(keep.saved));
+            return nullptr;
+        }
+        changed = true;
+        if (kb_getcwd(out, osize) == nullptr) {
+            ErrnoKeeper keep;
+            DPRINTF(1, "fullpath getcwd failed on %s\n", dir);
+            result = nullptr;
+        }
+    } else if (kb_strlcpy(out, saved, osize) >= osize) {
+        // The current directory alone does not fit: never hand out a cut path.
+        errno = ERANGE;
+        result = nullptr;
+    }
+    if (result != nullptr && !append_leaf(out, osize, leaf)) result = nullptr;
+    if (result == nullptr) {
+        ErrnoKeeper keep;
+        DPRINTF(3, "fullpath failed to get the new cwd\n");
+    }
+    return result;
+}
+
+}  // namespace
+
 char *fullpath(const char *path, char *out, char *work, long outsize, int flags) {
     if (path == nullptr || out == nullptr || work == nullptr || outsize <= 0) {
         errno = EINVAL;
         return nullptr;
     }
     const size_t osize = static_cast<size_t>(outsize);
-    if (kb_strlcpy(work, path, kBufSize) >= kBufSize) {
-        errno = ENAMETOOLONG;
-        ErrnoKeeper keep;
-        DPRINTF(1, "cannot stat %s\n", work);
-        return nullptr;
-    }
     kb_statbuf sb;
-    const int rc = (flags & FULLPATH_FOLLOW_LINKS) ? kb_stat(work, &sb) : kb_lstat(work, &sb);
-    if (rc != 0) {
-        ErrnoKeeper keep;
-        DPRINTF(1, "cannot stat %s\n", work);
-        return nullptr;
-    }
+    if (!fullpath_stat(path, work, flags, sb)) return nullptr;
     char saved[kBufSize];
     if (kb_getcwd(saved, sizeof saved) == nullptr) {
         ErrnoKeeper keep;
@@ -111,66 +192,8 @@ char *fullpath(const char *path, char *out, char *work, long outsize, int flags)
     trim_slashes(work);
     const bool is_dir = S_ISDIR(sb.st.st_mode);
     bool changed = false;
-    char *result = out;
-
-    if (is_dir) {
-        if (kb_chdir(work) != 0) {
-            ErrnoKeeper keep;
-            DPRINTF(1, "cannot chdir to %s: %s\n", work, kb_strerror(keep.saved));
-            return nullptr;
-        }
-        changed = true;
-        if (kb_getcwd(out, osize) == nullptr) {
-            ErrnoKeeper keep;
-            DPRINTF(1, "getcwd failed on %s\n", work);
-            result = nullptr;
-        }
-    } else {
-        if ((flags & FULLPATH_FOLLOW_LINKS) && !follow_path(work, static_cast<int>(kBufSize))) return nullptr;
-        const char *leaf = work;
-        char *slash = std::strrchr(work, '/');
-        if (slash != nullptr) {
-            leaf = slash + 1;
-            const char *dir = "/";
-            if (slash != work) {
-                *slash = '\0';
-                dir = work;
-            }
-            if (kb_chdir(dir) != 0) {
-                ErrnoKeeper keep;
-                DPRINTF(1, "cannot chdir to %s: %s\n", dir, kb_strerror(keep.saved));
-                return nullptr;
-            }
-            changed = true;
-            if (kb_getcwd(out, osize) == nullptr) {
-                ErrnoKeeper keep;
-                DPRINTF(1, "fullpath getcwd failed on %s\n", dir);
-                result = nullptr;
-            }
-        } else if (kb_strlcpy(out, saved, osize) >= osize) {
-            // The current directory alone does not fit: never hand out a cut path.
-            errno = ERANGE;
-            result = nullptr;
-        }
-        if (result != nullptr) {
-            const size_t olen = std::strlen(out);
-            const bool root = std::strcmp(out, "/") == 0;
-            if (olen + (root ? 0 : 1) + std::strlen(leaf) + 1 > osize) {
-                errno = ENAMETOOLONG;
-                ErrnoKeeper keep;
-                DPRINTF(1, "%s%c%s path is too long\n", out, '/', leaf);
-                result = nullptr;
-            } else {
-                if (!root) kb_strlcat(out, "/", osize);
-                kb_strlcat(out, leaf, osize);
-            }
-        }
-        if (result == nullptr) {
-            ErrnoKeeper keep;
-            DPRINTF(3, "fullpath failed to get the new cwd\n");
-        }
-    }
-
+    char *result = is_dir ? fullpath_of_dir(work, out, osize, changed)
+                          : fullpath_of_leaf(work, saved, out, osize, flags, changed);
     if (changed && kb_chdir(saved) != 0) {
         ErrnoKeeper keep;
         DPRINTF(1, "fullpath(%s) cannot restore cwd to %s: %s\n", path, saved, kb_strerror(keep.saved));

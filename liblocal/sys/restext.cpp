@@ -458,129 +458,174 @@ void lex_store(restext_lexer *st, char c) {
 
 }  // namespace
 
+namespace {
+
+// What one character did: taken into the token (or skipped), or left for
+// the next call, which starts the next token with it.
+enum class LexChar { taken, given_back };
+
+void lex_newline(restext_lexer *st) {
+  ++st->line;
+  st->column = 0;
+}
+
+// A new token when the state is idle or the caller moved the position.
+void lex_begin(int line, int column, restext_token *tok, restext_lexer *st) {
+  if (st->busy && st->line == line && st->column == column) return;
+  st->line = line;
+  st->column = column;
+  st->in_quotes = st->in_word = st->after_separator = 0;
+  st->escape = st->in_comment = 0;
+  st->write_pos = st->mark = tok->text;
+  if (tok->text != nullptr && tok->capacity > 0) tok->text[0] = '\0';
+  st->room = static_cast<int>(tok->capacity);
+}
+
+// A comment runs to the end of its line.
+LexChar lex_comment(restext_lexer *st, unsigned char c) {
+  if (c == '\n') {
+    st->in_comment = 0;
+    lex_newline(st);
+  }
+  return LexChar::taken;
+}
+
+// The character after a backslash is taken as it is; a backslash before a
+// line end joins the lines.
+LexChar lex_escaped(restext_lexer *st, unsigned char c) {
+  if (c == '\n') {
+    lex_newline(st);
+    st->escape = 0;
+  } else if (c != '\r') {
+    lex_store(st, static_cast<char>(c));
+    st->escape = 0;
+  }
+  return LexChar::taken;
+}
+
+// Inside quotes every character counts; the closing quote marks where
+// trailing blanks of the word may no longer be cut.
+LexChar lex_quoted(restext_lexer *st, unsigned char c) {
+  if (c == '"') {
+    st->in_quotes = 0;
+    st->mark = st->write_pos;
+  } else if (c == '\\') {
+    st->escape = 1;
+  } else if (c == '\n') {
+    lex_store(st, '\n');
+    lex_newline(st);
+  } else if (c != '\r') {
+    lex_store(st, static_cast<char>(c));
+  }
+  return LexChar::taken;
+}
+
+// A word ends before a separator or line end, its unquoted trailing blanks cut.
+LexChar lex_word(restext_lexer *st, restext_token *tok, unsigned char c) {
+  if (c == '\n' || c == ',' || c == ':' || c == ';') {
+    while (st->write_pos > st->mark && lex_blank(static_cast<unsigned char>(st->write_pos[-1]))) {
+      --st->write_pos;
+      ++st->room;
+    }
+    *st->write_pos = '\0';
+    tok->kind = RESTEXT_WORD;
+    st->in_word = 0;
+    st->busy = 0;
+    return LexChar::given_back;
+  }
+  if (c == '"')
+    st->in_quotes = 1;
+  else if (c == '#')
+    st->in_comment = 1;
+  else if (c == '\\')
+    st->escape = 1;
+  else if (c != '\r')
+    lex_store(st, static_cast<char>(c));
+  return LexChar::taken;
+}
+
+// A separator swallows the blanks behind it and one line end.
+LexChar lex_after_separator(restext_lexer *st, unsigned char c) {
+  if (lex_blank(c)) return LexChar::taken;
+  st->after_separator = 0;
+  st->busy = 0;
+  if (c != '\n') return LexChar::given_back;
+  lex_newline(st);
+  return LexChar::taken;
+}
+
+void lex_separator(restext_lexer *st, restext_token *tok, int kind) {
+  tok->kind = kind;
+  st->after_separator = 1;
+}
+
+// Between tokens: blanks are skipped, the character starts the next token.
+LexChar lex_between(restext_lexer *st, restext_token *tok, unsigned char c) {
+  if (lex_blank(c)) return LexChar::taken;
+  switch (c) {
+    case '\n':
+      tok->kind = RESTEXT_NEWLINE;
+      lex_newline(st);
+      st->busy = 0;
+      break;
+    case ':':
+      lex_separator(st, tok, RESTEXT_COLON);
+      break;
+    case ',':
+      lex_separator(st, tok, RESTEXT_COMMA);
+      break;
+    case ';':
+      lex_separator(st, tok, RESTEXT_SEMICOLON);
+      break;
+    case '"':
+      st->in_word = 1;
+      st->in_quotes = 1;
+      break;
+    case '\\':
+      st->in_word = 1;
+      st->escape = 1;
+      break;
+    case '#':
+      st->in_comment = 1;
+      break;
+    default:
+      st->in_word = 1;
+      lex_store(st, static_cast<char>(c));
+      break;
+  }
+  return LexChar::taken;
+}
+
+LexChar lex_char(restext_lexer *st, restext_token *tok, unsigned char c) {
+  if (st->in_comment) return lex_comment(st, c);
+  if (st->escape) return lex_escaped(st, c);
+  if (st->in_quotes) return lex_quoted(st, c);
+  if (st->in_word) return lex_word(st, tok, c);
+  if (st->after_separator) return lex_after_separator(st, c);
+  return lex_between(st, tok, c);
+}
+
+}  // namespace
+
 int restext_lex(const char **cursor, size_t *remaining, int *line, int *column, restext_token *tok,
                 restext_lexer *st) {
   if (cursor == nullptr || *cursor == nullptr) {
     *st = restext_lexer{};
     return 0;
   }
-  if (!st->busy || st->line != *line || st->column != *column) {
-    st->line = *line;
-    st->column = *column;
-    st->in_quotes = st->in_word = st->after_separator = 0;
-    st->escape = st->in_comment = 0;
-    st->write_pos = st->mark = tok->text;
-    if (tok->text != nullptr && tok->capacity > 0) tok->text[0] = '\0';
-    st->room = static_cast<int>(tok->capacity);
-  }
+  lex_begin(*line, *column, tok, st);
   st->busy = 1;
   const char *p = *cursor;
   size_t n = *remaining;
-  const auto give_back = [&] {
-    --p;
-    ++n;
-    --st->column;
-  };
   while (st->busy && n > 0) {
     if (st->room <= 2) lex_grow(tok, st);
     const auto c = static_cast<unsigned char>(*p++);
     --n;
     ++st->column;
-    if (st->in_comment) {
-      if (c == '\n') {
-        st->in_comment = 0;
-        ++st->line;
-        st->column = 0;
-      }
-    } else if (st->escape) {
-      if (c == '\n') {
-        ++st->line;
-        st->column = 0;
-        st->escape = 0;
-      } else if (c != '\r') {
-        lex_store(st, static_cast<char>(c));
-        st->escape = 0;
-      }
-    } else if (st->in_quotes) {
-      if (c == '"') {
-        st->in_quotes = 0;
-        st->mark = st->write_pos;
-      } else if (c == '\\') {
-        st->escape = 1;
-      } else if (c == '\n') {
-        lex_store(st, '\n');
-        ++st->line;
-        st->column = 0;
-      } else if (c != '\r') {
-        lex_store(st, static_cast<char>(c));
-      }
-    } else if (st->in_word) {
-      if (c == '\n' || c == ',' || c == ':' || c == ';') {
-        give_back();
-        while (st->write_pos > st->mark && lex_blank(static_cast<unsigned char>(st->write_pos[-1]))) {
-          --st->write_pos;
-          ++st->room;
-        }
-        *st->write_pos = '\0';
-        tok->kind = RESTEXT_WORD;
-        st->in_word = 0;
-        st->busy = 0;
-      } else if (c == '"') {
-        st->in_quotes = 1;
-      } else if (c == '#') {
-        st->in_comment = 1;
-      } else if (c == '\\') {
-        st->escape = 1;
-      } else if (c != '\r') {
-        lex_store(st, static_cast<char>(c));
-      }
-    } else if (st->after_separator) {
-      if (lex_blank(c)) continue;
-      if (c == '\n') {
-        ++st->line;
-        st->column = 0;
-      } else {
-        give_back();
-      }
-      st->after_separator = 0;
-      st->busy = 0;
-    } else {
-      if (lex_blank(c)) continue;
-      switch (c) {
-        case '\n':
-          tok->kind = RESTEXT_NEWLINE;
-          ++st->line;
-          st->column = 0;
-          st->busy = 0;
-          break;
-        case ':':
-          tok->kind = RESTEXT_COLON;
-          st->after_separator = 1;
-          break;
-        case ',':
-          tok->kind = RESTEXT_COMMA;
-          st->after_separator = 1;
-          break;
-        case ';':
-          tok->kind = RESTEXT_SEMICOLON;
-          st->after_separator = 1;
-          break;
-        case '"':
-          st->in_word = 1;
-          st->in_quotes = 1;
-          break;
-        case '\\':
-          st->in_word = 1;
-          st->escape = 1;
-          break;
-        case '#':
-          st->in_comment = 1;
-          break;
-        default:
-          st->in_word = 1;
-          lex_store(st, static_cast<char>(c));
-          break;
-      }
+    if (lex_char(st, tok, c) == LexChar::given_back) {
+      --p;
+      ++n;
+      --st->column;
     }
   }
   *cursor = p;
