@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "kbsorted.h"
+#include "kbregex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *bytes = reinterpret_cast<const char *>(data);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kbpathform.h"
-#include "kbsorted.h"
+#include "kbregex.h"
 #include "ratio.h"
 
 namespace {

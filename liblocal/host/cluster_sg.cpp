@@ -33,7 +33,6 @@
 #include "kbprint.h"
 #include "kbresolver.h"
 #include "kbsocket.h"
-#include "kbsorted.h"
 #include "kbstartup.h"
 #include "kbstatus.h"
 #include "kbstring.h"

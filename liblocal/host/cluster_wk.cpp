@@ -40,7 +40,6 @@
 #include "kbprint.h"
 #include "kbresolver.h"
 #include "kbsocket.h"
-#include "kbsorted.h"
 #include "kbstatus.h"
 #include "kbstring.h"
 #include "kbtokenize.h"

@@ -21,7 +21,7 @@
 #include "kbprint.h"
 #include "kbresolver.h"
 #include "kbsocket.h"
-#include "kbsorted.h"
+#include "kbstrhash.h"
 #include "kbstartup.h"
 #include "kbstatus.h"
 #include "kbstring.h"

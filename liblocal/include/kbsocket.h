@@ -132,3 +132,6 @@ int netif_cache_compare(const void *entry_key, const void *key);
 void netif_get_mac(const char *name, int family, unsigned char mac[6]);
 void netif_cache_init(void);
 void netif_cache_cleanup(void);
+
+// ioctl repeated on EINTR, at most 5 calls in all.
+int kb_ioctl(int fd, unsigned long request, void *arg);

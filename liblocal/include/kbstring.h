@@ -77,3 +77,20 @@ char *kb_ptoa(const void *pointer);
 uint64_t kb_strtoul_core(const char *text, int *negative, int base, char **end, int *error);
 uint64_t kb_strtoul(const char *text, char **end, int base, int *error);
 int64_t kb_strtol(const char *text, char **end, int base, int *error);
+
+// ---------------------------------------------------------------------------
+// Path prefixes, quotes, blanks and substrings.
+// ---------------------------------------------------------------------------
+
+int kb_path_prefix_len(const char *path, const char *prefix);
+int kb_strip_quotes(char *text);
+int kb_strip_quote_pair(char *text);
+int kb_trim(char *text);
+int kb_is_blank(const char *text);
+int kb_has_suffix(const char *text, const char *suffix);
+// calloc'd copy of at most n bytes from text + offset (caller frees).
+char *kb_substr(const char *text, size_t offset, size_t n);
+int kb_strcmp_safe(const char *a, const char *b);
+int kb_strcasecmp_safe(const char *a, const char *b);
+// Non-overlapping occurrences; -1 with EINVAL recorded for a NULL argument.
+int kb_count_substr(const char *text, const char *sub);

@@ -14,7 +14,8 @@
 #include <stddef.h>
 #include <stdio.h>
 
-#include "kbsorted.h"
+#include "kbregex.h"
+#include "kbsll.h"
 
 struct msgrec;
 

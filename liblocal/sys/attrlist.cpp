@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "kbsorted.h"
+#include "kbsll.h"
 #include "kbpathform.h"
 #include "kbstring.h"
 #include "kbtsd.h"

@@ -6,6 +6,8 @@
 // times starts remembering the (repeated item, text position) pairs that
 // failed, together with the captures a later back-reference could read;
 // those are never tried again.
+#include "kbregex.h"
+
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "kbsorted.h"
 #include "kbtsd.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "kbattrlist.h"
 #include "kbcodeset.h"
 #include "kbprint.h"
-#include "kbsorted.h"
+#include "kbsll.h"
 #include "kbstring.h"
 #include "kbtsd.h"
 #include "msgrec.h"

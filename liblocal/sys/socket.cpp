@@ -21,7 +21,6 @@
 #include "kbprint.h"
 #include "kbresolver.h"
 #include "kbsocket.h"
-#include "kbsorted.h"
 #include "kbstartup.h"
 #include "kbstatus.h"
 #include "kbstring.h"
@@ -631,4 +630,22 @@ int kb_sockaddr_is_local(const sockaddr *sa) {
   for (const kb_netif *n = list; n && !local; n = n->next) local = netif_matches(n, sa) ? 1 : 0;
   kb_freenetifs(list);
   return local;
+}
+
+// ---- Interrupted ioctl ----------------------------------------------------------
+
+namespace liblocal::detail {
+// The ioctl kb_ioctl calls; tests replace it to simulate interruptions.
+int (*kb_ioctl_call)(int, unsigned long, void *) = [](int fd, unsigned long req, void *arg) {
+  return ioctl(fd, req, arg);
+};
+}  // namespace liblocal::detail
+
+int kb_ioctl(int fd, unsigned long request, void *arg) {
+  int rc = -1;
+  for (int i = 0; i < 5; i++) {
+    rc = liblocal::detail::kb_ioctl_call(fd, request, arg);
+    if (rc != -1 || errno != EINTR) break;
+  }
+  return rc;
 }

@@ -547,3 +547,107 @@ int64_t kb_strtol(const char *text, char **end, int base, int *error) {
   if (error != nullptr) *error = err;
   return v;
 }
+
+// ---------------------------------------------------------------------------
+// Path prefixes, quotes, blanks and substrings
+// ---------------------------------------------------------------------------
+
+int kb_path_prefix_len(const char *path, const char *prefix) {
+  if (!path || !prefix) return 0;
+  size_t n = strlen(prefix);
+  if (n == 1 && prefix[0] == '/') return path[0] == '/' ? 1 : 0;
+  if (n == 0 || strncmp(path, prefix, n) != 0) return 0;
+  if (path[n] == '\0' || path[n] == '/') return static_cast<int>(n);
+  return 0;
+}
+
+int kb_strip_quote_pair(char *text) {
+  if (!text) return 1;
+  size_t n = strlen(text);
+  if (n >= 2 && text[0] == text[n - 1] && (text[0] == '"' || text[0] == '\'' || text[0] == '`')) {
+    memmove(text, text + 1, n - 2);
+    text[n - 2] = '\0';
+  }
+  return 0;
+}
+
+int kb_trim(char *text) {
+  if (!text) return 1;
+  size_t n = strlen(text);
+  while (n > 0 && isspace(static_cast<unsigned char>(text[n - 1]))) n--;
+  text[n] = '\0';
+  size_t lead = 0;
+  while (lead < n && isspace(static_cast<unsigned char>(text[lead]))) lead++;
+  if (lead) memmove(text, text + lead, n - lead + 1);
+  return 0;
+}
+
+int kb_strip_quotes(char *text) {
+  if (!text) return 0;
+  static const char quotes[] = {'"', '\'', '`'};
+  for (char q : quotes) {
+    char *first = strchr(text, q);
+    if (!first) continue;
+    char *last = strrchr(text, q);
+    if (last == first) continue;
+    for (char *p = text; p < first; p++)
+      if (!isspace(static_cast<unsigned char>(*p))) return 0;
+    for (char *p = last + 1; *p; p++)
+      if (!isspace(static_cast<unsigned char>(*p))) return 0;
+    kb_trim(text);
+    kb_strip_quote_pair(text);
+    return 0;
+  }
+  return 0;
+}
+
+int kb_is_blank(const char *text) {
+  if (!text) return 1;
+  for (const char *p = text; *p; p++)
+    if (!isspace(static_cast<unsigned char>(*p))) return 0;
+  return 1;
+}
+
+int kb_has_suffix(const char *text, const char *suffix) {
+  if (!text || !suffix) return 0;
+  size_t n = strlen(text), m = strlen(suffix);
+  return m <= n && memcmp(text + n - m, suffix, m) == 0 ? 1 : 0;
+}
+
+char *kb_substr(const char *text, size_t offset, size_t n) {
+  if (!text) return nullptr;
+  size_t len = strlen(text);
+  if (offset > len) return nullptr;  // the offset must lie within the text
+  size_t avail = len - offset;
+  if (n > avail) n = avail;
+  char *out = static_cast<char *>(calloc(n + 1, 1));
+  if (!out) return nullptr;
+  memcpy(out, text + offset, n);
+  return out;
+}
+
+int kb_strcmp_safe(const char *a, const char *b) {
+  if (!a && !b) return 0;
+  if (!b) return 1;
+  if (!a) return -1;
+  return strcmp(a, b);
+}
+
+int kb_strcasecmp_safe(const char *a, const char *b) {
+  if (a == b) return 0;
+  if (!b) return 1;
+  if (!a) return -1;
+  return strcasecmp(a, b);
+}
+
+int kb_count_substr(const char *text, const char *sub) {
+  if (!text || !sub) {
+    kb_set_error(EINVAL, KB_ERR_ERRNO);
+    return -1;
+  }
+  size_t m = strlen(sub);
+  if (m == 0) return 0;
+  int n = 0;
+  for (const char *p = strstr(text, sub); p; p = strstr(p + m, sub)) n++;
+  return n;
+}

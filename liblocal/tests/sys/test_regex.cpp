@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kbsorted.h"
+#include "kbregex.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -22,6 +23,10 @@
 #include "kbstatus.h"
 #include "kbstring.h"
 #include "testsupport.h"
+
+namespace liblocal::detail {
+extern int (*kb_ioctl_call)(int, unsigned long, void *);
+}
 
 namespace {
 
@@ -487,6 +492,42 @@ TEST_F(NetifRootTest, VethPairInNetworkNamespace) {
   const NsFiles files = write_ns_files(dir, "127.0.0.1 localhost vhost\n");
   EXPECT_EXIT(exit(veth_child(files)), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(exit(link_local_child(files)), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(IoctlTest, RetriesInterruptionsFiveCallsInAll) {
+  static int (*real)(int, unsigned long, void *);
+  real = liblocal::detail::kb_ioctl_call;
+  static int calls, fail_first;
+  liblocal::detail::kb_ioctl_call = [](int fd, unsigned long req, void *arg) {
+    if (++calls <= fail_first) {
+      errno = EINTR;
+      return -1;
+    }
+    return real(fd, req, arg);
+  };
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  struct Case {
+    int interruptions;
+    int rc;
+    int calls;
+  } cases[] = {{0, 0, 1}, {4, 0, 5}, {5, -1, 5}, {9, -1, 5}};
+  for (const Case &c : cases) {
+    calls = 0;
+    fail_first = c.interruptions;
+    int avail = -1;
+    errno = 0;
+    EXPECT_EQ(kb_ioctl(fds[0], FIONREAD, &avail), c.rc) << c.interruptions;
+    EXPECT_EQ(calls, c.calls);
+    if (c.rc == 0)
+      EXPECT_EQ(avail, 3);
+    else
+      EXPECT_EQ(errno, EINTR);
+  }
+  liblocal::detail::kb_ioctl_call = real;
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

@@ -460,4 +460,83 @@ TEST(NumberTextTest, Strtol) {
   }
 }
 
+TEST(StringHelperTest, PrefixSuffixSubstr) {
+  EXPECT_EQ(kb_path_prefix_len("/usr/lib", "/usr"), 4);
+  EXPECT_EQ(kb_path_prefix_len("/usr", "/usr"), 4);
+  EXPECT_EQ(kb_path_prefix_len("/usrx", "/usr"), 0);
+  EXPECT_EQ(kb_path_prefix_len("/x", "/"), 1);
+  EXPECT_EQ(kb_path_prefix_len("x", "/"), 0);
+
+  EXPECT_EQ(kb_has_suffix("file.tar.gz", ".gz"), 1);
+  EXPECT_EQ(kb_has_suffix("gz", ".gz"), 0);
+  EXPECT_EQ(kb_has_suffix(nullptr, ""), 0);
+
+  char *s = kb_substr("abcdef", 2, 3);
+  EXPECT_STREQ(s, "cde");
+  free(s);
+  s = kb_substr("abc", 1, 100);
+  EXPECT_STREQ(s, "bc");
+  free(s);
+  s = kb_substr("abc", 3, 1);
+  EXPECT_STREQ(s, "");
+  free(s);
+  EXPECT_EQ(kb_substr("abc", 4, 1), nullptr);
+  EXPECT_EQ(kb_substr(nullptr, 0, 1), nullptr);
+
+  EXPECT_EQ(kb_strcmp_safe(nullptr, nullptr), 0);
+  EXPECT_EQ(kb_strcmp_safe("a", nullptr), 1);
+  EXPECT_EQ(kb_strcmp_safe(nullptr, "a"), -1);
+  EXPECT_LT(kb_strcmp_safe("a", "b"), 0);
+  EXPECT_EQ(kb_strcasecmp_safe("ABC", "abc"), 0);
+  EXPECT_EQ(kb_strcasecmp_safe("a", nullptr), 1);
+
+  EXPECT_EQ(kb_count_substr("aaaa", "aa"), 2);
+  EXPECT_EQ(kb_count_substr("abcabc", "bc"), 2);
+  EXPECT_EQ(kb_count_substr("abc", ""), 0);
+  errno = 0;
+  EXPECT_EQ(kb_count_substr(nullptr, "a"), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(StringHelperTest, QuotesTrimBlank) {
+  struct Case {
+    const char *in;
+    const char *out;
+  } cases[] = {
+      {" \"a b\" ", "a b"},
+      {"'a'b'", "a'b"},      // inner quote stays
+      {"x'a b'", "x'a b'"},  // something before the opening quote
+      {"'a b'x", "'a b'x"},  // something after the closing quote
+      {"'only", "'only"},
+      {"  `cmd` ", "cmd"},
+      {"\"a\" 'b'", "\"a\" 'b'"},  // double quotes chosen first, text after them
+      {"plain", "plain"},
+  };
+  for (const Case &c : cases) {
+    std::string buf = c.in;
+    EXPECT_EQ(kb_strip_quotes(buf.data()), 0);
+    EXPECT_STREQ(buf.c_str(), c.out) << c.in;
+  }
+
+  char q1[] = "\"x'";
+  EXPECT_EQ(kb_strip_quote_pair(q1), 0);
+  EXPECT_STREQ(q1, "\"x'");
+  char q2[] = "''";
+  kb_strip_quote_pair(q2);
+  EXPECT_STREQ(q2, "");
+  EXPECT_EQ(kb_strip_quote_pair(nullptr), 1);
+
+  char t[] = " \t a b \n";
+  EXPECT_EQ(kb_trim(t), 0);
+  EXPECT_STREQ(t, "a b");
+  char sp[] = "   ";
+  kb_trim(sp);
+  EXPECT_STREQ(sp, "");
+  EXPECT_EQ(kb_trim(nullptr), 1);
+
+  EXPECT_EQ(kb_is_blank(""), 1);
+  EXPECT_EQ(kb_is_blank(" \t\n"), 1);
+  EXPECT_EQ(kb_is_blank(" x "), 0);
+}
+
 }  // namespace
