@@ -337,7 +337,7 @@ int clu_path_owner_ignore(int verbose) {
   if (g_owner_ignore_done.load(std::memory_order_acquire)) return g_owner_ignore.load();
   static const char kSearching[] = "Searching for Varonel bin 'pathownerignore' file.\n";
   DPRINTF(5, "%s", kSearching);
-  if (verbose) msg_print(0, 50000, MSG_STDERR, kSearching);
+  if (verbose) msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDERR, kSearching);
   const char *dir = kb_origin(nullptr);
   char path[kPathSize];
   int answer = 0;
@@ -348,7 +348,7 @@ int clu_path_owner_ignore(int verbose) {
       answer = 1;
       DPRINTF(5, "Detected ownership override file %s.\n", path);
       if (verbose)
-        msg_print(0, 50000, MSG_STDERR, "Detected ownership override file %s.\n", ARG_PATH, path);
+        msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDERR, "Detected ownership override file %s.\n", ARG_PATH, path);
     }
   }
   g_owner_ignore.store(answer);

@@ -544,7 +544,7 @@ int get_cmap_hp() {
     if (dir != nullptr) {
       int n = snprintf(marker, sizeof marker, "%s%s", dir, "Varonel.clustersvr");
       if (n > 0 && static_cast<size_t>(n) < sizeof marker && kb_stat(marker, &sb) == 0)
-        msg_print(84692, 52000, MSG_STDERR,
+        msg_print(84692, msg_code(AREA_QDX, SEV_WARNING, 0), MSG_STDERR,
                   "Did not find Varonel cluster configuration file %s, Varonel is not fully "
                   "configured for cluster system.\n",
                   ARG_PATH, check.c_str());

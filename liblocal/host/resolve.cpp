@@ -265,7 +265,7 @@ addrinfo *adjust_list(addrinfo *list, const char *host, const char *service,
   if (is_localhost) DPRINTF(4, "Attempting to resolve 'localhost'.\n");
   if (ipv6 == 1) DPRINTF(4, "This Varonel environment is configured for IPV6.\n");
   if (!list) {
-    msg_print(0, 55000, MSG_STDERR,
+    msg_print(0, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR,
               "Ensure that host '%s' is resolvable in the IPV6 enabled environment.\n", ARG_HOST,
               host ? host : "");
     return nullptr;
@@ -294,7 +294,7 @@ void dump_forward(void *value, void *) {
   for (const addrinfo *n = list; n; n = n->ai_next) {
     char addr[64] = "";
     if (n->ai_addr) kb_sockaddr_ntop(n->ai_addr, addr, sizeof addr);
-    msg_print(0, 50000, MSG_STDOUT,
+    msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDOUT,
               "hostname: %s, address: %s, ai_flags: 0x%04x, family: %s, protocol: %s\n", ARG_HOST,
               canon, ARG_ADDR, addr, ARG_INT, msgarg_int(list->ai_flags), 25,
               family_name(n->ai_family), 25, protocol_text(n->ai_protocol));
@@ -306,7 +306,7 @@ void dump_reverse(void *value, void *) {
   if (!key) return;
   char addr[64] = "";
   kb_sockaddr_ntop(reinterpret_cast<const sockaddr *>(&key->address), addr, sizeof addr);
-  msg_print(0, 50000, MSG_STDOUT, "hostname: %s, service: %s, address: %s, ni_flags 0x%04x\n",
+  msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDOUT, "hostname: %s, service: %s, address: %s, ni_flags 0x%04x\n",
             ARG_HOST, key->host[0] ? key->host : "null", ARG_HOST,
             key->service[0] ? key->service : "null", ARG_ADDR, addr, ARG_INT,
             msgarg_int(key->ni_flags));
@@ -720,7 +720,7 @@ void kb_inet_cache_remove_host(const char *host) {
     }
     if (st != 0) {
       char text[KB_LASTERR_TEXT_SIZE];
-      msg_print(202841, 15000 + errno, MSG_STDERR,
+      msg_print(202841, sys_code(SEV_CRITICAL, errno), MSG_STDERR,
                 "Unable to remove client '%s' from the DNS Level-1 nameinfo cache: %s\n", ARG_HOST,
                 host, ARG_ERRTEXT, kb_errstr(text, sizeof text));
     } else {
@@ -741,7 +741,7 @@ void kb_inet_cache_remove_host(const char *host) {
   forward_changed();
   if (st != 0 && st != KB_ENOENT) {
     char text[KB_LASTERR_TEXT_SIZE];
-    msg_print(202842, 15000 + errno, MSG_STDERR,
+    msg_print(202842, sys_code(SEV_CRITICAL, errno), MSG_STDERR,
               "Unable to remove client '%s' from the DNS Level-1 addrinfo cache: %s\n", ARG_HOST,
               host, ARG_ERRTEXT, kb_errstr(text, sizeof text));
   } else {
@@ -778,11 +778,11 @@ void kb_inet_cache_get_ttl(int32_t *positive, int32_t *negative) {
 msgrec *kb_rdns_state_set(const char *state) {
   ensure_init();
   if (kb_mutex_lock(_Kb_inet_rdns_mutex) != 0)
-    return msg_report(208158, 13000 + errno, "Unable to lock _Kb_inet_rdns_mutex: %s\n",
+    return msg_report(208158, sys_code(SEV_ERROR, errno), "Unable to lock _Kb_inet_rdns_mutex: %s\n",
                       ARG_ERRTEXT, kb_strerror(errno));
   msgrec *rec = nullptr;
   if (!state) {
-    rec = msg_report(208159, 14022, "Invalid Reverse DNS state 'NULL' selected.\n");
+    rec = msg_report(208159, sys_code(SEV_SEVERE, EINVAL), "Invalid Reverse DNS state 'NULL' selected.\n");
   } else {
     int value = -1;
     if (kb_strcasecmp(state, "uncached") == 0)
@@ -795,12 +795,12 @@ msgrec *kb_rdns_state_set(const char *state) {
       rdns_state = value;
       DPRINTF(1, "Reverse DNS state set to '%s'.\n", state);
     } else {
-      rec = msg_report(208160, 14022, "Invalid Reverse DNS state '%s' selected.\n", ARG_KEYWORD,
+      rec = msg_report(208160, sys_code(SEV_SEVERE, EINVAL), "Invalid Reverse DNS state '%s' selected.\n", ARG_KEYWORD,
                        state);
     }
   }
   if (kb_mutex_unlock(_Kb_inet_rdns_mutex) != 0) {
-    msgrec *unlock = msg_report(208161, 15000 + errno, "Unable to unlock _Kb_inet_rdns_mutex: %s\n",
+    msgrec *unlock = msg_report(208161, sys_code(SEV_CRITICAL, errno), "Unable to unlock _Kb_inet_rdns_mutex: %s\n",
                                 ARG_ERRTEXT, kb_strerror(errno));
     msgrec_print(unlock);
     if (!rec) rec = unlock;
@@ -811,13 +811,13 @@ msgrec *kb_rdns_state_set(const char *state) {
 int kb_rdns_state_get(void) {
   ensure_init();
   if (kb_mutex_lock(_Kb_inet_rdns_mutex) != 0) {
-    msg_print(208158, 13000 + errno, MSG_STDERR, "Unable to lock _Kb_inet_rdns_mutex: %s\n",
+    msg_print(208158, sys_code(SEV_ERROR, errno), MSG_STDERR, "Unable to lock _Kb_inet_rdns_mutex: %s\n",
               ARG_ERRTEXT, kb_strerror(errno));
     return KB_RDNS_UNKNOWN;
   }
   const int state = rdns_state;
   if (kb_mutex_unlock(_Kb_inet_rdns_mutex) != 0) {
-    msg_print(208161, 15000 + errno, MSG_STDERR, "Unable to unlock _Kb_inet_rdns_mutex: %s\n",
+    msg_print(208161, sys_code(SEV_CRITICAL, errno), MSG_STDERR, "Unable to unlock _Kb_inet_rdns_mutex: %s\n",
               ARG_ERRTEXT, kb_strerror(errno));
     raise(SIGTERM);
   }
@@ -835,7 +835,7 @@ const char *kb_rdns_state_name(int state) {
 }
 
 void kb_rdns_state_log(void) {
-  msg_print(208344, 50000, MSG_STDOUT, "Reverse DNS state set to '%s'.\n", ARG_TEXT,
+  msg_print(208344, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDOUT, "Reverse DNS state set to '%s'.\n", ARG_TEXT,
             kb_rdns_state_name(kb_rdns_state_get()));
 }
 

@@ -461,7 +461,7 @@ int kb_inet_getaddrinfo_timed(const char *host, const char *service, const struc
     const char *outcome = rc == 0 ? "Successful" : "Failed";
     const int secs = static_cast<int>(took);
     if (hints != nullptr) {
-      msg_print(175835, 12000, MSG_STDERR,
+      msg_print(175835, sys_code(SEV_WARNING, 0), MSG_STDERR,
                 "%s forward DNS lookup of host %s, service %s with hints ai_flags %04x, ai_family "
                 "%d, ai_socktype %d, ai_protocol %d took %d seconds\n",
                 ARG_TEXT, outcome, ARG_HOST, or_text(host, "null"), ARG_HOST,
@@ -469,7 +469,7 @@ int kb_inet_getaddrinfo_timed(const char *host, const char *service, const struc
                 msgarg_int(hints->ai_family), ARG_INT, msgarg_int(hints->ai_socktype), ARG_INT,
                 msgarg_int(hints->ai_protocol), ARG_INT, msgarg_int(secs));
     } else {
-      msg_print(175836, 12000, MSG_STDERR,
+      msg_print(175836, sys_code(SEV_WARNING, 0), MSG_STDERR,
                 "%s forward DNS lookup of host %s, service %s with no hints took %d seconds\n",
                 ARG_TEXT, outcome, ARG_HOST, or_text(host, "null"), ARG_HOST,
                 or_text(service, "null"), ARG_INT, msgarg_int(secs));
@@ -489,7 +489,7 @@ int kb_inet_getnameinfo_timed(const struct sockaddr *sa, socklen_t salen, char *
   if (took > threshold) {
     char addr[INET6_ADDRSTRLEN] = "";
     if (sa != nullptr && kb_sockaddr_is_inet(sa)) addr_text(sa, addr, sizeof addr);
-    msg_print(0, 12000, MSG_STDERR, "%s DNS lookup of address %s with flags %04x took %d seconds\n",
+    msg_print(0, sys_code(SEV_WARNING, 0), MSG_STDERR, "%s DNS lookup of address %s with flags %04x took %d seconds\n",
               ARG_TEXT, rc == 0 ? "Successful" : "Failed", ARG_ADDR, addr, ARG_INT,
               msgarg_int(flags), ARG_INT, msgarg_int(static_cast<int>(took)));
   }

@@ -15,6 +15,7 @@
 #include "kbfiles.h"
 #include "kbsafefile.h"
 #include "kbfullpath.h"
+#include "msgcode.h"
 #include "msgrec.h"
 #include "structext.h"
 #include "msgrender.h"

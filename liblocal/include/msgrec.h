@@ -5,7 +5,8 @@
 // printf-style format and (descriptor, text) argument pairs, one pair per
 // conversion of the format. Every error object is a log record (msgrec) made by
 // msg_report; records live in the calling thread's ring of 32 and are reused,
-// never freed, by callers.
+// never freed, by callers. Codes are built with msg_code and sys_code
+// (msgcode.h).
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,7 @@ enum : int {
 };
 #endif
 
+#include "msgcode.h"
 #include "structext.h"
 
 // Message flags (third argument of msg_print).

@@ -465,7 +465,7 @@ void attrlist_parse_section(const char *piece, attrlist_t **list) {
   if (piece == nullptr) return;
   const char *eq = std::strchr(piece, '=');
   if (eq == nullptr) {
-    msg_print(204936, 172000, MSG_STDERR, "ignoring bad section \"%s\"\n", ARG_TEXT,
+    msg_print(204936, msg_code(17, SEV_WARNING, 0), MSG_STDERR, "ignoring bad section \"%s\"\n", ARG_TEXT,
               piece[0] != '\0' ? piece : "?");
     return;
   }

@@ -135,7 +135,7 @@ void cache_drop(const char *name, size_t length) {
 
 void report_no_memory() {
   errno = ENOMEM;
-  msg_print(84735, 15000 + ENOMEM, MSG_STDERR,
+  msg_print(84735, sys_code(SEV_CRITICAL, ENOMEM), MSG_STDERR,
             "Unable to allocate memory for setting environment variable value: %s.\n", ARG_ERRTEXT,
             kb_strerror(ENOMEM));
   errno = ENOMEM;
@@ -240,7 +240,7 @@ uint64_t spec_number(std::string_view text) { return static_cast<uint64_t>(parse
 constexpr size_t kSpecPartMax = 127;
 
 [[noreturn]] void spec_malformed(const char *spec) {
-  msg_print(0, 52000, MSG_STDERR,
+  msg_print(0, msg_code(AREA_QDX, SEV_WARNING, 0), MSG_STDERR,
             "Unable to get the value of environment variable '%s': the string is improperly "
             "formatted.\n",
             ARG_TEXT, spec);

@@ -405,7 +405,7 @@ void kb_module_fatal(const char *format) {
     char text[1024];
     kb_errstr(text, sizeof text);
     const int err = kb_status_to_errno(kb_get_error());
-    msg_print(0, 15000 + err, MSG_STDERR, format, ARG_ERRTEXT, text);
+    msg_print(0, sys_code(SEV_CRITICAL, err), MSG_STDERR, format, ARG_ERRTEXT, text);
   }
   raise(SIGTERM);
   // SIGTERM is caught or ignored (the control daemon catches it): the process

@@ -294,7 +294,7 @@ void attrlist_print_attr(FILE *stream, const attrlist_t *attr, unsigned int flag
   if (to_debug) {
     dprintf_plain("%.*s", n, text);
   } else if ((stream == stderr || stream == stdout) && n <= kConsoleMax) {
-    msg_print(0, 50000, stream == stderr ? MSG_STDERR : MSG_STDOUT, "%.*s", ARG_INT, msgarg_int(n), ARG_TEXT,
+    msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), stream == stderr ? MSG_STDERR : MSG_STDOUT, "%.*s", ARG_INT, msgarg_int(n), ARG_TEXT,
               text);
   } else {
     kb_fprintf(stream, "%.*s", n, text);

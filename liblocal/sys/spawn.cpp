@@ -561,7 +561,7 @@ void find_program(SpawnJob &job, const char *prog) {
 bool wrap_in_shell(SpawnJob &job) {
   if (job.plan.exec_errno != 0 || kb_access(job.path.c_str(), X_OK) != 0) {
     int err = job.plan.exec_errno != 0 ? job.plan.exec_errno : errno;
-    msg_print(152654, 15000 + err, MSG_STDERR, "Unable to spawn process '%s' using a shell: %s\n",
+    msg_print(152654, sys_code(SEV_CRITICAL, err), MSG_STDERR, "Unable to spawn process '%s' using a shell: %s\n",
               ARG_PATH, job.path.c_str(), ARG_ERRTEXT, kb_strerror(err));
     errno = err;
     return false;
@@ -612,7 +612,7 @@ void plan_failure_line(SpawnJob &job) {
   int saved = errno;
   std::string shown = job.path;
   for (int attempt = 0; attempt < 2; attempt++) {
-    msgrec *rec = msg_report(139545, 15023, "Unable to spawn process '%s': %s\n", ARG_PATH,
+    msgrec *rec = msg_report(139545, sys_code(SEV_CRITICAL, ENFILE), "Unable to spawn process '%s': %s\n", ARG_PATH,
                              shown.c_str(), ARG_ERRTEXT, "EXEC ERR");
     line[0] = '\0';
     if (rec) msgrec_to_line(rec, line, sizeof job.line, nullptr, 0);

@@ -221,9 +221,9 @@ void print_stack_error(int msgid, const char *format, int err, bool with_size) {
   char size_text[32];
   std::snprintf(size_text, sizeof size_text, "%u", static_cast<unsigned>(KB_THREAD_MIN_STACK));
   if (with_size)
-    msg_print(msgid, 12000 + err, MSG_STDERR, format, ARG_UINT, size_text, ARG_ERRTEXT, kb_strerror(err));
+    msg_print(msgid, sys_code(SEV_WARNING, err), MSG_STDERR, format, ARG_UINT, size_text, ARG_ERRTEXT, kb_strerror(err));
   else
-    msg_print(msgid, 12000 + err, MSG_STDERR, format, ARG_ERRTEXT, kb_strerror(err));
+    msg_print(msgid, sys_code(SEV_WARNING, err), MSG_STDERR, format, ARG_ERRTEXT, kb_strerror(err));
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ void run(const std::string &cmd) {
     const std::string format = unescape(field(cmd, 2, 4));
     const std::string text = unescape(field(cmd, 3, 4));
     fflush(stdout);
-    msg_print(id, 0, MSG_STDOUT, format.c_str(), ARG_TEXT, text.c_str());
+    msg_print(id, SEV_INFO, MSG_STDOUT, format.c_str(), ARG_TEXT, text.c_str());
     fflush(stdout);
     return;
   }

@@ -710,8 +710,8 @@ TEST(CodesetLatin1Test, ConvertersStopAtTheGivenLength) {
     const std::string many(1000, 'S');
     const std::string longer(5000, 'L');
     for (const std::string *first : {&many, &longer}) {
-      msg_print(1234, 0, MSG_STDOUT | MSG_EVENT2, "%s", ARG_TEXT, first->c_str());
-      msg_print(1234, 0, MSG_STDOUT | MSG_EVENT2, "%s", ARG_TEXT, "caf\xC3\xA9");
+      msg_print(1234, SEV_INFO, MSG_STDOUT | MSG_EVENT2, "%s", ARG_TEXT, first->c_str());
+      msg_print(1234, SEV_INFO, MSG_STDOUT | MSG_EVENT2, "%s", ARG_TEXT, "caf\xC3\xA9");
     }
     std::fflush(stdout);
     EXPECT_EQ(testsupport::read_file(path), many + "\ncaf\xE9\n" + longer + "\ncaf\xE9\n");

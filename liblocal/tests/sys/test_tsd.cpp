@@ -166,7 +166,7 @@ TEST(TsdTest, EndingThreadFreesItsBlock) {
     first->err_chain = xstrdup("owned by the block");
     first->path_buf = static_cast<char *>(xmalloc(LIBLOCAL_PATHBUF_SIZE));
     // Fill record and structext slots through their owners.
-    for (int i = 0; i < 40; i++) msg_report(0, 13002, "record %s", ARG_TEXT, "text");
+    for (int i = 0; i < 40; i++) msg_report(0, sys_code(SEV_ERROR, ENOENT), "record %s", ARG_TEXT, "text");
     EXPECT_EQ(before + 1, liblocal_tsd_count());
   }).join();
   EXPECT_EQ(before, liblocal_tsd_count());
