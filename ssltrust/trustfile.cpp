@@ -112,7 +112,8 @@ bool final_target(const std::string &path, std::string &target) {
     if (n < 0) return false;
     const std::string next(text, static_cast<size_t>(n));
     const size_t slash = target.rfind('/');
-    target = (!next.empty() && next[0] == '/') || slash == std::string::npos ? next : target.substr(0, slash + 1) + next;
+    const bool absolute = !next.empty() && next[0] == '/';
+    target = absolute || slash == std::string::npos ? next : target.substr(0, slash + 1) + next;
   }
   errno = ELOOP;
   return false;

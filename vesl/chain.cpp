@@ -105,26 +105,40 @@ vesl_result info_at(vesl_cert *cert, int depth, vesl_cert_info **out) {
 }
 
 // What the collecting callback could not take: the first certificate whose
-// signature it does not describe. Kept with the connection, freed with it.
-struct CollectFailure {
-  int depth;
+// signature it does not describe, and whether certificates came deeper than
+// a chain holds. Kept with the connection, freed with it.
+struct CollectNotes {
+  int failed_depth = -1;
   std::string algorithm;
+  bool beyond_limit = false;
 };
 
-void free_failure(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
-  delete static_cast<CollectFailure *>(ptr);
-}
+void free_notes(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) { delete static_cast<CollectNotes *>(ptr); }
 
-int failure_index() {
-  static const int index =
-      SSL_get_ex_new_index(0, const_cast<char *>("collect failure"), nullptr, nullptr, free_failure);
+int notes_index() {
+  static const int index = SSL_get_ex_new_index(0, const_cast<char *>("collect notes"), nullptr, nullptr, free_notes);
   return index;
 }
 
+const CollectNotes *notes_of(const SSL *ssl) {
+  return ssl != nullptr ? static_cast<const CollectNotes *>(SSL_get_ex_data(ssl, notes_index())) : nullptr;
+}
+
+// The connection's notes, made on first use; NULL without a connection.
+CollectNotes *notes_for(SSL *ssl) {
+  if (ssl == nullptr) return nullptr;
+  if (auto *notes = static_cast<CollectNotes *>(SSL_get_ex_data(ssl, notes_index()))) return notes;
+  auto *notes = new CollectNotes;
+  if (SSL_set_ex_data(ssl, notes_index(), notes) == 1) return notes;
+  delete notes;
+  return nullptr;
+}
+
 void note_failure(SSL *ssl, int depth, const X509 *x) {
-  if (ssl == nullptr || SSL_get_ex_data(ssl, failure_index()) != nullptr) return;
-  auto *failure = new CollectFailure{depth, signature_name(x)};
-  if (SSL_set_ex_data(ssl, failure_index(), failure) != 1) delete failure;
+  CollectNotes *notes = notes_for(ssl);
+  if (notes == nullptr || notes->failed_depth >= 0) return;
+  notes->failed_depth = depth;
+  notes->algorithm = signature_name(x);
 }
 
 int remaining_ms(Clock::time_point deadline) {
@@ -225,9 +239,9 @@ vesl_result chain_text(SSL *ssl, vesl_chain *chain, char **out) {
   size_t used = 0;
   for (int i = 0; i < chain->count; ++i) {
     char *text = nullptr;
-    const auto *failure = static_cast<const CollectFailure *>(SSL_get_ex_data(ssl, failure_index()));
-    msgrec *rec = chain->certs[i] == nullptr && failure != nullptr
-                      ? unsupported_signature(failure->depth, failure->algorithm)
+    const CollectNotes *notes = notes_of(ssl);
+    msgrec *rec = chain->certs[i] == nullptr && notes != nullptr && notes->failed_depth >= 0
+                      ? unsupported_signature(notes->failed_depth, notes->algorithm)
                       : vesl_cert_to_pem(chain->certs[i], &text);
     if (rec == nullptr && strlen(text) + used >= static_cast<size_t>(VESL_CHAIN_TEXT_MAX))
       rec = msg_report(0, 53000, "Not enough memory to store certificate data.");
@@ -313,6 +327,12 @@ vesl_result vesl_pull_cacerts(const char *host, uint16_t port, char **pem) {
     kb_close(fd);
     fd = -1;
     if (rec == nullptr) rec = chain_text(ssl, &chain, pem);
+    const CollectNotes *notes = notes_of(ssl);
+    if (rec == nullptr && notes != nullptr && notes->beyond_limit)
+      msg_print(0, 52000, MSG_STDERR,
+                "Warning: the server presented more than %d certificates; the ones after the %dth were "
+                "skipped.\n",
+                ARG_INT, msgarg_int(VESL_CHAIN_MAX), ARG_INT, msgarg_int(VESL_CHAIN_MAX));
   }
   vesl_chain_free(&chain);
   if (ssl != nullptr) vesl_ssl_free(ssl);
@@ -330,7 +350,11 @@ int vesl_collect_verify_cb(int ok, X509_STORE_CTX *store_ctx) {
   auto *chain = ssl != nullptr
                     ? static_cast<vesl_chain *>(SSL_get_ex_data(ssl, vesl_internal::app_data_index()))
                     : nullptr;
-  if (chain == nullptr || depth < 0 || depth >= VESL_CHAIN_MAX) return 1;
+  if (chain == nullptr || depth < 0) return 1;
+  if (depth >= VESL_CHAIN_MAX) {
+    if (CollectNotes *notes = notes_for(ssl)) notes->beyond_limit = true;
+    return 1;
+  }
   if (chain->count < depth + 1) chain->count = depth + 1;
   if (chain->certs[depth] == nullptr) {
     if (msgrec *rec = vesl_cert_new(&chain->certs[depth])) {

@@ -140,7 +140,12 @@ TEST_F(VeslChainTest, DeepChainKeepsTwentyCertificates) {
   TlsTestServer server(tmp / "long.pem", tmp / "long.key");
   ASSERT_TRUE(server.ok());
   Pem pem;
-  ASSERT_EQ(nullptr, vesl_pull_cacerts("127.0.0.1", static_cast<uint16_t>(server.port()), &pem.text));
+  {
+    testsupport::StderrCapture err(tmp / "fetch-err");
+    ASSERT_EQ(nullptr, vesl_pull_cacerts("127.0.0.1", static_cast<uint16_t>(server.port()), &pem.text));
+    EXPECT_EQ("Warning: the server presented more than 20 certificates; the ones after the 20th were skipped.\n",
+              err.text());
+  }
   std::string expect;
   for (int i = 21; i >= 2; --i) expect += pems[static_cast<size_t>(i)];  // depths 0 to 19
   EXPECT_EQ(expect, pem.text);

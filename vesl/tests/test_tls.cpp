@@ -378,8 +378,9 @@ TEST_F(VeslTlsTest, UnnamedErrorValueIsAProtocolFailure) {
   // A server whose client-hello callback asks to be called again stops with
   // SSL_ERROR_WANT_CLIENT_HELLO_CB, a value the status table does not name.
   SSL_CTX *server = nullptr, *client_ctx = nullptr;
-  ASSERT_EQ(nullptr, vesl_ctx_from_pem(&server, server_.key.c_str(), server_.cert.c_str(), client_.cert.c_str(), 1));
-  ASSERT_EQ(nullptr, vesl_ctx_from_pem(&client_ctx, client_.key.c_str(), client_.cert.c_str(), server_.cert.c_str(), 0));
+  const char *peer_of_server = client_.cert.c_str(), *peer_of_client = server_.cert.c_str();
+  ASSERT_EQ(nullptr, vesl_ctx_from_pem(&server, server_.key.c_str(), server_.cert.c_str(), peer_of_server, 1));
+  ASSERT_EQ(nullptr, vesl_ctx_from_pem(&client_ctx, client_.key.c_str(), client_.cert.c_str(), peer_of_client, 0));
   SSL_CTX_set_client_hello_cb(server, [](SSL *, int *, void *) { return SSL_CLIENT_HELLO_RETRY; }, nullptr);
   SSL *ssl = client(client_ctx);
   std::thread connecting([ssl] {
