@@ -18,13 +18,19 @@ void trust_usage(void);
 // NULL, or the TLS layer's error object when the text cannot be parsed.
 msgrec *trust_print_chain(const char *pem);
 // The whole file as a new NUL-terminated text (caller frees), or NULL after
-// a line on standard output saying why. A file that ends before the size it
-// had when opened is a failure.
+// a line on standard output saying why. The file is opened once without
+// waiting (a FIFO or a device never blocks) and must be a regular file of at
+// most 204800 bytes; a symbolic link at the path is followed only when the
+// caller or root owns it. A file that ends before the size it had when
+// opened is a failure.
 char *trust_read_file(const char *path);
-// Replaces the certificate file with the text: a new file in the same
-// directory, renamed over the path once written and closed (a link at the
-// path is replaced, never followed; the old file stays on failure). NULL, or
-// error record 141609 (open) or 141607 (write, close or rename).
+// Replaces the certificate file with the text: a new file beside it, renamed
+// over it once written and closed (the old file stays on failure). A
+// symbolic link at the path is followed: the text is written beside the
+// link's final target and renamed over the target, and the link stays. An
+// existing file keeps its mode and owner; a new one gets 0644 less the
+// umask. NULL, or error record 141609 (open) or 141607 (write, close or
+// rename).
 msgrec *trust_write_file(const char *path, const char *text);
 
 // Splits an "https://host[:port][/path]" URL (the scheme already checked)

@@ -15,20 +15,64 @@
 #include "kbsafefile.h"
 #include "kbstatus.h"
 #include "trust.h"
+#include "vesl_chain.h"
+
+namespace {
+
+// Largest certificate file read: the fetch's own limit on a chain's text.
+constexpr size_t kFileMax = VESL_CHAIN_TEXT_MAX;
+// Most symbolic links followed from the path to the file they name.
+constexpr int kMaxLinks = 40;
+// A new certificate file: read by every component, written by its owner
+// only (less the umask).
+constexpr mode_t kNewFileMode = 0644;
+
+// Opens the file for reading without waiting on a FIFO or a device: the path
+// itself, or, when it is a symbolic link owned by the caller or root, what
+// it names. -1 after the line saying why.
+int open_for_reading(const char *path) {
+  int fd = kb_open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0, 0);
+  if (fd < 0 && errno == ELOOP) {
+    kb_statbuf link;
+    if (kb_lstat(path, &link) == 0 && link.st.st_uid != geteuid() && link.st.st_uid != 0) {
+      kb_printf("Could not open file %s: %s\n", path, "a symbolic link owned by another account");
+      return -1;
+    }
+    fd = kb_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, 0);
+  }
+  if (fd < 0) {
+    // Nothing at the path: there is no status to read.
+    if (errno == ENOENT || errno == ENOTDIR)
+      kb_printf("Could not stat the certificate file %s: %s\n", path, kb_strerror(errno));
+    else
+      kb_printf("Could not open file %s: %s\n", path, kb_strerror(errno));
+  }
+  return fd;
+}
+
+}  // namespace
 
 char *trust_read_file(const char *path) {
   if (path == nullptr) return nullptr;
+  const int fd = open_for_reading(path);
+  if (fd < 0) return nullptr;
   kb_statbuf sb;
-  if (kb_stat(path, &sb) != 0) {
+  if (kb_fstat(fd, &sb) != 0) {
     kb_printf("Could not stat the certificate file %s: %s\n", path, kb_strerror(errno));
+    kb_closefd(fd);
     return nullptr;
   }
-  const int fd = kb_open(path, O_RDONLY, 0666, 0);
-  if (fd < 0) {
-    kb_printf("Could not open file %s: %s\n", path, kb_strerror(errno));
+  if (!S_ISREG(sb.st.st_mode)) {
+    kb_printf("Could not open file %s: %s\n", path, "not a regular file");
+    kb_closefd(fd);
     return nullptr;
   }
   const size_t size = static_cast<size_t>(sb.size64);
+  if (sb.size64 < 0 || size > kFileMax) {
+    kb_printf("File read error: %s\n", "the file is larger than 204800 bytes");
+    kb_closefd(fd);
+    return nullptr;
+  }
   char *text = static_cast<char *>(calloc(1, size + 1));
   if (text == nullptr) {
     kb_printf("Insufficient memory: %s\n", kb_strerror(errno));
@@ -53,11 +97,52 @@ char *trust_read_file(const char *path) {
   return text;
 }
 
+namespace {
+
+// The file a path names: the path itself, or the final target of the
+// symbolic links at it (which need not exist yet). false with errno set.
+bool final_target(const std::string &path, std::string &target) {
+  target = path;
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    kb_statbuf sb;
+    if (kb_lstat(target.c_str(), &sb) != 0) return errno == ENOENT;  // a new file
+    if (!S_ISLNK(sb.st.st_mode)) return true;
+    char text[KB_PATH_MAX];
+    const ssize_t n = kb_readlink(target.c_str(), text, sizeof text);
+    if (n < 0) return false;
+    const std::string next(text, static_cast<size_t>(n));
+    const size_t slash = target.rfind('/');
+    const bool absolute = !next.empty() && next[0] == '/';
+    target = absolute || slash == std::string::npos ? next : target.substr(0, slash + 1) + next;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// Gives the new file the mode and owner of the file it replaces; a new
+// file keeps what create_beside gave it (at most 0644 under the umask).
+bool keep_mode_and_owner(KBSafeFile &out, const std::string &target) {
+  kb_statbuf old;
+  if (kb_stat(target.c_str(), &old) != 0) return errno == ENOENT;
+  const int fd = fileno(out.stream());
+  if ((old.st.st_uid != geteuid() || old.st.st_gid != getegid()) &&
+      fchown(fd, old.st.st_uid, old.st.st_gid) != 0)
+    return false;
+  return fchmod(fd, old.st.st_mode & 07777) == 0;
+}
+
+}  // namespace
+
 msgrec *trust_write_file(const char *path, const char *text) {
+  std::string target;
   KBSafeFile out;
-  if (!out.create_beside(path, 0666))
-    return msg_report(141609, 15000 + errno, "Failed to open cert store file %s", ARG_TEXT, path);
-  if (out.write(text, strlen(text)) && out.commit(path)) return nullptr;
+  if (!final_target(path, target) || !out.create_beside(target, kNewFileMode) ||
+      !keep_mode_and_owner(out, target)) {
+    const int err = errno != 0 ? errno : EIO;
+    out.discard();
+    return msg_report(141609, 15000 + err, "Failed to open cert store file %s", ARG_TEXT, path);
+  }
+  if (out.write(text, strlen(text)) && out.commit(target)) return nullptr;
   const int err = errno != 0 ? errno : EIO;
   out.discard();
   return msg_report(141607, 15000 + err, "Write operation to file %s failed.", ARG_TEXT, path);

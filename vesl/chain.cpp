@@ -3,9 +3,10 @@
 // records, and chain verification.
 //
 // The fetch only collects what the server presents; it verifies neither the
-// chain nor the server's name. Connect and handshake are each bounded in
-// time, and SIGPIPE is held back while the connection is in use, so that a
-// peer that closes early cannot end the process.
+// chain nor the server's name. One deadline bounds the whole fetch (every
+// address's connect and the handshake together), and SIGPIPE is held back
+// while the connection is in use, so that a peer that closes early cannot end
+// the process.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -19,8 +20,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -70,6 +74,73 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
+// The signature algorithm's name: OpenSSL's long name, with the digest for a
+// scheme that carries it in its parameters (RSA-PSS).
+std::string signature_name(const X509 *x) {
+  const int nid = X509_get_signature_nid(x);
+  const char *name = nid != NID_undef ? OBJ_nid2ln(nid) : nullptr;
+  std::string text = name != nullptr ? name : "unknown";
+  int md = NID_undef;
+  if (nid == NID_rsassaPss && X509_get_signature_info(const_cast<X509 *>(x), &md, nullptr, nullptr, nullptr) == 1 &&
+      md != NID_undef)
+    text += std::string(" with ") + OBJ_nid2sn(md);
+  return text;
+}
+
+// The refusal of a certificate whose signature the layer does not describe,
+// naming its position and algorithm.
+msgrec *unsupported_signature(int depth, const std::string &algorithm) {
+  return msg_report(167366, 132000,
+                    "Unsupported signing algorithm used in the certificate at depth %d: %s.", ARG_INT,
+                    msgarg_int(depth), ARG_TEXT, algorithm.c_str());
+}
+
+// The information record of the certificate at a position; an unsupported
+// signature is reported with the position and the algorithm.
+vesl_result info_at(vesl_cert *cert, int depth, vesl_cert_info **out) {
+  msgrec *rec = vesl_cert_info_new(cert, out);
+  if (rec == nullptr || rec->message.msgid != 167366) return rec;
+  msgrec_release(rec);
+  return unsupported_signature(depth, signature_name(cert->cert));
+}
+
+// What the collecting callback could not take: the first certificate whose
+// signature it does not describe, and whether certificates came deeper than
+// a chain holds. Kept with the connection, freed with it.
+struct CollectNotes {
+  int failed_depth = -1;
+  std::string algorithm;
+  bool beyond_limit = false;
+};
+
+void free_notes(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) { delete static_cast<CollectNotes *>(ptr); }
+
+int notes_index() {
+  static const int index = SSL_get_ex_new_index(0, const_cast<char *>("collect notes"), nullptr, nullptr, free_notes);
+  return index;
+}
+
+const CollectNotes *notes_of(const SSL *ssl) {
+  return ssl != nullptr ? static_cast<const CollectNotes *>(SSL_get_ex_data(ssl, notes_index())) : nullptr;
+}
+
+// The connection's notes, made on first use; NULL without a connection.
+CollectNotes *notes_for(SSL *ssl) {
+  if (ssl == nullptr) return nullptr;
+  if (auto *notes = static_cast<CollectNotes *>(SSL_get_ex_data(ssl, notes_index()))) return notes;
+  auto *notes = new CollectNotes;
+  if (SSL_set_ex_data(ssl, notes_index(), notes) == 1) return notes;
+  delete notes;
+  return nullptr;
+}
+
+void note_failure(SSL *ssl, int depth, const X509 *x) {
+  CollectNotes *notes = notes_for(ssl);
+  if (notes == nullptr || notes->failed_depth >= 0) return;
+  notes->failed_depth = depth;
+  notes->algorithm = signature_name(x);
+}
+
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -86,7 +157,7 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
 }
 
 // A connected, non-blocking socket to the address, or -1.
-int connect_address(const addrinfo *ai, uint16_t port) {
+int connect_address(const addrinfo *ai, uint16_t port, Clock::time_point deadline) {
   sockaddr_storage addr = {};
   memcpy(&addr, ai->ai_addr, ai->ai_addrlen < sizeof addr ? ai->ai_addrlen : sizeof addr);
   kb_sockaddr_set_port(reinterpret_cast<sockaddr *>(&addr), htons(port));
@@ -103,7 +174,6 @@ int connect_address(const addrinfo *ai, uint16_t port) {
     return -1;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(g_timeout_ms.load());
   bool connected = kb_connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
   if (!connected && errno == EINPROGRESS && wait_ready(fd, POLLOUT, deadline)) {
     int err = 0;
@@ -129,8 +199,7 @@ bool sends_server_name(const char *host) {
 }
 
 // The handshake on the non-blocking socket, bounded by the deadline.
-vesl_result bounded_connect(SSL *ssl, int fd) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(g_timeout_ms.load());
+vesl_result bounded_connect(SSL *ssl, int fd, Clock::time_point deadline) {
   for (;;) {
     msgrec *rec = vesl_ssl_connect(ssl);
     if (rec == nullptr) return nullptr;
@@ -144,7 +213,8 @@ vesl_result bounded_connect(SSL *ssl, int fd) {
 }
 
 // TLS client on the connected socket; the chain is collected by the callback.
-vesl_result handshake(int fd, const char *host, vesl_chain *chain, SSL_CTX **ctx, SSL **ssl) {
+vesl_result handshake(int fd, const char *host, vesl_chain *chain, SSL_CTX **ctx, SSL **ssl,
+                      Clock::time_point deadline) {
   const SSL_METHOD *method = nullptr;
   if (msgrec *rec = vesl_ssl_client_method(VESL_METHOD_TLS_CLIENT, &method)) return rec;
   if (msgrec *rec = vesl_ctx_new(method, ctx)) return rec;
@@ -155,20 +225,24 @@ vesl_result handshake(int fd, const char *host, vesl_chain *chain, SSL_CTX **ctx
   // A server with several sites shows the right certificate only for its name.
   if (sends_server_name(host) && SSL_set_tlsext_host_name(*ssl, host) != 1)
     return vesl_openssl_error();
-  if (msgrec *rec = bounded_connect(*ssl, fd)) return rec;
+  if (msgrec *rec = bounded_connect(*ssl, fd, deadline)) return rec;
   int ignored = 0;
   if (msgrec *rec = vesl_ssl_shutdown(*ssl, &ignored)) msgrec_release(rec);
   ERR_clear_error();
   return nullptr;
 }
 
-// The collected certificates as one PEM text in a new 204800-byte buffer.
-vesl_result chain_text(vesl_chain *chain, char **out) {
+// The collected certificates as one PEM text in a new 204800-byte buffer. A
+// slot the callback left empty is refused with what it could not take.
+vesl_result chain_text(SSL *ssl, vesl_chain *chain, char **out) {
   char *buf = static_cast<char *>(xcalloc(1, VESL_CHAIN_TEXT_MAX));
   size_t used = 0;
   for (int i = 0; i < chain->count; ++i) {
     char *text = nullptr;
-    msgrec *rec = vesl_cert_to_pem(chain->certs[i], &text);
+    const CollectNotes *notes = notes_of(ssl);
+    msgrec *rec = chain->certs[i] == nullptr && notes != nullptr && notes->failed_depth >= 0
+                      ? unsupported_signature(notes->failed_depth, notes->algorithm)
+                      : vesl_cert_to_pem(chain->certs[i], &text);
     if (rec == nullptr && strlen(text) + used >= static_cast<size_t>(VESL_CHAIN_TEXT_MAX))
       rec = msg_report(0, 53000, "Not enough memory to store certificate data.");
     if (rec != nullptr) {
@@ -199,6 +273,27 @@ vesl_result resolve(const char *host, addrinfo **list) {
                     ARG_HOST, host, ARG_ERRTEXT, text);
 }
 
+// The part of a memory BIO's text not yet read.
+std::string_view unread(BIO *bio) {
+  char *data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  return length > 0 && data != nullptr ? std::string_view(data, static_cast<size_t>(length))
+                                       : std::string_view();
+}
+
+// Whether the text holds the first line of a PEM certificate
+// ("-----BEGIN ...CERTIFICATE-----").
+bool holds_certificate(std::string_view text) {
+  static constexpr std::string_view kBegin = "-----BEGIN ", kDashes = "-----", kCert = "CERTIFICATE";
+  for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1)) {
+    const size_t label = at + kBegin.size();
+    const size_t end = text.find(kDashes, label);
+    if (end == std::string_view::npos) return false;
+    if (end - label >= kCert.size() && text.substr(end - kCert.size(), kCert.size()) == kCert) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace vesl_internal {
@@ -216,15 +311,28 @@ vesl_result vesl_pull_cacerts(const char *host, uint16_t port, char **pem) {
   SSL *ssl = nullptr;
   int fd = -1;
   msgrec *rec = nullptr;
-  for (const addrinfo *ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) fd = connect_address(ai, port);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(g_timeout_ms.load());
+  for (const addrinfo *ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    if (Clock::now() >= deadline) {
+      DPRINTF(2, "vesl pull cacerts, no time left for a further address.\n");
+      break;
+    }
+    fd = connect_address(ai, port, deadline);
+  }
   if (fd < 0) {
     rec = msg_report(164310, 53000, "Unable to retrieve certificate(s) from host '%s' and port '%d'",
                      ARG_HOST, host, ARG_INT, msgarg_int(port));
   } else {
-    rec = handshake(fd, host, &chain, &ctx, &ssl);
+    rec = handshake(fd, host, &chain, &ctx, &ssl, deadline);
     kb_close(fd);
     fd = -1;
-    if (rec == nullptr) rec = chain_text(&chain, pem);
+    if (rec == nullptr) rec = chain_text(ssl, &chain, pem);
+    const CollectNotes *notes = notes_of(ssl);
+    if (rec == nullptr && notes != nullptr && notes->beyond_limit)
+      msg_print(0, 52000, MSG_STDERR,
+                "Warning: the server presented more than %d certificates; the ones after the %dth were "
+                "skipped.\n",
+                ARG_INT, msgarg_int(VESL_CHAIN_MAX), ARG_INT, msgarg_int(VESL_CHAIN_MAX));
   }
   vesl_chain_free(&chain);
   if (ssl != nullptr) vesl_ssl_free(ssl);
@@ -242,7 +350,11 @@ int vesl_collect_verify_cb(int ok, X509_STORE_CTX *store_ctx) {
   auto *chain = ssl != nullptr
                     ? static_cast<vesl_chain *>(SSL_get_ex_data(ssl, vesl_internal::app_data_index()))
                     : nullptr;
-  if (chain == nullptr || depth < 0 || depth >= VESL_CHAIN_MAX) return 1;
+  if (chain == nullptr || depth < 0) return 1;
+  if (depth >= VESL_CHAIN_MAX) {
+    if (CollectNotes *notes = notes_for(ssl)) notes->beyond_limit = true;
+    return 1;
+  }
   if (chain->count < depth + 1) chain->count = depth + 1;
   if (chain->certs[depth] == nullptr) {
     if (msgrec *rec = vesl_cert_new(&chain->certs[depth])) {
@@ -255,6 +367,7 @@ int vesl_collect_verify_cb(int ok, X509_STORE_CTX *store_ctx) {
   if (rec == nullptr) rec = vesl_cert_info_new(chain->certs[depth], &info);
   if (rec != nullptr) {
     DPRINTF(2, "error encountered: err=%s, index = %d\n", rec->text, depth);
+    if (rec->message.msgid == 167366) note_failure(ssl, depth, current);
     vesl_cert_free(chain->certs[depth]);
     chain->certs[depth] = nullptr;
     free(chain->info[depth]);
@@ -321,19 +434,30 @@ vesl_result vesl_chain_from_pem(const char *pem, vesl_chain *chain) {
   memset(chain, 0, sizeof *chain);
   msgrec *rec = nullptr;
   for (int slot = 0; slot < VESL_CHAIN_MAX && rec == nullptr; ++slot) {
+    const std::string_view before = unread(bio);
     if ((rec = vesl_pem_read_cert_bio(bio, &chain->certs[slot])) != nullptr) {
       if (slot == 0) break;
       msgrec_release(rec);  // the end of what can be read
       rec = nullptr;
+      if (holds_certificate(before))
+        msg_print(0, 52000, MSG_STDERR,
+                  "Warning: the certificate text after certificate %d cannot be read (damaged or cut "
+                  "off) and was skipped.\n",
+                  ARG_INT, msgarg_int(slot - 1));
       break;
     }
-    if ((rec = vesl_cert_info_new(chain->certs[slot], &chain->info[slot])) != nullptr) {
+    if ((rec = info_at(chain->certs[slot], slot, &chain->info[slot])) != nullptr) {
       vesl_cert_free(chain->certs[slot]);
       chain->certs[slot] = nullptr;
       break;
     }
     ++chain->count;
   }
+  if (rec == nullptr && chain->count == VESL_CHAIN_MAX && holds_certificate(unread(bio)))
+    msg_print(0, 52000, MSG_STDERR,
+              "Warning: a chain holds at most %d certificates; the certificates after the %dth were "
+              "skipped.\n",
+              ARG_INT, msgarg_int(VESL_CHAIN_MAX), ARG_INT, msgarg_int(VESL_CHAIN_MAX));
   if (rec != nullptr) vesl_chain_free(chain);
   vesl_bio_free(bio);
   return rec;

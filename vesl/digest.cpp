@@ -75,7 +75,7 @@ vesl_result vesl_digest_init(vesl_digest *digest, const char *name) {
 vesl_result vesl_digest_update(vesl_digest *digest, const void *data, int length) {
   VESL_REQUIRE(digest);
   VESL_REQUIRE(digest->ctx);
-  if (length < 0) return vesl_internal::einval();
+  if (length < 0 || (data == nullptr && length > 0)) return vesl_internal::einval();
   if (EVP_DigestUpdate(digest->ctx, data, static_cast<size_t>(length)) != 1)
     return vesl_openssl_error();
   return nullptr;

@@ -17,6 +17,9 @@ vesl_result vesl_openssl_error(void) {
   char text[256];
   ERR_error_string_n(err, text, sizeof text);
   DPRINTF(1, "Encountered error (%u) in function %s: %s\n", static_cast<unsigned>(err), text, text);
+  // A system call's failure keeps its errno: the system area's code.
+  if (ERR_SYSTEM_ERROR(err))
+    return msg_report(34245, 15000 + static_cast<int>(ERR_GET_REASON(err)), "%s", ARG_ERRTEXT, text);
   // 145000 plus the packed number, in unsigned 32-bit arithmetic.
   const uint32_t code = 145000u + static_cast<uint32_t>(err);
   return msg_report(34245, static_cast<int>(code), "%s", ARG_ERRTEXT, text);

@@ -99,7 +99,7 @@ vesl_result vesl_ssl_get_status(SSL *ssl, int ret, int *status) {
   case SSL_ERROR_WANT_X509_LOOKUP: *status = VESL_SSL_WANT_X509_LOOKUP; break;
   case SSL_ERROR_SYSCALL: *status = VESL_SSL_SYSCALL; break;
   case SSL_ERROR_SSL: *status = VESL_SSL_PROTOCOL; break;
-  default: break;
+  default: *status = VESL_SSL_PROTOCOL; break;  // a value without a name of its own
   }
   return nullptr;
 }

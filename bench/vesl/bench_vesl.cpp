@@ -4,6 +4,7 @@
 // - digest throughput against `openssl dgst` and a direct EVP call,
 // - a whole `qdxssltrust -q` fetch against `openssl s_client -showcerts` on
 //   the same local `openssl s_server`.
+// Each comparison is also a paired ratio (both sides in the same repetition).
 // Files live in a temporary directory made at start and removed at exit.
 
 #include <arpa/inet.h>
@@ -26,6 +27,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "ratio.h"
 #include "vesl.h"
 
 namespace {
@@ -234,5 +236,85 @@ void BM_Fetch_opensslSClient(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_Fetch_opensslSClient)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+
+// ---- Paired ratios ----------------------------------------------------------
+
+void create_key_cert_vesl() {
+  char *key = nullptr, *cert = nullptr;
+  if (msgrec *rec = vesl_create_key_cert("pemodb", &key, &cert, 2048, 1020)) std::fprintf(stderr, "%s\n", rec->text);
+  free(key);
+  free(cert);
+}
+
+void create_key_cert_openssl() {
+  sh("openssl req -x509 -newkey rsa:2048 -sha512 -nodes -subj /CN=pemodb -keyout " + g_dir + "/k.pem -out " +
+     g_dir + "/c.pem 2>/dev/null");
+}
+
+void chain_from_pem_vesl() {
+  vesl_chain chain;
+  if (vesl_chain_from_pem(g_bundle.c_str(), &chain) != nullptr || chain.count != 20) std::abort();
+  vesl_chain_free(&chain);
+}
+
+void chain_from_pem_read_loop() {
+  BIO *bio = BIO_new_mem_buf(g_bundle.c_str(), -1);
+  int n = 0;
+  while (X509 *x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    ++n;
+    X509_free(x);
+  }
+  BIO_free(bio);
+  benchmark::DoNotOptimize(n);
+}
+
+void sha256_vesl() {
+  unsigned char out[64];
+  unsigned length = 0;
+  vesl_digest_data(g_data.data(), static_cast<int>(g_data.size()), "SHA256", out, &length);
+  benchmark::DoNotOptimize(out);
+}
+
+void sha256_evp() {
+  unsigned char out[64];
+  unsigned length = 0;
+  EVP_Digest(g_data.data(), g_data.size(), out, &length, EVP_sha256(), nullptr);
+  benchmark::DoNotOptimize(out);
+}
+
+void fetch_qdxssltrust() {
+  static const std::string cmd = tool_path() + " -q -c " + g_dir + "/fetched.pem -u https://127.0.0.1:" +
+                                 std::to_string(server().port()) + " >/dev/null 2>&1";
+  if (sh(cmd) != 0) std::fprintf(stderr, "fetch failed\n");
+}
+
+void fetch_s_client() {
+  static const std::string cmd = "openssl s_client -showcerts -connect 127.0.0.1:" +
+                                 std::to_string(server().port()) + " </dev/null >/dev/null 2>&1";
+  if (sh(cmd) != 0) std::fprintf(stderr, "s_client failed\n");
+}
+
+// A side that does `one` n times, timed after the shared set-up (the
+// temporary files and, for the fetches, the local server) is in place.
+benchratio::Batch after_setup(void (*one)(), bool needs_server = false) {
+  return [one, needs_server](std::uint64_t n) {
+    setup();
+    if (needs_server) server();
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < n; ++i) one();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+}
+
+const int pair_key_cert = benchratio::pair({"vesl_create_key_cert / openssl req -x509", "<= 1.0",
+                                            after_setup(create_key_cert_vesl),
+                                            after_setup(create_key_cert_openssl), false, 1.0});
+const int pair_chain = benchratio::pair({"vesl_chain_from_pem / PEM read loop (20 certs)", "<= 2.0",
+                                         after_setup(chain_from_pem_vesl), after_setup(chain_from_pem_read_loop)});
+const int pair_sha256 = benchratio::pair({"vesl_digest_data SHA-256 / EVP_Digest (1 MiB)", "<= 1.05",
+                                          after_setup(sha256_vesl), after_setup(sha256_evp)});
+const int pair_fetch = benchratio::pair({"qdxssltrust -q fetch / openssl s_client -showcerts", "<= 1.5",
+                                         after_setup(fetch_qdxssltrust, true), after_setup(fetch_s_client, true),
+                                         false, 0.3});
 
 }  // namespace

@@ -193,13 +193,6 @@ TEST_F(TrustTest, FetchFailures) {
   EXPECT_EQ(1, closed.status);
   EXPECT_TRUE(contains(closed.err, "Unable to retrieve certificate(s) from host '127.0.0.1'")) << closed.err;
 
-  vesl_test::make_ec_cert(tmp.path());
-  TlsTestServer ec(tmp / "ec.pem", tmp / "ec.key");
-  ASSERT_TRUE(ec.ok());
-  RunResult r = run_tool("-q -c " + out + " -u " + url(ec));
-  EXPECT_EQ(1, r.status);
-  EXPECT_TRUE(contains(r.err, strerror(EINVAL))) << r.err;
-  EXPECT_FALSE(exists(out));
 }
 
 TEST_F(TrustTest, PrintModeFailures) {
@@ -210,29 +203,162 @@ TEST_F(TrustTest, PrintModeFailures) {
   EXPECT_TRUE(contains(missing.err, "Could not load certificate data from the cacert file " +
                                         tmp / "none.pem" + ".\n"));
 
-  RunResult dir = run_tool("-b -c " + tmp.path());
-  EXPECT_EQ(1, dir.status);
-  EXPECT_TRUE(contains(dir.out, "File read error: ")) << dir.out;
-
   testsupport::write_file(tmp / "junk.pem", "not a certificate\n");
   RunResult junk = run_tool("-b -c " + tmp / "junk.pem");
   EXPECT_EQ(1, junk.status);
   EXPECT_NE("", junk.err);
+
+  // What is not a regular file, or is larger than a fetched chain may be, is
+  // refused without reading: a FIFO nobody writes, a link to it, a directory,
+  // a device that never ends and a certificate padded past 204800 bytes.
+  ASSERT_EQ(0, mkfifo((tmp / "fifo").c_str(), 0600));
+  ASSERT_EQ(0, symlink((tmp / "fifo").c_str(), (tmp / "fifo-link").c_str()));
+  testsupport::write_file(tmp / "big.pem", pki_->leaf_cert + std::string(204800, '#') + "\n");
+  struct Case {
+    std::string file, line;
+  } cases[] = {
+      {tmp / "fifo", "Could not open file " + tmp / "fifo" + ": not a regular file\n"},
+      {tmp / "fifo-link", "Could not open file " + tmp / "fifo-link" + ": not a regular file\n"},
+      {tmp.path(), "Could not open file " + tmp.path() + ": not a regular file\n"},
+      {"/dev/zero", "Could not open file /dev/zero: not a regular file\n"},
+      {tmp / "big.pem", "File read error: the file is larger than 204800 bytes\n"},
+  };
+  for (const Case &c : cases) {
+    // A tool that waits on the FIFO is ended after a while.
+    RunResult r = testsupport::run_shell("timeout 20 " + std::string(QDXSSLTRUST_PATH) + " -b -c " + c.file);
+    EXPECT_EQ(1, r.status) << c.file;
+    EXPECT_EQ(c.line, r.out) << c.file;
+    EXPECT_TRUE(contains(r.err, "Could not load certificate data from the cacert file " + c.file + ".\n"))
+        << c.file << "\n" << r.err;
+  }
+
+  // A certificate file of the caller's, reached through the caller's link,
+  // is read.
+  testsupport::write_file(tmp / "leaf.pem", pki_->leaf_cert);
+  ASSERT_EQ(0, symlink("leaf.pem", (tmp / "own-link").c_str()));
+  RunResult own = run_tool("-b -c " + tmp / "own-link");
+  EXPECT_EQ(0, own.status) << own.out << own.err;
+  EXPECT_EQ(listing(tmp / "leaf.pem", 0), own.out);
 }
 
-TEST_F(TrustTest, TrustFileReplacesALinkAndNeverFollowsIt) {
+TEST_F(TrustTest, PrintModeSaysWhatItSkipped) {
+  // Text after the first certificate that cannot be read, and certificates
+  // after the twentieth, are named on standard error; the listing and the
+  // exit status stay those of the part that was read.
+  testsupport::write_file(tmp / "leaf.pem", pki_->leaf_cert);
+  const std::string cut = pki_->inter_cert.substr(0, pki_->inter_cert.size() / 2);
+  std::string damaged = pki_->inter_cert;
+  damaged.replace(damaged.find("MII"), 3, "M!I");
+  std::string many;
+  for (int i = 0; i < 21; ++i) many += pki_->leaf_cert;
+  const std::string after_first =
+      "Warning: the certificate text after certificate 0 cannot be read (damaged or cut off) and was "
+      "skipped.\n";
+  struct Case {
+    const char *name;
+    std::string text;
+    int listed;
+    std::string warning;
+  } cases[] = {
+      {"cut", pki_->leaf_cert + cut, 1, after_first},
+      {"damaged", pki_->leaf_cert + damaged + pki_->root_cert, 1, after_first},
+      {"many", many, 20,
+       "Warning: a chain holds at most 20 certificates; the certificates after the 20th were skipped.\n"},
+      {"whole", pki_->leaf_cert + "trailing words\n", 1, ""},
+  };
+  const std::string first = listing(tmp / "leaf.pem", 0).substr(strlen("\tidx: 0\n"));
+  for (const Case &c : cases) {
+    testsupport::write_file(tmp / c.name, c.text);
+    RunResult r = run_tool("-b -c " + tmp / c.name);
+    EXPECT_EQ(0, r.status) << c.name << r.err;
+    std::string expect;
+    for (int i = 0; i < c.listed; ++i) expect += "\tidx: " + std::to_string(i) + "\n" + first;
+    EXPECT_EQ(expect, r.out) << c.name;
+    EXPECT_EQ(c.warning, r.err) << c.name;
+  }
+}
+
+TEST_F(TrustTest, UnsupportedSignaturesAreNamed) {
+  // Certificates signed with ECDSA, RSA-PSS or SHA-384 are refused, with the
+  // message id, the position and the algorithm, in both modes.
+  struct Case {
+    const char *name, *options, *algorithm;
+  } cases[] = {
+      {"ec", "-newkey ec -pkeyopt ec_paramgen_curve:P-256", "ecdsa-with-SHA256"},
+      {"pss", "-newkey rsa:2048 -sigopt rsa_padding_mode:pss -sha256", "rsassaPss with SHA256"},
+      {"sha384", "-newkey rsa:2048 -sha384", "sha384WithRSAEncryption"},
+  };
+  for (const Case &c : cases) {
+    const std::string key = tmp / (std::string(c.name) + ".key"), cert = tmp / (std::string(c.name) + ".pem");
+    openssl(std::string("req -x509 -nodes -days 2 -subj /CN=localhost ") + c.options + " -keyout " + key +
+            " -out " + cert);
+    const std::string refusal = "167366:qdxssltrust: Unsupported signing algorithm used in the certificate at depth ";
+    RunResult b = run_tool("-b -c " + cert);
+    EXPECT_EQ(1, b.status) << c.name;
+    EXPECT_EQ(refusal + "0: " + c.algorithm + ".\n", b.err) << c.name;
+
+    TlsTestServer server(cert, key);
+    ASSERT_TRUE(server.ok()) << c.name;
+    RunResult r = run_tool("-q -c " + tmp / "out.pem" + " -u " + url(server));
+    EXPECT_EQ(1, r.status) << c.name;
+    EXPECT_EQ(refusal + "0: " + c.algorithm + ".\n", r.err) << c.name;
+    EXPECT_FALSE(exists(tmp / "out.pem")) << c.name;
+  }
+
+  // A root signed with SHA-384 above an RSA SHA-256 leaf: depth 1 is named,
+  // in the fetched chain as in the text.
+  const std::string d = tmp.path() + "/";
+  openssl("req -x509 -nodes -days 2 -sha384 -newkey rsa:2048 -subj /CN=Root384 -keyout " + d + "r.key -out " + d +
+          "r.pem -addext basicConstraints=critical,CA:true");
+  openssl("req -nodes -newkey rsa:2048 -subj /CN=localhost -keyout " + d + "l.key -out " + d + "l.csr");
+  openssl("x509 -req -days 2 -sha256 -in " + d + "l.csr -CA " + d + "r.pem -CAkey " + d +
+          "r.key -set_serial 7 -out " + d + "l.pem");
+  testsupport::write_file(d + "lr.pem", testsupport::read_file(d + "l.pem") + testsupport::read_file(d + "r.pem"));
+  const std::string at_root = "at depth 1: sha384WithRSAEncryption.\n";
+  RunResult b = run_tool("-b -c " + d + "lr.pem");
+  EXPECT_EQ(1, b.status);
+  EXPECT_TRUE(contains(b.err, at_root)) << b.err;
+  TlsTestServer chained(d + "lr.pem", d + "l.key");
+  ASSERT_TRUE(chained.ok());
+  RunResult r = run_tool("-q -c " + tmp / "out.pem" + " -u " + url(chained));
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(contains(r.err, at_root)) << r.err;
+}
+
+TEST_F(TrustTest, TrustFileThroughALinkAndItsMode) {
   TlsTestServer server(file("chain.pem"), file("leaf.key"));
   ASSERT_TRUE(server.ok());
-  testsupport::write_file(tmp / "victim", "precious\n");
-  const std::string out = tmp / "trusted.pem";
-  ASSERT_EQ(0, symlink((tmp / "victim").c_str(), out.c_str()));
-  RunResult r = run_tool("-q -c " + out + " -u " + url(server));
-  EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("precious\n", testsupport::read_file(tmp / "victim"));
-  struct stat st;
-  ASSERT_EQ(0, lstat(out.c_str(), &st));
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(pki_->leaf_cert + pki_->inter_cert + pki_->root_cert, testsupport::read_file(out));
+  const std::string chain = pki_->leaf_cert + pki_->inter_cert + pki_->root_cert;
+  // A link at the path is followed to its final target, which is replaced
+  // and keeps its mode; the links stay. A link to nothing yet makes the file.
+  ASSERT_EQ(0, mkdir((tmp / "certs").c_str(), 0755));
+  testsupport::write_file(tmp / "certs/target.pem", "old\n");
+  ASSERT_EQ(0, chmod((tmp / "certs/target.pem").c_str(), 0640));
+  ASSERT_EQ(0, symlink("target.pem", (tmp / "certs/inner").c_str()));
+  ASSERT_EQ(0, symlink("certs/inner", (tmp / "outer").c_str()));
+  ASSERT_EQ(0, symlink("later.pem", (tmp / "dangling").c_str()));
+  for (const char *name : {"outer", "dangling"}) {
+    RunResult r = testsupport::run_shell("umask 000; " + std::string(QDXSSLTRUST_PATH) + " -q -c " + tmp / name +
+                                         " -u " + url(server));
+    EXPECT_EQ(0, r.status) << name << r.err;
+    struct stat st;
+    ASSERT_EQ(0, lstat((tmp / name).c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+  }
+  EXPECT_EQ(chain, testsupport::read_file(tmp / "certs/target.pem"));
+  EXPECT_EQ(0640u, testsupport::mode_of(tmp / "certs/target.pem"));
+  EXPECT_EQ(chain, testsupport::read_file(tmp / "later.pem"));
+  EXPECT_EQ(0644u, testsupport::mode_of(tmp / "later.pem"));  // new, under umask 000
+
+  // A new file is never writable by others, whatever the umask; a tighter
+  // umask still applies.
+  for (const auto &[mask, mode] : {std::pair{"000", 0644u}, std::pair{"022", 0644u}, std::pair{"077", 0600u}}) {
+    const std::string out = tmp / (std::string("new") + mask + ".pem");
+    RunResult r = testsupport::run_shell(std::string("umask ") + mask + "; " + QDXSSLTRUST_PATH + " -q -c " + out +
+                                         " -u " + url(server));
+    EXPECT_EQ(0, r.status) << mask << r.err;
+    EXPECT_EQ(mode, testsupport::mode_of(out)) << mask;
+  }
 
   RunResult nodir = run_tool("-q -c " + tmp / "no/such/dir.pem" + " -u " + url(server));
   EXPECT_EQ(1, nodir.status);
@@ -274,6 +400,36 @@ TEST_F(TrustRootTest, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(0, r.status) << r.err;
 }
 
+TEST_F(TrustRootTest, ReplacedFileKeepsItsOwnerAndMode) {
+  SKIP_UNLESS_ROOT();
+  TlsTestServer server(file("chain.pem"), file("leaf.key"));
+  ASSERT_TRUE(server.ok());
+  const std::string out = tmp / "theirs.pem";
+  testsupport::write_file(out, "old\n");
+  ASSERT_EQ(0, chown(out.c_str(), 65534, 65534));
+  ASSERT_EQ(0, chmod(out.c_str(), 0600));
+  RunResult r = run_tool("-q -c " + out + " -u " + url(server));
+  EXPECT_EQ(0, r.status) << r.err;
+  struct stat st;
+  ASSERT_EQ(0, stat(out.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(65534u, st.st_uid);
+  EXPECT_EQ(65534u, st.st_gid);
+  EXPECT_EQ(pki_->leaf_cert + pki_->inter_cert + pki_->root_cert, testsupport::read_file(out));
+}
+
+TEST_F(TrustRootTest, PrintModeRefusesALinkOfAnotherAccount) {
+  SKIP_UNLESS_ROOT();
+  testsupport::write_file(tmp / "leaf.pem", pki_->leaf_cert);
+  const std::string link = tmp / "planted.pem";
+  ASSERT_EQ(0, symlink((tmp / "leaf.pem").c_str(), link.c_str()));
+  ASSERT_EQ(0, lchown(link.c_str(), 65534, 65534));
+  RunResult r = run_tool("-b -c " + link);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Could not open file " + link + ": a symbolic link owned by another account\n", r.out);
+  EXPECT_TRUE(contains(r.err, "Could not load certificate data from the cacert file " + link + ".\n")) << r.err;
+}
+
 TEST_F(TrustRootTest, UnresolvableHost) {
   SKIP_UNLESS_ROOT();
   char name[256] = "";
@@ -308,4 +464,29 @@ TEST_F(TrustSlowTest, HandshakeThatNeverCompletesEnds) {
   EXPECT_EQ(1, r.status);
   EXPECT_TRUE(contains(r.err, strerror(ETIMEDOUT))) << r.err;
   EXPECT_FALSE(exists(tmp / "s.pem"));
+}
+
+TEST_F(TrustSlowTest, OneDeadlineForTheWholeFetch) {
+  // A name with two addresses that both drop the connection request: the
+  // first takes the fetch's 30 seconds, and the second is not tried.
+  SKIP_UNLESS_ROOT();
+  char name[256] = "";
+  gethostname(name, sizeof name);
+  testsupport::write_file(tmp / "hosts", "127.0.0.2 two.test\n127.0.0.3 two.test\n127.0.0.1 localhost " +
+                                             std::string(name) + "\n");
+  RunResult r = testsupport::capture_child([&] {
+    if (!testsupport::enter_private_mounts({{tmp / "hosts", "/etc/hosts"}})) return 10;
+    vesl_test::FullListeners silent({"127.0.0.2", "127.0.0.3"});
+    if (!silent.ok()) return 11;
+    RunResult t = run_tool("-D 5 -q -c " + tmp / "two.pem" + " -u https://two.test:" + std::to_string(silent.port()));
+    fprintf(stderr, "%s", t.err.c_str());
+    return t.status;
+  });
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_TRUE(contains(r.err, "Unable to retrieve certificate(s) from host 'two.test'")) << r.err;
+  size_t tries = 0;
+  for (size_t at = r.err.find("trying 127.0.0."); at != std::string::npos; at = r.err.find("trying 127.0.0.", at + 1))
+    ++tries;
+  EXPECT_EQ(1u, tries) << r.err;
+  EXPECT_FALSE(exists(tmp / "two.pem"));
 }

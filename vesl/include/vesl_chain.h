@@ -35,13 +35,19 @@ struct vesl_chain {
 
 // Connects to host:port (the first address that accepts), collects the chain
 // without verifying it and returns it as one PEM text (server's certificate
-// first; caller frees). Connect and handshake are bounded in time; a host
-// name (not an address, not the empty host of localhost) is sent as the
-// server name. Message 90481 when the host
-// does not resolve, 164310 when no address connects.
+// first; caller frees). One deadline bounds the whole fetch: the connects to
+// every address and the handshake together; a host name (not an address, not
+// the empty host of localhost) is sent as the server name. Message 90481 when
+// the host does not resolve, 164310 when no address connects, 167366 with the
+// depth and the algorithm for a certificate signed other than with RSA and
+// SHA-1, SHA-256 or SHA-512. Certificates deeper than 20 are left out with a
+// warning line on standard error.
 vesl_result vesl_pull_cacerts(const char *host, uint16_t port, char **pem);
 // Fills the chain from the text (up to 20 certificates; what cannot be read
-// after the first ends the chain).
+// after the first ends the chain). A damaged or cut-off certificate after the
+// first, or certificates after the 20th, leave a warning line on standard
+// error saying what was skipped; the result is still success. 167366 names
+// the position and the algorithm of a certificate the layer cannot describe.
 vesl_result vesl_chain_from_pem(const char *pem, vesl_chain *chain);
 // Frees every record of the slots below the count; count 0. NULL ignored.
 void vesl_chain_free(vesl_chain *chain);

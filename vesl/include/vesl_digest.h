@@ -37,6 +37,8 @@ void vesl_digest_free(vesl_digest *digest);
 // Chooses the digest by OpenSSL name ("SHA1", "SHA256", ...) and starts a
 // new context in place of a held one. An unknown name is an OpenSSL error.
 vesl_result vesl_digest_init(vesl_digest *digest, const char *name);
+// Adds length bytes of data; EINVAL for a negative length, or for no data
+// with a length above 0.
 vesl_result vesl_digest_update(vesl_digest *digest, const void *data, int length);
 // The digest into out (64 bytes of room), its length into *length.
 vesl_result vesl_digest_final(vesl_digest *digest, unsigned char *out, unsigned *length);

@@ -61,6 +61,8 @@ int vesl_unknown_text(char *buf, size_t size);
 // The error object for the current OpenSSL failure: message 34245 with the
 // oldest queued error (the queue is not emptied unless Debug > 1, which
 // prints it), or message 4753 "unknown error" (code 145000) for an empty queue.
+// A system error that OpenSSL queued (a failed open or socket call) carries
+// the system code 15000 + errno in place of 145000 + the packed number.
 vesl_result vesl_openssl_error(void);
 // Message 80038, code 145000 + number, naming the function.
 vesl_result vesl_unknown_error(const char *function, unsigned number);

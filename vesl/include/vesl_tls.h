@@ -41,7 +41,7 @@ enum vesl_ssl_status : int {
   VESL_SSL_PROTOCOL = 9,
 };
 // Stores the status of SSL_get_error(ssl, ret) in *status; a value not in
-// the table leaves *status as it was.
+// the table is stored as 9 (a protocol failure).
 vesl_result vesl_ssl_get_status(SSL *ssl, int ret, int *status);
 // The error object of a failed step: the SSL area's error for its status (9
 // for an SSL_get_error value the table does not name). Empties OpenSSL's

@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 
 #include "chain_internal.h"
+#include "kbprint.h"
 #include "testsupport.h"
 #include "tls_test_server.h"
 #include "vesl.h"
@@ -119,14 +120,17 @@ TEST_F(VeslChainTest, FetchFailures) {
   EXPECT_EQ(15022, code_of(vesl_pull_cacerts("127.0.0.1", 443, nullptr)));
 }
 
-TEST_F(VeslChainTest, EcdsaCertificateLeavesItsSlotEmpty) {
+TEST_F(VeslChainTest, EcdsaCertificateIsRefusedByName) {
   TempDir tmp;
   vesl_test::make_ec_cert(tmp.path());
   TlsTestServer server(tmp / "ec.pem", tmp / "ec.key");
   ASSERT_TRUE(server.ok());
   Pem pem;
   msgrec *rec = vesl_pull_cacerts("127.0.0.1", static_cast<uint16_t>(server.port()), &pem.text);
-  EXPECT_EQ(15022, code_of(rec));
+  EXPECT_EQ(167366, rec == nullptr ? 0 : rec->message.msgid);
+  EXPECT_EQ(composed(132000), code_of(rec));
+  EXPECT_EQ("Unsupported signing algorithm used in the certificate at depth 0: ecdsa-with-SHA256.",
+            text_of(rec));
   EXPECT_EQ(nullptr, pem.text);
 }
 
@@ -136,14 +140,23 @@ TEST_F(VeslChainTest, DeepChainKeepsTwentyCertificates) {
   TlsTestServer server(tmp / "long.pem", tmp / "long.key");
   ASSERT_TRUE(server.ok());
   Pem pem;
-  ASSERT_EQ(nullptr, vesl_pull_cacerts("127.0.0.1", static_cast<uint16_t>(server.port()), &pem.text));
+  {
+    testsupport::StderrCapture err(tmp / "fetch-err");
+    ASSERT_EQ(nullptr, vesl_pull_cacerts("127.0.0.1", static_cast<uint16_t>(server.port()), &pem.text));
+    EXPECT_EQ("Warning: the server presented more than 20 certificates; the ones after the 20th were skipped.\n",
+              err.text());
+  }
   std::string expect;
   for (int i = 21; i >= 2; --i) expect += pems[static_cast<size_t>(i)];  // depths 0 to 19
   EXPECT_EQ(expect, pem.text);
 
-  // The same bundle as text: 22 certificates give a chain of 20.
+  // The same bundle as text: 22 certificates give a chain of 20, and a
+  // warning says so.
   Chain chain;
+  testsupport::StderrCapture err(tmp / "err");
   ASSERT_EQ(nullptr, vesl_chain_from_pem(testsupport::read_file(tmp / "long.pem").c_str(), &chain));
+  EXPECT_EQ("Warning: a chain holds at most 20 certificates; the certificates after the 20th were skipped.\n",
+            err.text());
   EXPECT_EQ(20, chain.count);
   EXPECT_STREQ("/CN=Long-2", chain.info[19]->subject);
 }
@@ -176,22 +189,38 @@ TEST_F(VeslChainTest, ParseEndsAtWhatCannotBeRead) {
   std::string damaged = pki_->inter_cert;
   damaged[80] = '*';
   Chain two;
-  ASSERT_EQ(nullptr, vesl_chain_from_pem((pki_->leaf_cert + pki_->root_cert + damaged).c_str(), &two));
+  TempDir tmp;
+  {
+    testsupport::StderrCapture err(tmp / "err");
+    ASSERT_EQ(nullptr, vesl_chain_from_pem((pki_->leaf_cert + pki_->root_cert + damaged).c_str(), &two));
+    EXPECT_EQ("Warning: the certificate text after certificate 1 cannot be read (damaged or cut off) and "
+              "was skipped.\n",
+              err.text());
+  }
   EXPECT_EQ(2, two.count);
   // The next OpenSSL failure carries its own error, not the end of the text.
   EXPECT_EQ(0u, ERR_peek_error());
+  {
+    // Other PEM blocks after the certificates are no loss.
+    testsupport::StderrCapture err(tmp / "quiet");
+    Chain keyed;
+    ASSERT_EQ(nullptr, vesl_chain_from_pem((pki_->leaf_cert + pki_->leaf_key).c_str(), &keyed));
+    EXPECT_EQ(1, keyed.count);
+    EXPECT_EQ("", err.text());
+  }
 
   Chain none;
   msgrec *rec = vesl_chain_from_pem("no certificate here", &none);
   EXPECT_GE(static_cast<unsigned>(code_of(rec)), 145000u);
   EXPECT_EQ(0, none.count);
 
-  TempDir tmp;
   vesl_test::make_ec_cert(tmp.path());
   Chain ec;
   rec = vesl_chain_from_pem((pki_->leaf_cert + testsupport::read_file(tmp / "ec.pem")).c_str(), &ec);
   EXPECT_EQ(167366, rec == nullptr ? 0 : rec->message.msgid);
   EXPECT_EQ(composed(132000), code_of(rec));
+  EXPECT_EQ("Unsupported signing algorithm used in the certificate at depth 1: ecdsa-with-SHA256.",
+            text_of(rec));
   EXPECT_EQ(0, ec.count);
   EXPECT_EQ(15022, code_of(vesl_chain_from_pem(nullptr, &ec)));
 }
@@ -320,6 +349,36 @@ TEST_F(VeslChainRootTest, FailedHandshakeEndsTheFetch) {
     return 0;
   });
   EXPECT_EQ(0, r.status) << r.err;
+}
+
+TEST_F(VeslChainRootTest, OneDeadlineForEveryAddress) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp;
+  char name[256] = "";
+  gethostname(name, sizeof name);
+  testsupport::write_file(tmp / "hosts", "127.0.0.2 two.test\n127.0.0.3 two.test\n127.0.0.1 " +
+                                             std::string(name) + "\n");
+  const auto r = testsupport::capture_child([&] {
+    if (!testsupport::enter_private_mounts({{tmp / "hosts", "/etc/hosts"}})) return 10;
+    // Both addresses drop the connection request: the first one's wait takes
+    // the whole time of the fetch, and no time is left to try the second.
+    vesl_test::FullListeners silent({"127.0.0.2", "127.0.0.3"});
+    if (!silent.ok()) return 11;
+    vesl_internal::set_pull_timeout_ms(1000);
+    Debug = 5;
+    Pem pem;
+    msgrec *rec = vesl_pull_cacerts("two.test", static_cast<uint16_t>(silent.port()), &pem.text);
+    Debug = 0;
+    fprintf(stderr, "result: %s\n", vesl_test::text_of(rec).c_str());
+    return rec != nullptr && rec->message.msgid == 164310 && pem.text == nullptr ? 0 : 1;
+  });
+  EXPECT_EQ(0, r.status) << r.err;
+  size_t tries = 0;
+  for (size_t at = r.err.find("vesl pull cacerts, trying 127.0.0."); at != std::string::npos;
+       at = r.err.find("vesl pull cacerts, trying 127.0.0.", at + 1))
+    ++tries;
+  EXPECT_EQ(1u, tries) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("vesl pull cacerts, no time left for a further address.")) << r.err;
 }
 
 TEST_F(VeslChainRootTest, EmptyHostFetchesFromLocalhostWithoutName) {

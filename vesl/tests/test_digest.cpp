@@ -70,6 +70,10 @@ TEST(VeslDigestTest, Refusals) {
   EXPECT_NE(nullptr, rec);
   EXPECT_GE(static_cast<unsigned>(code_of(rec)), 145000u);
   EXPECT_EQ(15022, code_of(vesl_digest_update(d, "x", 1)));  // no context yet
+  ASSERT_EQ(nullptr, vesl_digest_init(d, "SHA256"));
+  EXPECT_EQ(15022, code_of(vesl_digest_update(d, nullptr, 5)));  // a length without data
+  EXPECT_EQ(15022, code_of(vesl_digest_update(d, "x", -1)));
+  EXPECT_EQ(nullptr, vesl_digest_update(d, nullptr, 0));
   vesl_digest_free(d);
   vesl_digest_free(nullptr);
   EXPECT_EQ(15022, code_of(vesl_digest_new(nullptr)));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,19 @@ TEST(VeslErrorTest, QueuedErrorGivesItsPackedNumberAndText) {
   EXPECT_EQ(text, text_of(rec));
   EXPECT_EQ(34245, rec->message.msgid);
   EXPECT_EQ(err, ERR_peek_error());  // the queue is kept
+  ERR_clear_error();
+}
+
+TEST(VeslErrorTest, QueuedSystemErrorGivesTheSystemCode) {
+  vesl_init();
+  ERR_clear_error();
+  TempDir tmp;
+  ASSERT_EQ(nullptr, BIO_new_file((tmp / "missing").c_str(), "r"));
+  ASSERT_TRUE(ERR_SYSTEM_ERROR(ERR_peek_error()));
+  msgrec *rec = vesl_openssl_error();
+  EXPECT_EQ(composed(15000 + ENOENT), code_of(rec));
+  EXPECT_EQ(34245, rec->message.msgid);
+  EXPECT_NE(std::string::npos, text_of(rec).find(strerror(ENOENT))) << text_of(rec);
   ERR_clear_error();
 }
 

@@ -373,3 +373,33 @@ TEST_F(VeslTlsTest, ProtocolFailureKeepsItsStatusWhenDebugPrintsTheQueue) {
   }
   vesl_ctx_free(ctx);
 }
+
+TEST_F(VeslTlsTest, UnnamedErrorValueIsAProtocolFailure) {
+  // A server whose client-hello callback asks to be called again stops with
+  // SSL_ERROR_WANT_CLIENT_HELLO_CB, a value the status table does not name.
+  SSL_CTX *server = nullptr, *client_ctx = nullptr;
+  const char *peer_of_server = client_.cert.c_str(), *peer_of_client = server_.cert.c_str();
+  ASSERT_EQ(nullptr, vesl_ctx_from_pem(&server, server_.key.c_str(), server_.cert.c_str(), peer_of_server, 1));
+  ASSERT_EQ(nullptr, vesl_ctx_from_pem(&client_ctx, client_.key.c_str(), client_.cert.c_str(), peer_of_client, 0));
+  SSL_CTX_set_client_hello_cb(server, [](SSL *, int *, void *) { return SSL_CLIENT_HELLO_RETRY; }, nullptr);
+  SSL *ssl = client(client_ctx);
+  std::thread connecting([ssl] {
+    SSL_connect(ssl);
+    ERR_clear_error();
+  });
+  SSL *accepting = SSL_new(server);
+  SSL_set_fd(accepting, fds_[1]);
+  const int ret = SSL_accept(accepting);
+  const int error = SSL_get_error(accepting, ret);
+  int status = 42;
+  msgrec *rec = vesl_ssl_get_status(accepting, ret, &status);
+  shutdown(fds_[1], SHUT_WR);  // the client reads the end and stops waiting
+  connecting.join();
+  EXPECT_EQ(SSL_ERROR_WANT_CLIENT_HELLO_CB, error);
+  EXPECT_EQ(nullptr, rec);
+  EXPECT_EQ(VESL_SSL_PROTOCOL, status);
+  SSL_free(accepting);
+  vesl_ssl_free(ssl);
+  vesl_ctx_free(client_ctx);
+  vesl_ctx_free(server);
+}

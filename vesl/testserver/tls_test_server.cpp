@@ -131,6 +131,39 @@ void TlsTestServer::serve(int fd) {
   close(fd);
 }
 
+FullListeners::FullListeners(const std::vector<std::string> &addresses) {
+  ok_ = !addresses.empty();
+  for (const std::string &address : addresses) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) fds_.push_back(fd);
+    socklen_t len = sizeof a;
+    if (fd < 0 || inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd, 0) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+      ok_ = false;
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    // Connections nobody accepts fill the queue (a backlog of 0 holds one);
+    // the requests after them are dropped and stay pending.
+    for (int i = 0; i < 3; ++i) {
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (c < 0) continue;
+      fds_.push_back(c);
+      connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+      pollfd p = {c, POLLOUT, 0};
+      poll(&p, 1, 100);  // the first ones complete at once
+    }
+  }
+}
+
+FullListeners::~FullListeners() {
+  for (int fd : fds_) close(fd);
+}
+
 int closed_port() {
   int port = 0;
   const int fd = listen_on("127.0.0.1", &port);

@@ -51,4 +51,22 @@ class TlsTestServer {
 // A port on 127.0.0.1 that nothing listens on (bound, then closed).
 int closed_port();
 
+// Listeners on one port of several IPv4 addresses (127.0.0.2 and the like)
+// whose accept queues are full, so that the system drops every further
+// connection request: a connect to any of them waits until it gives up.
+class FullListeners {
+ public:
+  explicit FullListeners(const std::vector<std::string> &addresses);
+  ~FullListeners();
+  FullListeners(const FullListeners &) = delete;
+  FullListeners &operator=(const FullListeners &) = delete;
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+ private:
+  std::vector<int> fds_;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
 }  // namespace vesl_test
