@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <string>
 
 #include "axcontext.h"
@@ -50,10 +51,12 @@ struct TransferLimits {
 };
 TransferLimits &transfer_limits();
 
-// Where the wiping free of libcurl's and jansson's blocks hands a block
-// after overwriting it; a test may look at the block first.
+// The wiping free of libcurl's and jansson's blocks shows each block to
+// inspect (when set) before overwriting it and hands it to release after;
+// a test may set both.
 struct MemorySeam {
-  void (*release)(void *) = free;
+  std::atomic<void (*)(const void *, size_t)> inspect{nullptr};
+  std::atomic<void (*)(void *)> release{free};
 };
 MemorySeam &memory_seam();
 // Makes jansson overwrite every block before freeing it (libcurl's memory

@@ -34,12 +34,13 @@ std::mutex g_init_lock;  // libcurl's global initialisation
 // Every block that libcurl or jansson gives back is overwritten before it is
 // freed: their copies of URLs with credentials, basic-authentication values,
 // request buffers, bodies and parsed tokens go no further than our own.
-void wipe_block(void *p) {
-  if (p) explicit_bzero(p, malloc_usable_size(p));
-}
 void wiping_free(void *p) {
-  wipe_block(p);
-  ax::memory_seam().release(p);
+  if (!p) return;
+  const size_t size = malloc_usable_size(p);
+  ax::MemorySeam &seam = ax::memory_seam();
+  if (auto inspect = seam.inspect.load()) inspect(p, size);
+  explicit_bzero(p, size);
+  seam.release.load()(p);
 }
 void *wiping_realloc(void *p, size_t size) {
   if (!p) return malloc(size);
