@@ -1,10 +1,12 @@
 // Library state, trace output and the security context.
 //
-// The library keeps a little process-wide state without a lock (the URL
-// scheme, the API base path, the versioned base path learnt at login, the
-// trace threshold and stream) and is used by one thread at a time. A security
-// context holds the service's address, the trust anchor, the credentials and
-// the login token; every text in it is a copy owned by the context.
+// The library keeps a little process-wide state (the URL scheme, the API
+// base path, the versioned base path learnt at login, the trace threshold and
+// stream) and is meant for one thread at a time; the state is locked, so calls
+// that overlap all the same cannot corrupt memory. A security context holds
+// the service's address, the trust anchor, the credentials, the login token
+// and the connection its requests share; every text in it is a copy owned by
+// the context. A context must not be used by two threads at once.
 #pragma once
 
 #include <stddef.h>
