@@ -4,14 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "authset_harness.h"
 #include "qe_oil_parse.h"
@@ -234,8 +234,9 @@ TEST_F(AuthsetUpdateRootTest, ReadAndEditFailuresLeaveFile) {
 
 TEST_F(AuthsetUpdateRootTest, FifoAtConfRefusedAtOnce) {
   // A FIFO at davo.conf, and davo.conf a link to one. A program that opened
-  // it for reading would wait for a writer: this thread plays one whenever a
-  // reader is there, so such a run ends (reading nothing) instead of hanging.
+  // it for reading would wait for a writer: a helper process plays one
+  // whenever a reader is there, so such a run ends (reading nothing) instead
+  // of hanging.
   testsupport::TempDir other;
   const std::string fifo = other / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
@@ -247,17 +248,18 @@ TEST_F(AuthsetUpdateRootTest, FifoAtConfRefusedAtOnce) {
       ASSERT_EQ(symlink(fifo.c_str(), inst_.conf().c_str()), 0);
     else
       ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-      while (!done.load()) {
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      for (;;) {
         const int fd = open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        usleep(20000);
       }
-    });
+    }
     Result r = update("authsvc.test");
-    done = true;
-    writer.join();
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "121820:zorauthset: Unable to open file " + inst_.conf() + ".\n");
     EXPECT_FALSE(has_marker());
