@@ -59,8 +59,9 @@ struct MemorySeam {
   std::atomic<void (*)(void *)> release{free};
 };
 MemorySeam &memory_seam();
-// Makes jansson overwrite every block before freeing it (libcurl's memory
-// functions are set by axInitLibrary).
+// Makes OpenSSL (when it has allocated nothing yet) and jansson overwrite
+// every block before freeing it; libcurl's memory functions are set by
+// axInitLibrary.
 void install_wiping_allocators();
 
 }  // namespace ax

@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 #include <jansson.h>
 #include <malloc.h>
+#include <openssl/crypto.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -57,6 +58,12 @@ void *wiping_realloc(void *p, size_t size) {
   return grown;
 }
 char *wiping_strdup(const char *text) { return strdup(text); }
+
+// OpenSSL's forms of the same (its record buffers hold the plain text of a
+// request and of a reply with a token).
+void *ossl_malloc(size_t size, const char *, int) { return malloc(size); }
+void *ossl_realloc(void *p, size_t size, const char *, int) { return wiping_realloc(p, size); }
+void ossl_free(void *p, const char *, int) { wiping_free(p); }
 
 const char *const kPrefixes[] = {nullptr, "[FATAL]", "[ERROR]", "[WARNING]", "[INFO]"};
 
@@ -194,6 +201,9 @@ MemorySeam &memory_seam() {
 }
 
 void install_wiping_allocators() {
+  // OpenSSL takes memory functions only before its first allocation in the
+  // process; later the call fails and its blocks are freed as they are.
+  CRYPTO_set_mem_functions(ossl_malloc, ossl_realloc, ossl_free);
   json_set_alloc_funcs(malloc, wiping_free);
 }
 
@@ -206,10 +216,10 @@ axErrInfo axInitLibrary(int initAll, int useHttps) {
     // The memory functions take effect only on libcurl's first global
     // initialisation in the process.
     std::lock_guard<std::mutex> hold(g_init_lock);
+    ax::install_wiping_allocators();
     if (curl_global_init_mem(initAll ? CURL_GLOBAL_ALL : CURL_GLOBAL_WIN32, malloc, wiping_free,
                              wiping_realloc, wiping_strdup, calloc) != CURLE_OK)
       return axCreateErrInfo(AX_ERR_INIT, "Could not initialize CURL library");
-    ax::install_wiping_allocators();
   }
   ax::set_scheme(useHttps == 1);
   if (useHttps == 1)

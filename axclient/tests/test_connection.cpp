@@ -5,6 +5,7 @@
 // libcurl and jansson see.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <openssl/crypto.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -258,6 +259,13 @@ TEST_F(AxConnection, SecretsWipedFromLibraryBlocks) {
   ctx_ = nullptr;
   ax::memory_seam().inspect = nullptr;
   ax::memory_seam().release = free;
+  // OpenSSL's blocks (the TLS records) go the same way: nothing in this
+  // process allocated through it before the library was initialised.
+  CRYPTO_malloc_fn m = nullptr;
+  CRYPTO_realloc_fn r = nullptr;
+  CRYPTO_free_fn f = nullptr;
+  CRYPTO_get_mem_functions(&m, &r, &f);
+  EXPECT_NE(reinterpret_cast<void *>(f), reinterpret_cast<void *>(&CRYPTO_free));
   EXPECT_GT(g_released.load(), 0);
   EXPECT_GT(g_seen_before.load(), 0);  // libcurl and jansson made copies...
   EXPECT_EQ(g_seen_after.load(), 0);   // ...and none was freed unwiped
