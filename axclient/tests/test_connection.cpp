@@ -10,7 +10,7 @@
 #include <string.h>
 
 #include <atomic>
-#include <set>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +29,17 @@ const char *const kToken = R"({"status":"OK","data":{"token":"tok-1"}})";
 
 std::string reply(int status, const std::string &body, const std::string &extra = "") {
   return "{\"status\":" + std::to_string(status) + ",\"body\":" + json_quote(body) + extra + "}";
+}
+
+// Open sockets of this process.
+int open_sockets() {
+  int n = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
 }
 
 std::string redirect(int status, const std::string &location) {
@@ -71,8 +82,10 @@ TEST_F(AxConnection, OneConnectionPerContextVerifiedOnReuse) {
   expect_ok(versions(ctx_));
   expect_ok(versions(ctx_));
   expect_ok(axLogin(nullptr, nullptr, "admin", "pw", ctx_));  // two requests
+  const int sockets = open_sockets();
   axSecContext other = make_context();
   expect_ok(versions(other));
+  EXPECT_EQ(open_sockets(), sockets + 1);  // kept after the call
   auto reqs = stub_->requests();
   ASSERT_EQ(reqs.size(), 5u);
   for (size_t i = 1; i < 4; ++i) EXPECT_EQ(reqs[i].peer, reqs[0].peer) << i;
@@ -83,6 +96,7 @@ TEST_F(AxConnection, OneConnectionPerContextVerifiedOnReuse) {
   EXPECT_NE(stub_->requests().back().peer, reqs[0].peer);
   axFreeSecContext(copy);
   axFreeSecContext(other);
+  EXPECT_EQ(open_sockets(), sockets);  // closed with their contexts
 
   // The kept connection passed the first anchor's checks; with another
   // anchor the next request is verified again and refused.
