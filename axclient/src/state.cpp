@@ -32,9 +32,11 @@ struct State {
 State g_state;
 std::mutex g_init_lock;  // libcurl's global initialisation
 
-// Every block that libcurl or jansson gives back is overwritten before it is
-// freed: their copies of URLs with credentials, basic-authentication values,
-// request buffers, bodies and parsed tokens go no further than our own.
+// Every block that libcurl, jansson or OpenSSL gives back is overwritten
+// before it is freed: their copies of URLs with credentials, basic-
+// authentication values, request buffers, TLS records, bodies and parsed
+// tokens go no further than our own. The blocks come from malloc, so blocks
+// allocated before the functions were set are freed here just as well.
 void wiping_free(void *p) {
   if (!p) return;
   const size_t size = malloc_usable_size(p);
@@ -57,7 +59,6 @@ void *wiping_realloc(void *p, size_t size) {
   wiping_free(p);
   return grown;
 }
-char *wiping_strdup(const char *text) { return strdup(text); }
 
 // OpenSSL's forms of the same (its record buffers hold the plain text of a
 // request and of a reply with a token).
@@ -218,7 +219,7 @@ axErrInfo axInitLibrary(int initAll, int useHttps) {
     std::lock_guard<std::mutex> hold(g_init_lock);
     ax::install_wiping_allocators();
     if (curl_global_init_mem(initAll ? CURL_GLOBAL_ALL : CURL_GLOBAL_WIN32, malloc, wiping_free,
-                             wiping_realloc, wiping_strdup, calloc) != CURLE_OK)
+                             wiping_realloc, strdup, calloc) != CURLE_OK)
       return axCreateErrInfo(AX_ERR_INIT, "Could not initialize CURL library");
   }
   ax::set_scheme(useHttps == 1);
