@@ -11,15 +11,15 @@
 #include <string>
 
 
-// 1 when host is a DNS name (letters, digits, "-" and "."; labels of 1 to 63
-// characters, at most 253 in all) or an IPv4 or IPv6 literal; else 0. The
-// host goes unescaped into request URLs and into davo.conf, so nothing else
-// is taken.
-int authset_host_is_valid(const char *host);
-
 // The library's trace threshold for a debug level: off up to 0, fatal, error
 // and warning lines up to 6, info lines from 7.
 unsigned authset_trace_threshold(int debug);
+
+// Service text (an error message from the service, libcurl's text) with
+// every control character shown as a C escape ("\x1b", "\r", "\n"), so
+// that it cannot move the cursor, ring or forge lines on a terminal. The
+// line breaks that the library puts before each "Server Message : " stay.
+std::string authset_printable(const char *text);
 
 // Asks the service at host:port for its supported versions; 0 when it
 // answered, else -1 after message 134344, 129355 or 129356.

@@ -2,6 +2,7 @@
 // versions. No CA certificate is given, so the service's certificate must be
 // trusted by the system's default store and match the host.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "authset.h"
@@ -16,11 +17,49 @@ unsigned authset_trace_threshold(int debug) {
 
 namespace {
 
+// The separator the library puts before each text it appends to a message.
+const char kServerMessage[] = "\nServer Message : ";
+
+void append_escaped(std::string *out, const char *begin, const char *end) {
+  for (const char *p = begin; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\n') {
+      *out += "\\n";
+    } else if (c == '\r') {
+      *out += "\\r";
+    } else if (c == '\t') {
+      *out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      *out += hex;
+    } else {
+      *out += static_cast<char>(c);
+    }
+  }
+}
+
 void report(int msgid, const char *format, axErrInfo err) {
-  msg_print(msgid, 3, MSG_STDERR, format, ARG_TEXT, axGetErrInfoMessage(err));
+  const std::string text = authset_printable(axGetErrInfoMessage(err));
+  msg_print(msgid, 3, MSG_STDERR, format, ARG_TEXT, text.c_str());
 }
 
 }  // namespace
+
+std::string authset_printable(const char *text) {
+  std::string out;
+  if (!text) return out;
+  const char *end = text + strlen(text);
+  const size_t sep = sizeof kServerMessage - 1;
+  for (const char *p = text;;) {
+    const char *next = strstr(p, kServerMessage);
+    append_escaped(&out, p, next ? next : end);
+    if (!next) break;
+    out.append(next, sep);
+    p = next + sep;
+  }
+  return out;
+}
 
 int check_authsvc(const char *host, int port) {
   axSetLogging(authset_trace_threshold(Debug.load(std::memory_order_relaxed)), stdout);

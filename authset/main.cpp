@@ -6,6 +6,7 @@
 #include <string>
 
 #include "authset.h"
+#include "axclient.h"
 #include "kbdirs.h"
 #include "kbprint.h"
 #include "kbstartup.h"
@@ -66,7 +67,9 @@ int main(int argc, char **argv) {
     print_usage();
     return 0;
   }
-  if (opts.host.empty() || opts.port == 0 || !authset_host_is_valid(opts.host.c_str())) {
+  // The host goes unescaped into request URLs and into davo.conf: the
+  // library's check of a context's host decides what is taken.
+  if (opts.host.empty() || opts.port == 0 || !axHostIsValid(opts.host.c_str())) {
     print_usage();
     return -1;
   }

@@ -44,10 +44,24 @@ bool build_path(char *buf, size_t size, const char *dir, const char *name) {
   return n >= 0 && static_cast<size_t>(n) < size;
 }
 
+// davo.conf opened for reading: a link is followed (it is rewritten at its
+// target), but only a regular file with one name is read, so a FIFO or a
+// device planted there neither blocks the run nor is read. NULL otherwise.
+FILE *open_conf(const char *path) {
+  const int fd = kb_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, 0);
+  if (fd < 0) return nullptr;
+  const int flags = fcntl(fd, F_GETFL);
+  FILE *fp = nullptr;
+  if (kb_check_safe_fd(fd) == 0 && flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+    fp = kb_fdopen(fd, "r");
+  if (!fp) kb_closefd(fd);
+  return fp;
+}
+
 // The parsed objects of davo.conf (last object of the file first), or NULL
 // after message 121820 or 19174.
 qe_objlist_t *read_conf(const char *path) {
-  std::unique_ptr<FILE, StreamClose> in(kb_fopen(path, "r", 0));
+  std::unique_ptr<FILE, StreamClose> in(open_conf(path));
   if (!in) {
     msg_print(121820, 3, MSG_STDERR, "Unable to open file %s.\n", ARG_PATH, path);
     return nullptr;

@@ -141,6 +141,12 @@ TEST_F(AuthsetCheckRootTest, Replies) {
       {404, "<html></html>",
        "GET failed with HTTP-ERROR: 404\nServer Message : Could not parse server-response from json string\n"
        "Server Message : Make sure that server is running\n"},
+      // The service's text reaches the terminal with its control characters
+      // escaped: no screen clearing, no bell, no forged line.
+      {500,
+       R"({"status":"ERROR","message":{"description":"d","url":"u","message":"Bro\u001b[2Jken\u0007\r\n121816:zorauthset: Authentication server on localhost is online.\t\u007f","id":"x"}})",
+       "GET failed with HTTP-ERROR: 500\nServer Message : Bro\\x1b[2Jken\\x07\\r\\n121816:zorauthset: Authentication "
+       "server on localhost is online.\\t\\x7f\nServer Message : Make sure that server is running\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.body);

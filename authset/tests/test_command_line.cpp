@@ -98,7 +98,7 @@ TEST_F(AuthsetCommandLine, RefusedHosts) {
       "user@authsvc.test", "authsvc.test/x", "authsvc\\test", "authsvc.test\nint x = 1", "authsvc test",
       "auth\"svc",         "authsvc.test:8443", "[::1]",     "fe80::1%lo",  "a..b",
       ".authsvc.test",     "authsvc.test.",  std::string(64, 'a') + ".test", name253 + "c",
-      "authsvc_test",      "\xc3\xa9.test",
+      "authsvc_test",      "\xc3\xa9.test",  "localhost@evil.test", "evil.test?x", "evil.test#x",
   };
   for (const auto &host : refused) {
     SCOPED_TRACE(host);

@@ -1,10 +1,13 @@
 // zorauthset -c: the rewrite of davo.conf and the marker, as root in a
 // private mount namespace (the host comparison resolves through the test's
 // hosts file).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -225,6 +228,40 @@ TEST_F(AuthsetUpdateRootTest, ReadAndEditFailuresLeaveFile) {
     else
       EXPECT_NE(access(path.c_str(), F_OK), 0);
     EXPECT_TRUE(inst_.etc_extras().empty());
+    EXPECT_FALSE(has_marker());
+  }
+}
+
+TEST_F(AuthsetUpdateRootTest, FifoAtConfRefusedAtOnce) {
+  // A FIFO at davo.conf, and davo.conf a link to one. A program that opened
+  // it for reading would wait for a writer: a helper process plays one
+  // whenever a reader is there, so such a run ends (reading nothing) instead
+  // of hanging.
+  testsupport::TempDir other;
+  const std::string fifo = other / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "link to a FIFO" : "FIFO");
+    unlink(inst_.conf().c_str());
+    const std::string at = as_link ? fifo : inst_.conf();
+    if (as_link)
+      ASSERT_EQ(symlink(fifo.c_str(), inst_.conf().c_str()), 0);
+    else
+      ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      for (;;) {
+        const int fd = open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+        usleep(20000);
+      }
+    }
+    Result r = update("authsvc.test");
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "121820:zorauthset: Unable to open file " + inst_.conf() + ".\n");
     EXPECT_FALSE(has_marker());
   }
 }

@@ -1,10 +1,12 @@
 // Library state, trace output and the security context.
 //
-// The library keeps a little process-wide state without a lock (the URL
-// scheme, the API base path, the versioned base path learnt at login, the
-// trace threshold and stream) and is used by one thread at a time. A security
-// context holds the service's address, the trust anchor, the credentials and
-// the login token; every text in it is a copy owned by the context.
+// The library keeps a little process-wide state (the URL scheme, the API
+// base path, the versioned base path learnt at login, the trace threshold and
+// stream) and is meant for one thread at a time; the state is locked, so calls
+// that overlap all the same cannot corrupt memory. A security context holds
+// the service's address, the trust anchor, the credentials, the login token
+// and the connection its requests share; every text in it is a copy owned by
+// the context. A context must not be used by two threads at once.
 #pragma once
 
 #include <stddef.h>
@@ -40,6 +42,8 @@ typedef struct axSecContext_impl {
   char *user;      // credentials of the credentialed requests (axLogin)
   char *password;
   int state;       // AX_CTX_OPEN or AX_CTX_CLOSED
+  struct axConnection *connection;  // the connection kept for the context's
+                                    // requests (library-owned; none at first)
 } axSecContext_impl;
 
 typedef struct axSecContext_cell {
@@ -72,8 +76,17 @@ void axSetLogging(unsigned level, FILE *stream);
 // "password" field of a body are shown as "*******".
 void axLog(unsigned level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// 1 when host is a DNS name (letters, digits, "-" and "."; labels of 1 to 63
+// characters, at most 253 in all) or an IPv4 or IPv6 literal (without
+// brackets); else 0. Hosts go unescaped into request URLs, so contexts and
+// URL builders take nothing else (code 4).
+int axHostIsValid(const char *host);
+#define AX_BAD_HOST_MESSAGE "Hostname is not a DNS name or an IP address"
+
 axErrInfo axCreateSecContext(const char *host, int port, const char *cacert, axSecContext *out);
+// A copy gets its own connection.
 axSecContext axCopySecContext(axSecContext ctx);
+// Frees the context and closes its kept connection.
 void axFreeSecContext(axSecContext ctx);
 axErrInfo axGetSecToken(axSecContext ctx, axSecToken *out);
 void axFreeSecToken(axSecToken token);

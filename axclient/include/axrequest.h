@@ -91,9 +91,12 @@ axErrInfo axBuildHeaders(struct curl_slist **headers, const char *tenant, const 
 axErrInfo axAddHeader(struct curl_slist **headers, const char *format, size_t formatLength,
                       const char *value);
 axErrInfo axCurlSetup(CURL **handle, struct curl_slist *headers);
-// One synchronous transfer. Peer and host name are always verified; the
-// context's cacert (a PEM file path) is the only trust anchor when given.
-// On success and on an HTTP-status error *reply is the caller's.
+// One synchronous transfer over the context's kept connection (a new one
+// when there is none). Peer and host name are always verified; the context's
+// cacert (a PEM file path) is the only trust anchor when given. A request
+// with credentials (user information in the URL, an Authorization header)
+// follows no redirect; others follow at most 3, over HTTPS only. On success
+// and on an HTTP-status error *reply is the caller's.
 axErrInfo performCurl(axSecContext ctx, struct curl_slist *headers, CURL **handle, const char *url,
                       int method, const char *body, char **reply);
 void axReleaseRequest(CURL *handle, struct curl_slist *headers);

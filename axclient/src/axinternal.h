@@ -4,6 +4,10 @@
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <string>
 
 #include "axcontext.h"
 #include "axerrinfo.h"
@@ -13,7 +17,7 @@ namespace ax {
 // Process-wide state.
 const char *scheme();                  // "https" or "http"
 bool plain_http();                     // scheme is "http"
-const char *base_path();               // versioned base path or the default
+std::string base_path();               // versioned base path or the default (a copy)
 void set_versioned_base_path(char *);  // takes ownership; null resets
 void reset_base_path();                // frees the versioned path, default again
 void set_scheme(bool https);
@@ -43,10 +47,27 @@ extern const char *const kPlainHttpRefused;
 struct TransferLimits {
   long connect_timeout = 30;
   long low_speed_time = 60;  // abort when below 1 byte/s for this long
+  long total_time = 120;     // the whole request, however fast bytes come
 };
 TransferLimits &transfer_limits();
 
+// The wiping free of libcurl's and jansson's blocks shows each block to
+// inspect (when set) before overwriting it and hands it to release after;
+// a test may set both.
+struct MemorySeam {
+  std::atomic<void (*)(const void *, size_t)> inspect{nullptr};
+  std::atomic<void (*)(void *)> release{free};
+};
+MemorySeam &memory_seam();
+// Makes OpenSSL (when it has allocated nothing yet) and jansson overwrite
+// every block before freeing it; libcurl's memory functions are set by
+// axInitLibrary.
+void install_wiping_allocators();
+
 }  // namespace ax
+
+// Closes and frees a context's kept connection (none is allowed).
+extern "C" void axFreeConnection(struct axConnection *conn);
 
 // Internal token calls.
 extern "C" axErrInfo axCreateTokenImpl(token_impl **out);

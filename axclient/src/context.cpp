@@ -9,6 +9,7 @@ namespace {
 
 void free_context_impl(axSecContext_impl *rec) {
   if (!rec) return;
+  axFreeConnection(rec->connection);
   free(rec->host);
   free(rec->cacert);
   axFreeTokenImpl(rec->token);
@@ -64,6 +65,7 @@ axErrInfo axCreateSecContext(const char *host, int port, const char *cacert, axS
   if (!host) return axCreateErrInfo(AX_ERR_ARG, "Hostname cannot be NULL");
   if (!out) return axCreateErrInfo(AX_ERR_ARG, "Pointer to axSecContext object is NULL");
   *out = nullptr;
+  if (!axHostIsValid(host)) return axCreateErrInfo(AX_ERR_ARG, AX_BAD_HOST_MESSAGE);
   auto *cell = static_cast<axSecContext>(calloc(1, sizeof(axSecContext_cell)));
   if (!cell)
     return axCreateErrInfo(AX_ERR_NOMEM, "Found insufficient memory to initialize axSecContext");

@@ -1,9 +1,14 @@
 // Process-wide state of the library, owned-text helpers and the trace writer.
 #include <curl/curl.h>
+#include <jansson.h>
+#include <malloc.h>
+#include <openssl/crypto.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "axcontext.h"
@@ -13,13 +18,53 @@ namespace {
 
 const char *const kDefaultBasePath = "auth-server/api/v1";
 
+// The process-wide state. Calls are meant to come from one thread at a
+// time, but calls that overlap must not corrupt it: the base path and the
+// trace settings are read and written under one lock, and readers take a
+// copy of the base path.
 struct State {
-  bool https = true;
-  char *versioned_base_path = nullptr;
-  unsigned threshold = 0;
-  FILE *stream = nullptr;
+  std::atomic<bool> https{true};
+  std::mutex lock;
+  char *versioned_base_path = nullptr;  // under lock
+  unsigned threshold = 0;               // under lock
+  FILE *stream = nullptr;               // under lock
 };
 State g_state;
+std::mutex g_init_lock;  // libcurl's global initialisation
+
+// Every block that libcurl, jansson or OpenSSL gives back is overwritten
+// before it is freed: their copies of URLs with credentials, basic-
+// authentication values, request buffers, TLS records, bodies and parsed
+// tokens go no further than our own. The blocks come from malloc, so blocks
+// allocated before the functions were set are freed here just as well.
+void wiping_free(void *p) {
+  if (!p) return;
+  const size_t size = malloc_usable_size(p);
+  ax::MemorySeam &seam = ax::memory_seam();
+  if (auto inspect = seam.inspect.load()) inspect(p, size);
+  explicit_bzero(p, size);
+  seam.release.load()(p);
+}
+void *wiping_realloc(void *p, size_t size) {
+  if (!p) return malloc(size);
+  if (size == 0) {
+    wiping_free(p);
+    return nullptr;
+  }
+  const size_t old = malloc_usable_size(p);
+  if (size <= old) return p;
+  void *grown = malloc(size);
+  if (!grown) return nullptr;
+  memcpy(grown, p, old);
+  wiping_free(p);
+  return grown;
+}
+
+// OpenSSL's forms of the same (its record buffers hold the plain text of a
+// request and of a reply with a token).
+void *ossl_malloc(size_t size, const char *, int) { return malloc(size); }
+void *ossl_realloc(void *p, size_t size, const char *, int) { return wiping_realloc(p, size); }
+void ossl_free(void *p, const char *, int) { wiping_free(p); }
 
 const char *const kPrefixes[] = {nullptr, "[FATAL]", "[ERROR]", "[WARNING]", "[INFO]"};
 
@@ -70,13 +115,19 @@ const char *scheme() { return g_state.https ? "https" : "http"; }
 bool plain_http() { return !g_state.https; }
 void set_scheme(bool https) { g_state.https = https; }
 
-const char *base_path() {
+std::string base_path() {
+  std::lock_guard<std::mutex> hold(g_state.lock);
   return g_state.versioned_base_path ? g_state.versioned_base_path : kDefaultBasePath;
 }
 
 void set_versioned_base_path(char *path) {
-  free(g_state.versioned_base_path);
-  g_state.versioned_base_path = path;
+  char *old;
+  {
+    std::lock_guard<std::mutex> hold(g_state.lock);
+    old = g_state.versioned_base_path;
+    g_state.versioned_base_path = path;
+  }
+  free(old);
 }
 
 void reset_base_path() { set_versioned_base_path(nullptr); }
@@ -145,13 +196,32 @@ TransferLimits &transfer_limits() {
   return limits;
 }
 
+MemorySeam &memory_seam() {
+  static MemorySeam seam;
+  return seam;
+}
+
+void install_wiping_allocators() {
+  // OpenSSL takes memory functions only before its first allocation in the
+  // process; later the call fails and its blocks are freed as they are.
+  CRYPTO_set_mem_functions(ossl_malloc, ossl_realloc, ossl_free);
+  json_set_alloc_funcs(malloc, wiping_free);
+}
+
 }  // namespace ax
 
 extern "C" {
 
 axErrInfo axInitLibrary(int initAll, int useHttps) {
-  if (curl_global_init(initAll ? CURL_GLOBAL_ALL : CURL_GLOBAL_WIN32) != CURLE_OK)
-    return axCreateErrInfo(AX_ERR_INIT, "Could not initialize CURL library");
+  {
+    // The memory functions take effect only on libcurl's first global
+    // initialisation in the process.
+    std::lock_guard<std::mutex> hold(g_init_lock);
+    ax::install_wiping_allocators();
+    if (curl_global_init_mem(initAll ? CURL_GLOBAL_ALL : CURL_GLOBAL_WIN32, malloc, wiping_free,
+                             wiping_realloc, strdup, calloc) != CURLE_OK)
+      return axCreateErrInfo(AX_ERR_INIT, "Could not initialize CURL library");
+  }
   ax::set_scheme(useHttps == 1);
   if (useHttps == 1)
     axLog(AX_LOG_INFO, "Using secure communication (HTTPS)\n");
@@ -162,19 +232,24 @@ axErrInfo axInitLibrary(int initAll, int useHttps) {
 
 axErrInfo axInitLibraryMem(long flags, axMallocFn m, axFreeFn f, axReallocFn r, axStrdupFn s,
                            axCallocFn c) {
+  std::lock_guard<std::mutex> hold(g_init_lock);
   if (curl_global_init_mem(flags, m, f, r, s, c) != CURLE_OK)
     return axCreateErrInfo(AX_ERR_INIT, "Could not initialize CURL library");
   return nullptr;
 }
 
 void axSetLogging(unsigned level, FILE *stream) {
+  std::lock_guard<std::mutex> hold(g_state.lock);
   g_state.threshold = level;
   g_state.stream = stream;
 }
 
 void axLog(unsigned level, const char *format, ...) {
-  if (!g_state.stream || !format || level > g_state.threshold) return;
-  if (level < AX_LOG_FATAL || level > AX_LOG_INFO) return;
+  if (!format || level < AX_LOG_FATAL || level > AX_LOG_INFO) return;
+  {
+    std::lock_guard<std::mutex> hold(g_state.lock);
+    if (!g_state.stream || level > g_state.threshold) return;
+  }
   va_list ap;
   va_start(ap, format);
   char *text = ax::vformat(format, ap);
@@ -183,8 +258,13 @@ void axLog(unsigned level, const char *format, ...) {
   char *masked = ax::mask_secrets(text);
   ax::wipe_free(text);
   if (!masked) return;
-  fprintf(g_state.stream, "%s %s", kPrefixes[level], masked);
-  fflush(g_state.stream);
+  {
+    std::lock_guard<std::mutex> hold(g_state.lock);
+    if (g_state.stream && level <= g_state.threshold) {
+      fprintf(g_state.stream, "%s %s", kPrefixes[level], masked);
+      fflush(g_state.stream);
+    }
+  }
   ax::wipe_free(masked);
 }
 

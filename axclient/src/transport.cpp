@@ -1,16 +1,55 @@
 // The HTTPS transport: header lists, the easy handle and its options (trust,
-// limits, redirects), the method table, the map of libcurl results to
-// library codes, the reply buffer and the HTTP-status errors.
+// limits, redirects), the connection a context keeps for its requests, the
+// method table, the map of libcurl results to library codes, the reply
+// buffer and the HTTP-status errors.
 #include <curl/curl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <memory>
+#include <mutex>
 
 #include "axinternal.h"
 #include "axrequest.h"
 
+// The connection cache of one context, shared by the easy handles of its
+// requests: the next request of a sequence goes over the connection the
+// last one left open. libcurl reuses a connection only for the same host,
+// port and TLS settings, and every request sets the same verification
+// options, so a reused connection is one that passed the same checks.
+struct axConnection {
+  CURLSH *share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
 namespace {
+
+void lock_share(CURL *, curl_lock_data data, curl_lock_access, void *user) {
+  static_cast<axConnection *>(user)->locks[data].lock();
+}
+void unlock_share(CURL *, curl_lock_data data, void *user) {
+  static_cast<axConnection *>(user)->locks[data].unlock();
+}
+
+// The context's connection cache, made at its first request; null when it
+// cannot be made (the request then opens a connection of its own).
+CURLSH *context_share(axSecContext_impl *ctx) {
+  if (!ctx) return nullptr;
+  if (ctx->connection) return ctx->connection->share;
+  auto conn = std::make_unique<axConnection>();
+  conn->share = curl_share_init();
+  if (!conn->share) return nullptr;
+  if (curl_share_setopt(conn->share, CURLSHOPT_LOCKFUNC, lock_share) != CURLSHE_OK ||
+      curl_share_setopt(conn->share, CURLSHOPT_UNLOCKFUNC, unlock_share) != CURLSHE_OK ||
+      curl_share_setopt(conn->share, CURLSHOPT_USERDATA, conn.get()) != CURLSHE_OK ||
+      curl_share_setopt(conn->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+    curl_share_cleanup(conn->share);
+    return nullptr;
+  }
+  ctx->connection = conn.release();
+  return ctx->connection->share;
+}
 
 struct Method {
   long expected;
@@ -100,9 +139,31 @@ bool set(CURL *h, CURLoption opt, V value) {
   return curl_easy_setopt(h, opt, value) == CURLE_OK;
 }
 
-// Trust (peer and host always verified; cacert the only anchor when given),
-// bounded time, and redirects that stay on HTTPS and keep credentials to the
-// first host.
+// True when the request carries credentials: user information in its URL
+// (basic authentication) or an Authorization header of the caller's.
+bool carries_credentials(const char *url, const struct curl_slist *headers) {
+  const char *authority = strstr(url, "://");
+  authority = authority ? authority + 3 : url;
+  const size_t end = strcspn(authority, "/?#");
+  if (memchr(authority, '@', end)) return true;
+  for (const struct curl_slist *p = headers; p; p = p->next)
+    if (p->data && strncasecmp(p->data, "Authorization:", 14) == 0) return true;
+  return false;
+}
+
+// Redirects: a request that carries credentials follows none (they would go
+// to wherever the reply points, and a login would take its token from
+// there); any other follows at most kMaxRedirects, over HTTPS only.
+constexpr long kMaxRedirects = 3;
+axErrInfo set_redirects(CURL *h, bool credentials) {
+  if (!set(h, CURLOPT_FOLLOWLOCATION, credentials ? 0L : 1L) || !set(h, CURLOPT_MAXREDIRS, kMaxRedirects) ||
+      !set(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") || !set(h, CURLOPT_UNRESTRICTED_AUTH, 0L))
+    return axCreateErrInfo(AX_ERR_SETOPT, "Could not set redirection in CURL object");
+  return nullptr;
+}
+
+// Trust (peer and host always verified; cacert the only anchor when given)
+// and bounded time: the connection, a stalled transfer and the whole request.
 axErrInfo set_trust_and_limits(CURL *h, const axSecContext_impl *ctx) {
   const char *cacert = ctx ? ctx->cacert : nullptr;
   if (cacert && (!set(h, CURLOPT_CAINFO, cacert) || !set(h, CURLOPT_CAPATH, static_cast<char *>(nullptr))))
@@ -111,23 +172,24 @@ axErrInfo set_trust_and_limits(CURL *h, const axSecContext_impl *ctx) {
   if (!set(h, CURLOPT_SSL_VERIFYHOST, 2L)) return axCreateErrInfo(AX_ERR_SETOPT, "Can't set verify host option");
   const ax::TransferLimits &lim = ax::transfer_limits();
   if (!set(h, CURLOPT_CONNECTTIMEOUT, lim.connect_timeout) || !set(h, CURLOPT_LOW_SPEED_LIMIT, 1L) ||
-      !set(h, CURLOPT_LOW_SPEED_TIME, lim.low_speed_time))
+      !set(h, CURLOPT_LOW_SPEED_TIME, lim.low_speed_time) || !set(h, CURLOPT_TIMEOUT, lim.total_time))
     return axCreateErrInfo(AX_ERR_SETOPT, "Could not set the time limits in CURL object");
-  const char *redirs = ax::plain_http() ? "http,https" : "https";
-  if (!set(h, CURLOPT_REDIR_PROTOCOLS_STR, redirs) || !set(h, CURLOPT_UNRESTRICTED_AUTH, 0L))
-    return axCreateErrInfo(AX_ERR_SETOPT, "Could not set redirection in CURL object");
   return nullptr;
 }
 
 axErrInfo set_transfer(CURL *h, const char *url, char *errbuf, axReplyBuffer *reply,
-                       const axSecContext_impl *ctx) {
+                       axSecContext_impl *ctx, bool credentials) {
   if (!set(h, CURLOPT_URL, url)) return axCreateErrInfo(AX_ERR_SETOPT, "Could not set URL in CURL object");
   if (!set(h, CURLOPT_ERRORBUFFER, errbuf))
     return axCreateErrInfo(AX_ERR_SETOPT, "Could not set ERRORBUFFER in CURL object");
   if (!set(h, CURLOPT_WRITEFUNCTION, axCurlWriteCallback))
     return axCreateErrInfo(AX_ERR_SETOPT, "Could not set WRITEFUNCTION in CURL object");
   if (!set(h, CURLOPT_WRITEDATA, reply)) return axCreateErrInfo(AX_ERR_SETOPT, "Could not set WRITEDATA in curl object");
-  return set_trust_and_limits(h, ctx);
+  if (axErrInfo err = set_trust_and_limits(h, ctx)) return err;
+  if (axErrInfo err = set_redirects(h, credentials)) return err;
+  if (CURLSH *share = context_share(ctx); share && !set(h, CURLOPT_SHARE, share))
+    return axCreateErrInfo(AX_ERR_SETOPT, "Could not set the connection cache in CURL object");
+  return nullptr;
 }
 
 axErrInfo set_method(CURL *h, int method, const char *body) {
@@ -228,10 +290,17 @@ size_t axCurlWriteCallback(char *data, size_t size, size_t count, void *buffer) 
   if (reply->length + chunk + 1 > reply->capacity) {
     size_t grown = reply->capacity ? reply->capacity : 1024;
     while (grown < reply->length + chunk + 1) grown *= 2;
-    char *p = static_cast<char *>(realloc(reply->data, grown));
+    // A new block, not realloc: the old one (a reply may hold a token) is
+    // wiped before it goes.
+    char *p = static_cast<char *>(malloc(grown));
     if (!p) {
       axLog(AX_LOG_ERROR, "Memory Allocation Error (insufficient for CURL buffer)\n");
       return 0;
+    }
+    if (reply->data) {
+      memcpy(p, reply->data, reply->length);
+      explicit_bzero(reply->data, reply->capacity);
+      free(reply->data);
     }
     reply->data = p;
     reply->capacity = grown;
@@ -261,8 +330,8 @@ axErrInfo performCurl(axSecContext ctx, struct curl_slist *headers, CURL **handl
   axReplyBuffer buf{static_cast<char *>(calloc(1, 1024)), 0, 1024};
   if (!buf.data) return axCreateErrInfo(AX_ERR_NOMEM, "Found insufficient memory to initializing CURL resp. buffer");
   char errbuf[CURL_ERROR_SIZE] = {};
-  const axSecContext_impl *rec = ctx ? ctx->impl : nullptr;
-  axErrInfo err = set_transfer(*handle, target, errbuf, &buf, rec);
+  axSecContext_impl *rec = ctx ? ctx->impl : nullptr;
+  axErrInfo err = set_transfer(*handle, target, errbuf, &buf, rec, carries_credentials(target, headers));
   if (!err) err = set_method(*handle, method, body);
   if (!err) {
     CURLcode rc = curl_easy_perform(*handle);
@@ -286,6 +355,14 @@ axErrInfo performCurl(axSecContext ctx, struct curl_slist *headers, CURL **handl
   *reply = buf.data;
   if (status == kMethods[method].expected) return nullptr;
   return status_error(status, method, *reply);
+}
+
+void axFreeConnection(axConnection *conn) {
+  if (!conn) return;
+  // Closes the kept connection; the share is in use only while a request
+  // of the context's has not been released.
+  if (curl_share_cleanup(conn->share) != CURLSHE_OK) return;
+  delete conn;
 }
 
 void axReleaseRequest(CURL *handle, struct curl_slist *headers) {

@@ -88,6 +88,8 @@ axErrInfo format_url(char **url, const char *nomem, const char *noprint, const c
   return err;
 }
 
+axErrInfo refuse_bad_host() { return axCreateErrInfo(AX_ERR_ARG, AX_BAD_HOST_MESSAGE); }
+
 axErrInfo refuse_plain_http() { return axCreateErrInfo(AX_ERR_ARG, ax::kPlainHttpRefused); }
 
 char *dup_range(const char *begin, size_t n) { return strndup(begin, n); }
@@ -105,6 +107,7 @@ axErrInfo axBuildAuthUrl(char **url, const char *format, const char *host, int p
     return axCreateErrInfo(AX_ERR_ARG, "(string-format/username/password/hostname is NULL");
   if (tenant && !domain) return axCreateErrInfo(AX_ERR_ARG, "Domain not specified with tenant");
   if (port < 0) return axCreateErrInfo(AX_ERR_ARG, "axPort cannot be negative");
+  if (!axHostIsValid(host)) return refuse_bad_host();
   if (ax::plain_http()) return refuse_plain_http();
   Escaped euser(user), epass(password);
   if (!euser || !epass) return axCreateErrInfo(AX_ERR_TRANSPORT, kEscapeFailed);
@@ -116,10 +119,10 @@ axErrInfo axBuildAuthUrl(char **url, const char *format, const char *host, int p
     Escaped etenant(tenant ? tenant : nullptr), edomain(domain);
     if (!edomain || (tenant && !etenant)) return axCreateErrInfo(AX_ERR_TRANSPORT, kEscapeFailed);
     err = format_url(url, nomem, noprint, format, ax::scheme(), euser.get(), epass.get(), host, port,
-                     ax::base_path(), tenant ? etenant.get() : "default", edomain.get(), idtext);
+                     ax::base_path().c_str(), tenant ? etenant.get() : "default", edomain.get(), idtext);
   } else {
     err = format_url(url, nomem, noprint, format, ax::scheme(), euser.get(), epass.get(), host, port,
-                     ax::base_path(), idtext);
+                     ax::base_path().c_str(), idtext);
   }
   if (err) return err;
   axLog(AX_LOG_INFO, "FINAL URL : %s\n", *url);
@@ -147,10 +150,11 @@ axErrInfo axPublicRequestUrl(char **url, int type, const char *host, int port) {
   *url = nullptr;
   if (!host) return axCreateErrInfo(AX_ERR_ARG, "Hostname is not provided");
   if (port < 0) return axCreateErrInfo(AX_ERR_ARG, "axPort cannot be negative");
+  if (!axHostIsValid(host)) return refuse_bad_host();
   if (type < 0 || type > AX_PUB_BANNER)
     return axCreateErrInfo(AX_ERR_UNKNOWN_TYPE, "Unrecognized brisel public auth-service request type");
   const char *nomem = "Found insufficient memory to create URL string";
-  return format_url(url, nomem, nomem, kPublicFormats[type], ax::scheme(), host, port, ax::base_path());
+  return format_url(url, nomem, nomem, kPublicFormats[type], ax::scheme(), host, port, ax::base_path().c_str());
 }
 
 axErrInfo axBuildPublicUrl(char **url, const char *format, const char *host, int port) {
@@ -158,9 +162,10 @@ axErrInfo axBuildPublicUrl(char **url, const char *format, const char *host, int
   *url = nullptr;
   if (!format || !host) return axCreateErrInfo(AX_ERR_ARG, "(string-format/hostname is NULL");
   if (port < 0) return axCreateErrInfo(AX_ERR_ARG, "axPort cannot be negative");
+  if (!axHostIsValid(host)) return refuse_bad_host();
   if (axErrInfo err = format_url(url, "Found insufficient memory for URL string",
                                  "Could not print url string", format, ax::scheme(), host, port,
-                                 ax::base_path()))
+                                 ax::base_path().c_str()))
     return err;
   axLog(AX_LOG_INFO, "FINAL URL : %s\n", *url);
   return nullptr;
@@ -175,6 +180,7 @@ axErrInfo axIdRequestUrl(char **url, const char *host, int port, const char *ten
     return axCreateErrInfo(AX_ERR_ARG, "hostname/username/password/id missing for making URI");
   if (tenant && !domain) return axCreateErrInfo(AX_ERR_ARG, "Domain not specified with tenant");
   if (port < 0) return axCreateErrInfo(AX_ERR_ARG, "axPort cannot be negative");
+  if (!axHostIsValid(host)) return refuse_bad_host();
   if (ax::plain_http()) return refuse_plain_http();
   Escaped euser(user), epass(password);
   if (!euser || !epass) return axCreateErrInfo(AX_ERR_TRANSPORT, kEscapeFailed);
@@ -184,11 +190,11 @@ axErrInfo axIdRequestUrl(char **url, const char *host, int port, const char *ten
     Escaped etenant(tenant ? tenant : nullptr), edomain(domain);
     if (!edomain || (tenant && !etenant)) return axCreateErrInfo(AX_ERR_TRANSPORT, kEscapeFailed);
     err = format_url(url, nomem, "Could not print url string with parameter", kIdTenantFormat,
-                     ax::scheme(), euser.get(), epass.get(), host, port, ax::base_path(),
+                     ax::scheme(), euser.get(), epass.get(), host, port, ax::base_path().c_str(),
                      tenant ? etenant.get() : "default", edomain.get(), id);
   } else {
     err = format_url(url, nomem, "Could not print url string with parameter", kIdLocalFormat,
-                     ax::scheme(), euser.get(), epass.get(), host, port, ax::base_path(), id);
+                     ax::scheme(), euser.get(), epass.get(), host, port, ax::base_path().c_str(), id);
   }
   if (err) return err;
   axLog(AX_LOG_INFO, "FINAL URL : %s\n", *url);

@@ -187,7 +187,7 @@ TEST_F(AxTransport, LoginLearnsBasePathAndMasksPassword) {
   EXPECT_NE(trace_text.find("admin:*******@127.0.0.1"), std::string::npos) << trace_text;
   EXPECT_NE(trace_text.find("ConstructedURL in performCurl:\nhttps://admin:*******@127.0.0.1"), std::string::npos);
   EXPECT_STREQ(ctx_->impl->token->samlToken, "tok-1");
-  EXPECT_STREQ(ax::base_path(), "auth-server/api/v1x");
+  EXPECT_EQ(ax::base_path(), "auth-server/api/v1x");
   auto reqs = stub_->requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].method, "POST");
@@ -202,7 +202,7 @@ TEST_F(AxTransport, LoginLearnsBasePathAndMasksPassword) {
   axFreeSecToken(token);
 
   expect_ok(axLogout(ctx_));
-  EXPECT_STREQ(ax::base_path(), "auth-server/api/v1");
+  EXPECT_EQ(ax::base_path(), "auth-server/api/v1");
   EXPECT_EQ(ctx_->impl->user, nullptr);
   EXPECT_EQ(ctx_->impl->state, AX_CTX_CLOSED);
   expect_ok(axLogout(ctx_));
@@ -213,7 +213,7 @@ TEST_F(AxTransport, LoginFailures) {
   script("\"GET /auth-server/api/pub/version\":" +
          reply(200, R"({"status":"OK","data":{"version_list":[{"version":"2","uri":[{"uri":"x"}]}]}})"));
   expect_err(axLogin(nullptr, nullptr, "u", "p", ctx_), 50, "Client API version not supported by Server");
-  EXPECT_STREQ(ax::base_path(), "auth-server/api/v1");
+  EXPECT_EQ(ax::base_path(), "auth-server/api/v1");
   EXPECT_STREQ(ctx_->impl->user, "u");  // kept after a failed login
 
   script("\"GET /auth-server/api/pub/version\":" +

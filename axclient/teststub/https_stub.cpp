@@ -119,6 +119,7 @@ std::vector<Request> HttpsStub::requests() const {
     r.method = json_string_value(json_object_get(j, "method"));
     r.path = json_string_value(json_object_get(j, "path"));
     r.body = json_string_value(json_object_get(j, "body"));
+    r.peer = static_cast<int>(json_integer_value(json_object_get(j, "peer")));
     const char *k;
     json_t *v;
     json_object_foreach(json_object_get(j, "headers"), k, v) r.headers.emplace_back(k, json_string_value(v));

@@ -19,6 +19,7 @@ const Pki &pki();
 // One recorded request.
 struct Request {
   std::string method, path, body;
+  int peer = 0;  // the client's port: equal for requests over one connection
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-case
   std::string header(const std::string &name) const;        // "" when absent
 };

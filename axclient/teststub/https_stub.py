@@ -6,8 +6,10 @@ picks, and records every request (method, path, headers, body) as one JSON
 line. The script is a JSON object read again on every request:
   {"GET /auth-server/api/pub/version": {"status": 200, "body": "...",
    "headers": {"Name": "value"}, "chunks": 3}, ...}
-"chunks" sends the body in that many chunked pieces; an unscripted request
-gets 404 with an HTML body.
+"chunks" sends the body in that many chunked pieces; "trickle" sends it one
+byte at a time with that many seconds between bytes; an unscripted request
+gets 404 with an HTML body. Each request's log line names the client's port
+("peer"), which tells which requests shared a connection.
 """
 import argparse
 import http.server
@@ -15,6 +17,7 @@ import json
 import socket
 import ssl
 import sys
+import time
 
 
 def main():
@@ -39,7 +42,7 @@ def main():
             with open(args.log, "a") as log:
                 log.write(json.dumps({"method": self.command, "path": self.path,
                                       "headers": {k.lower(): v for k, v in self.headers.items()},
-                                      "body": body}) + "\n")
+                                      "body": body, "peer": self.client_address[1]}) + "\n")
             with open(args.script) as f:
                 script = json.load(f)
             path = self.path.split("?", 1)[0]
@@ -52,7 +55,19 @@ def main():
             for k, v in reply.get("headers", {}).items():
                 self.send_header(k, v)
             chunks = reply.get("chunks", 0)
-            if chunks:
+            trickle = reply.get("trickle", 0)
+            if trickle:
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                try:
+                    for i in range(len(data)):
+                        self.wfile.write(data[i:i + 1])
+                        self.wfile.flush()
+                        time.sleep(trickle)
+                except (OSError, ssl.SSLError):
+                    self.close_connection = True
+                    return
+            elif chunks:
                 self.send_header("Transfer-Encoding", "chunked")
                 self.end_headers()
                 step = max(1, (len(data) + chunks - 1) // chunks)

@@ -1,6 +1,7 @@
 // The reply envelope binding on large list replies against a bare json_loads
-// of the same text, and performCurl receiving 20 MB over loopback against the
-// curl command.
+// of the same text; performCurl receiving 20 MB over loopback against the
+// curl command; and warm version calls on one context against plain libcurl
+// reusing one easy handle, both over HTTPS to the same local service.
 #include <benchmark/benchmark.h>
 #include <jansson.h>
 #include <malloc.h>
@@ -10,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "axclient.h"
+#include "ratio.h"
 
 namespace {
 
@@ -152,5 +155,122 @@ void BM_CurlCommand_20MB(benchmark::State &state) {
 }
 BENCHMARK(BM_PerformCurl_20MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlCommand_20MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A local HTTPS service (python, keep-alive) with a certificate for
+// 127.0.0.1 from a CA made here, answering every GET with a version list.
+struct VersionService {
+  std::string dir, ca;
+  int pid = -1;
+  int port = 0;
+  VersionService() {
+    char tmpl[] = "/tmp/axbench.XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    dir = tmpl;
+    ca = dir + "/ca.crt";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    const std::string cmd =
+        "cd " + dir + " && openssl req -x509" + ec +
+        "-keyout ca.key -out ca.crt -days 2 -subj '/CN=Bench CA' -addext basicConstraints=critical,CA:TRUE "
+        ">/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > s.ext && openssl req" + ec +
+        "-keyout s.key -out s.csr -subj '/CN=127.0.0.1' >/dev/null 2>&1 && openssl x509 -req -in s.csr -CA ca.crt "
+        "-CAkey ca.key -CAcreateserial -days 2 -out s.crt -extfile s.ext >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0) return;
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      const std::string cert = dir + "/s.crt", key = dir + "/s.key";
+      execlp("python3", "python3", "-c",
+             "import http.server,ssl,sys\n"
+             "body=b'{\"status\":\"OK\",\"data\":{\"version_list\":[{\"version\":\"1\",\"uri\":[]}]}}'\n"
+             "class H(http.server.BaseHTTPRequestHandler):\n"
+             "  protocol_version='HTTP/1.1'\n"
+             "  def log_message(self,*a): pass\n"
+             "  def do_GET(self):\n"
+             "    self.send_response(200); self.send_header('Content-Type','application/json')\n"
+             "    self.send_header('Content-Length',str(len(body))); self.end_headers(); self.wfile.write(body)\n"
+             "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),H)\n"
+             "c=ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain(sys.argv[1],sys.argv[2])\n"
+             "s.socket=c.wrap_socket(s.socket,server_side=True)\n"
+             "print(s.server_address[1],flush=True)\n"
+             "s.serve_forever()\n",
+             cert.c_str(), key.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    FILE *f = fdopen(fds[0], "r");
+    if (fscanf(f, "%d", &port) != 1) port = 0;
+    fclose(f);
+  }
+  ~VersionService() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty()) system(("rm -rf '" + dir + "'").c_str());
+  }
+};
+
+VersionService &service() {
+  static VersionService s;
+  return s;
+}
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// n warm version calls on one context (its connection made by a call before
+// the clock starts).
+double VersionCalls(std::uint64_t n) {
+  static axSecContext ctx = [] {
+    axFreeErrInfo(axInitLibrary(1, 1));
+    axSecContext c = nullptr;
+    axFreeErrInfo(axCreateSecContext("127.0.0.1", service().port, service().ca.c_str(), &c));
+    return c;
+  }();
+  auto one = [] {
+    axVersion *v = nullptr;
+    axSize count = 0;
+    axErrInfo e = axGetSupportedVersions(ctx, &v, &count);
+    if (e) fprintf(stderr, "version call: %s\n", axGetErrInfoMessage(e));
+    axFreeErrInfo(e);
+    axFreeVersionList(v, count);
+  };
+  one();
+  const auto start = Clock::now();
+  for (std::uint64_t i = 0; i < n; ++i) one();
+  return seconds_since(start);
+}
+
+size_t discard(char *, size_t size, size_t count, void *) { return size * count; }
+
+// n GETs of the same URL through one reused easy handle, verifying as the
+// library does, the connection made before the clock starts.
+double PlainCurlReused(std::uint64_t n) {
+  static CURL *h = [] {
+    axFreeErrInfo(axInitLibrary(1, 1));
+    CURL *c = curl_easy_init();
+    static const std::string url =
+        "https://127.0.0.1:" + std::to_string(service().port) + "/auth-server/api/pub/version";
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CAINFO, service().ca.c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+    return c;
+  }();
+  curl_easy_perform(h);
+  const auto start = Clock::now();
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (curl_easy_perform(h) != CURLE_OK) fprintf(stderr, "plain libcurl GET failed\n");
+  return seconds_since(start);
+}
+
+const int kVersionPair = benchratio::pair({
+    "warm version call / reused libcurl handle", "<= 2.0", VersionCalls, PlainCurlReused});
 
 }  // namespace

@@ -1,10 +1,11 @@
-// The host named with -h: what is accepted, and its form in request URLs.
+// The hosts a context may name: a DNS name or an IP literal, nothing that
+// would change a request URL's authority, port or path.
 #include <arpa/inet.h>
 
 #include <cstring>
 #include <string_view>
 
-#include "authset.h"
+#include "axcontext.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ bool is_dns_name(std::string_view name) {
 
 }  // namespace
 
-int authset_host_is_valid(const char *host) {
+extern "C" int axHostIsValid(const char *host) {
   if (!host) return 0;
   return is_dns_name(host) || is_ip_literal(host, AF_INET) || is_ip_literal(host, AF_INET6);
 }
