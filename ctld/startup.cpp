@@ -1,5 +1,10 @@
 // Start-up of pemoctld: options, the checks and set-up before detaching,
 // detaching, and the run from the log's opening to the ordered shutdown.
+//
+// A detached daemon tells the starting process over a pipe whether it could
+// open its log: the caller's exit status then says whether the daemon runs,
+// and a daemon that cannot open pemo.raw never runs on with the caller's
+// descriptors.
 #include "startup.h"
 
 #include <fcntl.h>
@@ -235,25 +240,62 @@ int ctld_prepare(const char *argv0) {
   return 0;
 }
 
-int ctld_detach(void) {
+namespace {
+
+void report_errno(int err) { msg_print(0, 15000 + err, MSG_STDERR, "%s\n", ARG_ERRTEXT, kb_strerror(err)); }
+
+// The starting process's side: 0 when the daemon reports its log open, 1
+// when it reports a failure or ends first.
+int wait_ready(int fd) {
+  char byte = 1;
+  ssize_t n;
+  while ((n = read(fd, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  return n == 1 && byte == 0 ? 0 : 1;
+}
+
+// The daemon's side: one byte, 0 for a log opened.
+void report_ready(int fd, bool ok) {
+  if (fd < 0) return;
+  const char byte = ok ? 0 : 1;
+  while (write(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+int ctld_detach(int *ready_fd) {
+  *ready_fd = -1;
   if (foreground()) {
     setpgid(0, 0);
     return -1;
   }
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    report_errno(errno);
+    return 1;
+  }
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) {
-    const int err = errno;
-    msg_print(0, 15000 + err, MSG_STDERR, "%s\n", ARG_ERRTEXT, kb_strerror(err));
+    report_errno(errno);
+    ::close(ready[0]);
+    ::close(ready[1]);
     return 1;
   }
   if (pid > 0) {
     // The parent's clean-ups belong to the child now.
     kb_atexit_disable();
-    return 0;
+    ::close(ready[1]);
+    const int status = wait_ready(ready[0]);
+    ::close(ready[0]);
+    return status;
   }
+  ::close(ready[0]);
   setsid();
   liblocal_reinit();
+  *ready_fd = ready[1];
   return -1;
 }
 
@@ -261,10 +303,11 @@ namespace {
 
 // The detached daemon's standard streams into pemo.raw, after its rollover.
 // This is the runtime's logs directory, not the one checked at start-up.
-void open_daemon_log() {
+bool open_daemon_log() {
   char *log = path_join(logs_dir(), "pemo.raw");
-  open_program_log(log, "HXUI Log File", PROGLOG_REDIRECT_STDIO);
+  FILE *fp = open_program_log(log, "HXUI Log File", PROGLOG_REDIRECT_STDIO);
   free(log);
+  return fp != nullptr;
 }
 
 // The start-up sequence and, when it succeeded, supervision; an error that
@@ -295,9 +338,14 @@ int shutdown_status() {
 
 }  // namespace
 
-int ctld_run(const ctld_options &opts) {
+int ctld_run(const ctld_options &opts, int ready_fd) {
   ctld_install_signals();
-  if (!foreground()) open_daemon_log();
+
+  if (!foreground()) {
+    const bool opened = open_daemon_log();
+    report_ready(ready_fd, opened);
+    if (!opened) return 1;
+  }
 
   ctld_build_daemon_table(opts.server_mode);
 
@@ -328,6 +376,7 @@ int pemoctld_main(int argc, char **argv) {
   ctld_options opts;
   ctld_parse_options(argc, argv, &opts);
   if (const int status = ctld_prepare(argc > 0 ? argv[0] : nullptr); status != 0) return status;
-  if (const int status = ctld_detach(); status >= 0) return status;
-  return ctld_run(opts);
+  int ready_fd = -1;
+  if (const int status = ctld_detach(&ready_fd); status >= 0) return status;
+  return ctld_run(opts, ready_fd);
 }

@@ -29,14 +29,17 @@ void ctld_parse_options(int argc, char **argv, ctld_options *opts);
 int ctld_prepare(const char *argv0);
 
 // Detaches unless Debug is set (then a process group of its own and no
-// fork). -1 in the process that runs on; in the starting process the exit
-// status: 0 after the fork, 1 when fork failed.
-int ctld_detach(void);
+// fork). -1 in the process that runs on, with *ready_fd the descriptor
+// ctld_run reports the log's opening on (-1 when in the foreground); in the
+// starting process the exit status: 0 once the detached daemon has opened
+// its log, 1 when fork failed or the daemon could not open its log.
+int ctld_detach(int *ready_fd);
 
 // Signals, the log (detached only), the daemon table, the output thread, the
 // start-up sequence, supervision and shutdown. The exit status: 0 after a
-// shutdown without error, 1 after one caused by an error.
-int ctld_run(const ctld_options &opts);
+// shutdown without error, 1 after one caused by an error or when the
+// detached daemon's log cannot be opened (reported on ready_fd as well).
+int ctld_run(const ctld_options &opts, int ready_fd);
 
 // The whole program.
 int pemoctld_main(int argc, char **argv);
