@@ -2,8 +2,8 @@
 //
 // Files are opened without following symbolic links: the live log must be a
 // regular file, and the version is created exclusively (its name was free a
-// moment before). The live log is truncated only after the full copy and
-// under its file lock.
+// moment before). The live log is read to its end and truncated under its
+// file lock, so that a writer that takes the lock loses no line.
 #include "logsched.h"
 
 #include <fcntl.h>
