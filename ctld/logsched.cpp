@@ -2,8 +2,8 @@
 //
 // Files are opened without following symbolic links: the live log must be a
 // regular file, and the version is created exclusively (its name was free a
-// moment before). The live log is truncated only after the full copy and
-// under its file lock.
+// moment before). The live log is read to its end and truncated under its
+// file lock, so that a writer that takes the lock loses no line.
 #include "logsched.h"
 
 #include <fcntl.h>
@@ -207,31 +207,30 @@ pid_t hourly_check(const checked_log &log, const char *path, const char *banner,
   return pid;
 }
 
-// Copies the log's blocks to the version up to the last, short one, which it
-// leaves in block (*n bytes). False when the copy failed (reported).
+// Copies the log's full blocks to the version from *n bytes already in
+// block on, and leaves the last, short block in block (*n bytes). False when
+// the copy failed (reported).
 bool copy_blocks(int fd, int vfd, const char *path, const char *version, char *block, size_t *n) {
-  if (kb_lseek(fd, 0, SEEK_SET) != 0) return false;
   for (;;) {
-    const ssize_t r = kb_read_full(fd, block, kBlock);
+    const ssize_t r = kb_read_full(fd, block + *n, kBlock - *n);
     if (r < 0) {
       report("Cannot read from %s: %s. Copy and truncate operation skipped.\n", path, errno);
       return false;
     }
-    if (static_cast<size_t>(r) < kBlock) {
-      *n = static_cast<size_t>(r);
-      return true;
-    }
+    *n += static_cast<size_t>(r);
+    if (*n < kBlock) return true;
     if (kb_write_all(vfd, block, kBlock) != 0) {
       msg_print(0, 12000 + errno, MSG_STDERR,
                 "Cannot copy %s to %s, %s will be corrupted. Copy and truncate operation skipped.\n", ARG_PATH,
                 path, ARG_PATH, version, ARG_PATH, version);
       return false;
     }
+    *n = 0;
   }
 }
 
-// Empties the log under its write lock (three tries, a second apart).
-bool truncate_locked(int fd, const char *path) {
+// Takes the log's write lock (three tries, a second apart).
+bool lock_log(int fd, const char *path) {
   int tries = 0;
   while (kb_lock(fd, 0) != 0) {
     if (++tries >= kLockTries) {
@@ -240,10 +239,7 @@ bool truncate_locked(int fd, const char *path) {
     }
     kb_sleep_ms(1000);
   }
-  const bool ok = kb_ftruncate(fd, 0) == 0;
-  if (!ok) report("Cannot truncate file '%s': %s\n", path, errno);
-  kb_unlock(fd);
-  return ok;
+  return true;
 }
 
 // The last block: the version gets it up to its last line end, the emptied
@@ -267,6 +263,24 @@ void split_last_block(int fd, int vfd, const char *path, const char *version, co
             ARG_PATH, version, ARG_PATH, path);
 }
 
+// Copies the log to the version and empties it. The blocks are copied
+// without the lock; what was appended meanwhile is read to the end under the
+// log's write lock, which is held until the emptied log has its last lines
+// back, so that a writer that takes the lock loses no line.
+void copy_and_truncate(int fd, int vfd, const char *path, const char *version) {
+  std::vector<char> block(kBlock);
+  size_t n = 0;
+  if (kb_lseek(fd, 0, SEEK_SET) != 0) return;
+  if (!copy_blocks(fd, vfd, path, version, block.data(), &n) || !lock_log(fd, path)) return;
+  if (copy_blocks(fd, vfd, path, version, block.data(), &n)) {
+    if (kb_ftruncate(fd, 0) == 0)
+      split_last_block(fd, vfd, path, version, block.data(), n);
+    else
+      report("Cannot truncate file '%s': %s\n", path, errno);
+  }
+  kb_unlock(fd);
+}
+
 // Steps of one file: copy, truncate, keep the last lines, prune. False when
 // the log could not be opened (the job then ends).
 bool copy_truncate_one(const log_copy_job *job) {
@@ -277,6 +291,7 @@ bool copy_truncate_one(const log_copy_job *job) {
     return false;
   }
   std::vector<char> dir(KB_PATH_MAX), base(KB_PATH_MAX), version(KB_PATH_MAX);
+  const char *made = nullptr;  // the entry name of the version made here
   const bool split = path_dirname(path, dir.data(), dir.size()) == 0 &&
                      path_basename(path, base.data(), base.size()) == 0;
   if (!split || !log_version_name(dir.data(), base.data(), version.data(), version.size())) {
@@ -288,13 +303,11 @@ bool copy_truncate_one(const log_copy_job *job) {
       msg_print(0, 12000 + errno, MSG_STDERR, "Cannot create file '%s': %s. Copy and truncate operation skipped.\n",
                 ARG_PATH, version.data(), ARG_ERRTEXT, kb_strerror(errno));
     } else {
-      std::vector<char> block(kBlock);
-      size_t n = 0;
-      if (copy_blocks(log.fd, ver.fd, path, version.data(), block.data(), &n) && truncate_locked(log.fd, path))
-        split_last_block(log.fd, ver.fd, path, version.data(), block.data(), n);
+      copy_and_truncate(log.fd, ver.fd, path, version.data());
+      made = version.data() + strlen(dir.data()) + 1;
     }
   }
-  if (split) (void)log_prune_versions(dir.data(), base.data(), job->versions);
+  if (split) (void)log_prune_versions(dir.data(), base.data(), job->versions, made);
   return true;
 }
 

@@ -105,8 +105,17 @@ bool version_before(const log_version &a, const log_version &b) {
   return a.date != b.date ? a.date < b.date : a.time < b.time;
 }
 
-// Every version of base in dir, or false when the directory cannot be read.
-bool collect_versions(const char *dir, const char *base, std::vector<found_version> *out) {
+// A regular file with one link: a link, FIFO or file with another name is
+// no version, so that pruning never removes what it stands for.
+bool plain_file_at(int dir_fd, const char *name) {
+  struct stat st;
+  return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// Every version of base in dir but `made`, or false when the directory
+// cannot be read. *made_found tells whether `made` is there.
+bool collect_versions(const char *dir, const char *base, const char *made, std::vector<found_version> *out,
+                      bool *made_found) {
   DIR *d = kb_opendir(dir);
   if (d == nullptr) return false;
   struct dirent entry_buf;
@@ -114,7 +123,11 @@ bool collect_versions(const char *dir, const char *base, std::vector<found_versi
     const char *name = e->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(name, ".qdx") == 0) continue;
     log_version v;
-    if (log_version_parse(name, base, &v)) out->push_back(found_version{v, name});
+    if (!log_version_parse(name, base, &v) || !plain_file_at(dirfd(d), name)) continue;
+    if (made != nullptr && strcmp(name, made) == 0)
+      *made_found = true;
+    else
+      out->push_back(found_version{v, name});
   }
   closedir(d);
   return true;
@@ -135,6 +148,9 @@ int log_version_parse(const char *name, const char *base, log_version *out) {
   std::string_view stem, ext;
   if (!split_base(base, &stem, &ext)) return 0;
   const std::string_view n(name);
+  // The name that would be a numbered version of the same extension is the
+  // log itself (a base "trace.001"): the live log is never a version.
+  if (n == base) return 0;
   const size_t ext_len = ext.size() + 1;  // with the dot
   // The stem and the extension must not overlap in the name ("a..b" and
   // "a.b" share the stem's dot).
@@ -144,11 +160,6 @@ int log_version_parse(const char *name, const char *base, log_version *out) {
   if (n.substr(0, stem.size()) != stem) return 0;
   const std::string_view left = n.substr(0, n.size() - ext_len);
   if (left.empty()) return 0;
-  if (left == stem) {
-    if (!all_digits(ext) || ext.size() > kMaxDigits) return 0;
-    *out = log_version{0, digits_value(ext), 1};
-    return 1;
-  }
   // Exactly stem_<date>_<time>: a longer name belongs to another log whose
   // base starts with the same stem.
   std::string_view rest = left.substr(stem.size());
@@ -192,17 +203,20 @@ int log_version_name(const char *dir, const char *base, char *out, size_t out_si
   return 0;
 }
 
-int log_prune_versions(const char *dir, const char *base, long keep) {
+int log_prune_versions(const char *dir, const char *base, long keep, const char *made) {
   if (dir == nullptr || base == nullptr) return 0;
   keep = std::clamp(keep, 0L, PROGLOG_PRUNE_MAX);
   std::vector<found_version> versions;
-  if (!collect_versions(dir, base, &versions)) return 0;
-  const long excess = static_cast<long>(versions.size()) - keep;
+  bool made_found = false;
+  if (!collect_versions(dir, base, made, &versions, &made_found)) return 0;
+  const long excess = static_cast<long>(versions.size()) + (made_found ? 1 : 0) - keep;
   if (excess <= 0) return 1;
   // Oldest first: by date number, then time number.
   std::sort(versions.begin(), versions.end(),
             [](const found_version &a, const found_version &b) { return version_before(a.v, b.v); });
-  for (long i = 0; i < excess; ++i) remove_version(dir, versions[static_cast<size_t>(i)].name);
+  // The version just made is kept even when keep is 0.
+  const size_t remove = std::min(static_cast<size_t>(excess), versions.size());
+  for (size_t i = 0; i < remove; ++i) remove_version(dir, versions[i].name);
   return 1;
 }
 
@@ -231,8 +245,8 @@ int log_rollover(const char *dir, const char *base, long long limit, long versio
   if (kb_stat(path, &sb) == 0 && sb.size64 >= limit) {
     char version[KB_PATH_MAX];
     if (log_version_name(dir, base, version, sizeof version)) {
-      (void)kb_rename(path, version);
-      (void)log_prune_versions(dir, base, versions);
+      const bool moved = kb_rename(path, version) == 0;
+      (void)log_prune_versions(dir, base, versions, moved ? version + strlen(dir) + 1 : nullptr);
     }
   }
   (void)kb_unlink(lock_path);

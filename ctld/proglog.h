@@ -25,8 +25,8 @@ constexpr int PROGLOG_DEFAULT_VERSIONS = 4;
 constexpr int PROGLOG_MAX_VERSIONS = 100;
 constexpr long PROGLOG_PRUNE_MAX = 9999;
 
-// One version of a log: a time-stamped one (date YYMMDD, time HHMMSS) or a
-// numbered one stem.NNN (date 0, the number in time, numbered 1).
+// One version of a log: a time-stamped one (date YYMMDD, time HHMMSS); the
+// numbered flag (a stem.NNN name) is 0 for every version found.
 struct log_version {
   long date;
   long time;
@@ -48,9 +48,15 @@ int log_rollover(const char *dir, const char *base, long long limit, long versio
 // name does not fit.
 int log_version_name(const char *dir, const char *base, char *out, size_t out_size);
 
-// Deletes the oldest versions of dir/base beyond `keep`. 1, or 0 when the
-// directory cannot be read.
-int log_prune_versions(const char *dir, const char *base, long keep);
+// Deletes the oldest versions of dir/base beyond `keep`. Only regular files
+// with one link count as versions; `made` (an entry name, or NULL) is the
+// version the caller has just made, which counts but is never deleted, even
+// when later-stamped names are there. 1, or 0 when the directory cannot be
+// read.
+int log_prune_versions(const char *dir, const char *base, long keep, const char *made = nullptr);
 
 // 1 with *out filled when the directory entry `name` is a version of base.
+// The log itself is never one of its versions: the only name that would be
+// a numbered one (stem.NNN with the base's own extension) is the log itself,
+// so every version found is a stamped one (numbered 0).
 int log_version_parse(const char *name, const char *base, log_version *out);

@@ -1,8 +1,9 @@
 // Run files: creation with prerequisites and dependants, removal, and the
 // sweep of stale files.
 //
-// Files under the run directory are opened with O_NOFOLLOW, so that a planted
-// symbolic link never redirects a write. A line is added to a dependant's run
+// Files under the run directory are opened through the runtime's safe-file
+// check, so that a planted symbolic or hard link never redirects a write and
+// a planted FIFO never blocks. A line is added to a dependant's run
 // file under the file's write lock, after the file was read under that lock:
 // two processes adding the same name at once then add it once.
 #include "runfile.h"
@@ -80,9 +81,26 @@ void prepare_run_dir(const char *dir) {
   kb_fclose(fp);
 }
 
-// Writes this process's run file: one prerequisite a line.
+// An existing run file opened for update through the runtime's safe-file
+// check: no symbolic link, no wait on a FIFO, a regular file with one link
+// (so nothing is written through to another name). -1 with errno set.
+int open_existing_runfile(const char *path) {
+  const int fd = kb_open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, 0);
+  if (fd < 0) return -1;
+  const int fl = kb_check_safe_fd(fd) == 0 ? fcntl(fd, F_GETFL) : -1;
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// Writes this process's run file: one prerequisite a line. A leftover of a
+// reused pid is emptied; a link or FIFO there is refused.
 bool write_own_runfile(const char *path, const char *prerequisites) {
-  const int fd = kb_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kRunFileMode, 0);
+  const int fd = kb_open_safe(path, O_WRONLY | O_TRUNC, kRunFileMode, nullptr);
   FILE *fp = fd >= 0 ? kb_fdopen(fd, "w") : nullptr;
   if (fp == nullptr) {
     const int err = errno;
@@ -112,7 +130,7 @@ bool lists_name(FILE *fp, const char *name) {
 // Adds `prog` as a line of the dependant's run file at `path` unless the file
 // lists it already; read and append both happen under the file's write lock.
 void add_to_dependant(const char *prog, const char *path) {
-  const int fd = kb_open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0, 0);
+  const int fd = open_existing_runfile(path);
   FileGuard f{fd >= 0 ? kb_fdopen(fd, "r+") : nullptr};
   if (f.fp == nullptr) {
     const int err = errno;

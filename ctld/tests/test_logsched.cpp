@@ -3,13 +3,16 @@
 // (TZ=UTC).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -218,6 +221,112 @@ TEST(LogSchedTest, CopyAndTruncateKeepsTheLastLinesInBoth) {
               text.find("Copy of " + log + " to " + version + " was successful, " + log + " has been truncated."))
         << text;
   }
+}
+
+// A writer process appending numbered lines, each under the log's write
+// lock, until it reads a byte on `stop`; it then writes its line count to
+// `count` and ends.
+[[noreturn]] void numbered_writer(const char *log, int stop, int count) {
+  const int fd = open(log, O_WRONLY | O_APPEND);
+  struct flock lk {};
+  lk.l_whence = SEEK_SET;
+  lk.l_len = 1;
+  long n = 0;
+  for (;;) {
+    if (n % 64 == 0) {
+      char c;
+      if (read(stop, &c, 1) == 1) break;
+    }
+    char line[32];
+    const int len = snprintf(line, sizeof line, "%ld\n", n);
+    lk.l_type = F_WRLCK;
+    if (fcntl(fd, F_SETLKW, &lk) != 0) _exit(2);
+    if (write(fd, line, static_cast<size_t>(len)) != len) _exit(3);
+    lk.l_type = F_UNLCK;
+    if (fcntl(fd, F_SETLK, &lk) != 0) _exit(4);
+    ++n;
+  }
+  if (write(count, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) _exit(5);
+  _exit(0);
+}
+
+// Follows the numbers through the versions in order and then the live log:
+// each file may repeat the lines its predecessor kept at its end, but no
+// number may be skipped. The first number missing, or -1 when all up to
+// `total` came.
+long first_lost(const std::vector<std::string> &files, long total) {
+  long next = 0;
+  for (const std::string &f : files) {
+    std::istringstream in(read_file(f));
+    std::string line;
+    while (std::getline(in, line)) {
+      const long v = std::stol(line);
+      if (v > next) return next;
+      if (v == next) ++next;
+    }
+  }
+  return next == total ? -1 : next;
+}
+
+// A writer that takes the log's lock loses no line over many rollovers.
+TEST(LogSchedTest, CopyAndTruncateLosesNoLineOfALockingWriter) {
+  Setting s(true);
+  TempDir dir;
+  const std::string log = dir / "daemon.raw";
+  write_file(log, "");
+  g_now = utc(2025, 3, 3, 14, 5, 9);
+  int stop[2], count[2];
+  ASSERT_EQ(0, pipe2(stop, O_NONBLOCK));
+  ASSERT_EQ(0, pipe(count));
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) numbered_writer(log.c_str(), stop[0], count[1]);
+  close(stop[0]);
+  close(count[1]);
+  log_copy_job job{};
+  strcpy(job.path, log.c_str());
+  job.versions = 9999;
+  {
+    testsupport::StderrCapture err(dir / "err");
+    for (int i = 0; i < 40; ++i) log_copy_truncate(&job);
+    err.text();
+  }
+  ASSERT_EQ(1, write(stop[1], "x", 1));
+  long total = -1;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof total), read(count[0], &total, sizeof total));
+  int status = -1;
+  ASSERT_EQ(writer, waitpid(writer, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(stop[1]);
+  close(count[0]);
+  std::vector<std::string> files;
+  for (const std::string &n : names(dir.path()))
+    if (n.rfind("daemon_", 0) == 0) files.push_back(dir / n);
+  ASSERT_EQ(40u, files.size());
+  std::sort(files.begin(), files.end());  // the stamps count up
+  files.push_back(log);
+  EXPECT_EQ(-1, first_lost(files, total)) << total << " lines";
+}
+
+// The worker's fresh version stays beside later-stamped names, which are
+// pruned in its place.
+TEST(LogSchedTest, WorkerKeepsItsFreshVersionBesideLaterStampedNames) {
+  Setting s(true);
+  TempDir dir;
+  const std::string log = dir / "daemon.raw";
+  write_file(log, "a\nb\n");
+  for (const char *v : {"daemon_260101_000000.raw", "daemon_260102_000000.raw", "daemon_260103_000000.raw"})
+    write_file(dir / v, "later\n");
+  g_now = utc(2025, 3, 3, 14, 5, 9);
+  log_copy_job job{};
+  strcpy(job.path, log.c_str());
+  job.versions = 2;
+  testsupport::StderrCapture err(dir / "err");
+  log_copy_truncate(&job);
+  err.text();
+  EXPECT_EQ((std::set<std::string>{"daemon.raw", "daemon_250303_140509.raw", "daemon_260103_000000.raw", "err"}),
+            names(dir.path()));
+  EXPECT_EQ("a\nb\n", read_file(dir / "daemon_250303_140509.raw"));
 }
 
 TEST(LogSchedTest, ScheduleTriggersForkedWorkerForLogAndRenderLog) {

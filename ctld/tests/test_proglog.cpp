@@ -71,7 +71,9 @@ TEST(LogVersionParseTest, RecognisesOnlyVersionsOfTheBase) {
   const Case cases[] = {
       {"pemo_250303_140509.raw", "pemo.raw", 1, {250303, 140509, 0}},
       {"pemo_1_2.raw", "pemo.raw", 1, {1, 2, 0}},
-      {"app.7", "app.7", 1, {0, 7, 1}},  // a numbered version
+      {"trace.001", "trace.001", 0, {}},  // the live log is never its own version
+      {"trace.002", "trace.001", 0, {}},
+      {"trace_250301_000000.001", "trace.001", 1, {250301, 0, 0}},
       {"pemo.raw", "pemo.raw", 0, {}},
       {"pemo_x.raw", "pemo.raw", 0, {}},
       {"pemo.txt", "pemo.raw", 0, {}},
@@ -151,6 +153,55 @@ TEST(LogPruneTest, KeepsTheNewestVersionsAndLeavesOtherFilesAlone) {
     EXPECT_EQ(want, entries(dir.path()));
   }
   EXPECT_EQ(0, log_prune_versions("/nonexistent/dir", "pemo.raw", 4));
+}
+
+// Entries that carry a version's name but are no plain file of their own
+// are neither counted nor removed.
+TEST(LogPruneTest, LinksAndFifosAreNoVersions) {
+  testsupport::TempDir dir, outside;
+  testsupport::write_file(outside / "target", "keep");
+  testsupport::write_file(dir / "pemo_250301_000000.raw", "v1");
+  testsupport::write_file(dir / "pemo_250302_000000.raw", "v2");
+  ASSERT_EQ(0, symlink((outside / "target").c_str(), (dir / "pemo_240101_000000.raw").c_str()));
+  ASSERT_EQ(0, link((outside / "target").c_str(), (dir / "pemo_240102_000000.raw").c_str()));
+  ASSERT_EQ(0, mkfifo((dir / "pemo_240103_000000.raw").c_str(), 0600));
+  ASSERT_EQ(0, mkdir((dir / "pemo_240104_000000.raw").c_str(), 0700));
+  ASSERT_EQ(1, log_prune_versions(dir.path().c_str(), "pemo.raw", 2));
+  EXPECT_EQ((std::set<std::string>{"pemo_240101_000000.raw", "pemo_240102_000000.raw", "pemo_240103_000000.raw",
+                                    "pemo_240104_000000.raw", "pemo_250301_000000.raw", "pemo_250302_000000.raw"}),
+            entries(dir.path()));
+  ASSERT_EQ(1, log_prune_versions(dir.path().c_str(), "pemo.raw", 1));
+  EXPECT_FALSE(exists(dir / "pemo_250301_000000.raw"));
+  EXPECT_TRUE(exists(dir / "pemo_250302_000000.raw"));
+  EXPECT_EQ("keep", testsupport::read_file(outside / "target"));
+}
+
+// A log with a numeric extension: its live file is not a numbered version.
+TEST(LogPruneTest, TheLiveLogWithANumericExtensionStays) {
+  testsupport::TempDir dir;
+  for (const char *n : {"trace.001", "trace.002", "trace.003", "trace_250301_000000.001"})
+    testsupport::write_file(dir / n, n);
+  ASSERT_EQ(1, log_prune_versions(dir.path().c_str(), "trace.001", 0));
+  EXPECT_EQ((std::set<std::string>{"trace.001", "trace.002", "trace.003"}), entries(dir.path()));
+}
+
+// Later-stamped names (a clock set back, or planted) do not make the
+// rollover delete the version it has just made.
+TEST(LogRolloverTest, TheFreshVersionOutlivesLaterStampedNames) {
+  testsupport::TempDir dir;
+  FixedClock clock(2025, 3, 3, 14, 5, 9);
+  for (const char *v : {"pemo_260101_000000.raw", "pemo_260102_000000.raw", "pemo_260103_000000.raw",
+                        "pemo_260104_000000.raw", "pemo_260105_000000.raw"})
+    testsupport::write_file(dir / v, "later");
+  make_file_of_size(dir / "pemo.raw", 3 * 1048576);
+  ASSERT_EQ(1, log_rollover(dir.path().c_str(), "pemo.raw", 2LL * 1048576, 4));
+  EXPECT_EQ((std::set<std::string>{"pemo_250303_140509.raw", "pemo_260103_000000.raw", "pemo_260104_000000.raw",
+                                    "pemo_260105_000000.raw"}),
+            entries(dir.path()));
+  // Even a keep of 0 leaves the fresh one.
+  make_file_of_size(dir / "pemo.raw", 3 * 1048576);
+  ASSERT_EQ(1, log_rollover(dir.path().c_str(), "pemo.raw", 2LL * 1048576, 0));
+  EXPECT_EQ((std::set<std::string>{"pemo_250303_140510.raw"}), entries(dir.path()));
 }
 
 TEST(LogRolloverTest, AnOversizeLogBecomesAVersionAndOldOnesArePruned) {

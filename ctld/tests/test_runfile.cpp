@@ -122,6 +122,36 @@ TEST(RunfileRootTest, LeftoverIsEmptiedAndLinksAreNotFollowed) {
   EXPECT_EQ("mine\n", read_file(qdx / "run/.qdx"));  // an existing marker is left alone
 }
 
+// A FIFO or a hard link at the process's own run file or at a dependant's:
+// refused at once, and nothing is written through the link.
+TEST(RunfileRootTest, FifosAndHardLinksAreRefusedAtOnce) {
+  SKIP_UNLESS_ROOT();
+  enum Plant { kFifo, kHardLink };
+  for (const Plant plant : {kFifo, kHardLink}) {
+    SCOPED_TRACE(plant == kFifo ? "fifo" : "hard link");
+    TempDir qdx;
+    ASSERT_EQ(0, mkdir((qdx / "run").c_str(), 0755));
+    // The link's other name lies outside the run directory, on the same mount.
+    write_file(qdx / "target", "keep\n");
+    auto make = [&](const std::string &root, const std::string &at) {
+      return plant == kFifo ? mkfifo(at.c_str(), 0644) : link((root + "/target").c_str(), at.c_str());
+    };
+    ASSERT_EQ(0, make(qdx.path(), qdx / "run/c.5"));
+    const testsupport::RunResult r = in_qdx(qdx, "p", [&] {
+      alarm(60);  // a blocked open ends the child instead of the test run
+      kb_set_debug_level(1);
+      if (runfile_create("a", "c") != 0) return 1;  // the dependant's is skipped
+      kb_set_progname("q");
+      if (make("/qdx", "/qdx/run/q." + std::to_string(getpid())) != 0) return 2;
+      return runfile_create("a", "c") == -1 ? 0 : 3;
+    });
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Failed to add 'p' as a prerequisite in file '/qdx/run/c.5'")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Failed to create run file: ")) << r.err;
+    EXPECT_EQ("keep\n", read_file(qdx / "target"));
+  }
+}
+
 TEST(RunfileRootTest, StaleSweepRemovesEveryFileButDotEntriesAndDirectories) {
   SKIP_UNLESS_ROOT();
   TempDir qdx, outside;

@@ -359,6 +359,33 @@ TEST(ScenarioRootTest, DetachedRunAppendsToSmallPemoRaw) {
   EXPECT_EQ(names, std::vector<std::string>{"pemo.raw"});
 }
 
+// A detached start whose pemo.raw is a symbolic link, a hard link or a FIFO
+// fails with status 1: the daemon neither runs on with the caller's
+// descriptors nor starts a service, and nothing is written through the link.
+TEST(ScenarioRootTest, DetachedStartWithARefusedPemoRawFails) {
+  SKIP_UNLESS_ROOT_AND_BUILT();
+  enum Plant { kSymlink, kHardLink, kFifo };
+  for (const Plant plant : {kSymlink, kHardLink, kFifo}) {
+    SCOPED_TRACE(plant);
+    Harness h;
+    std::filesystem::create_directories(h.logs_dir());
+    const std::string raw = h.logs_dir() + "/pemo.raw", target = h.install_root() + "/target";
+    testsupport::write_file(target, "keep\n");
+    int planted = 0;
+    if (plant == kSymlink) planted = symlink(target.c_str(), raw.c_str());
+    if (plant == kHardLink) planted = link(target.c_str(), raw.c_str());
+    if (plant == kFifo) planted = mkfifo(raw.c_str(), 0600);
+    ASSERT_EQ(planted, 0);
+    h.start({});
+    EXPECT_TRUE(exited_with(h.wait_exit(kShort), 1)) << h.stderr_text();
+    EXPECT_NE(h.stderr_text().find("Unable to open log file"), std::string::npos) << h.stderr_text();
+    ASSERT_TRUE(Harness::wait_until([&] { return h.live_processes().empty(); }, kShort));
+    EXPECT_EQ(h.runs("pemoservice"), 0);
+    EXPECT_EQ(h.stdout_text(), "");
+    EXPECT_EQ(testsupport::read_file(target), "keep\n");
+  }
+}
+
 // Run from a directory without "bin" in its path, the daemon takes that whole
 // directory as its root and makes "<dir>logs" there.
 TEST(ScenarioRootTest, ProgramDirectoryWithoutBinIsItsOwnRoot) {

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string name = (cut == std::string::npos ? input : input.substr(cut + 1)).c_str();
   log_version v{-1, -1, -1};
   if (log_version_parse(name.c_str(), base.c_str(), &v) == 1) {
-    if (v.date < 0 || v.time < 0 || (v.numbered != 0 && v.numbered != 1)) std::abort();
+    if (v.date < 0 || v.time < 0 || v.numbered != 0) std::abort();
+    if (name == base) std::abort();
     const size_t dot = base.rfind('.');
     if (dot == std::string::npos) std::abort();
     // A version keeps the log's stem in front and its extension at the end.

@@ -165,7 +165,12 @@ int vallist_print_numbered(FILE *stream, const vallist_t *list);
 // One value a line. *list is set to the values read (a list it held before is
 // not freed). NULL on success, else the error record.
 msgrec *vallist_read_file(vallist_t **list, const char *path);
-// NULL on success, else the last error record made.
+// One value a line ("%s" alone for a value with a carriage return). A new
+// file is written under a fresh name beside path and renamed into place; an
+// existing one must be a regular file with one link (a symbolic link, FIFO or
+// hard link is refused at once), emptied through its descriptor, or a
+// character device. NULL
+// on success, else the last error record made.
 msgrec *vallist_write_file(const vallist_t *list, const char *path);
 
 // ---- pattern matching (regular expressions of kb_re_compile, ignoring case) --

@@ -24,6 +24,7 @@
 #include "kbfiles.h"
 #include "kbobject.h"
 #include "kbprint.h"
+#include "kbsafefile.h"
 #include "kbstartup.h"
 #include "kbstatus.h"
 #include "kbstring.h"
@@ -731,6 +732,41 @@ char *kb_getcwd(char *buf, size_t size) {
 
 // ---- Copies ---------------------------------------------------------------------------
 
+namespace {
+
+// Copies src_fd into an existing destination, opened through the runtime's
+// safe-file check (no symbolic link, no FIFO, one link) and emptied only once
+// it is known not to be the source under another name. 0 or an errno.
+int copy_into_existing(int src_fd, const char *dst) {
+  FdCloser out(kb_open_safe(kb_path_to_local(dst), O_WRONLY, 0666, nullptr));
+  if (out.fd < 0) return errno;
+  struct stat in_st, out_st;
+  if (fstat(src_fd, &in_st) != 0 || fstat(out.fd, &out_st) != 0) return errno;
+  if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) return EINVAL;
+  if (ftruncate(out.fd, 0) != 0) return errno;
+  const int err = copy_fd_contents(src_fd, out.fd);
+  if (close(out.release()) != 0 && err == 0) return errno;
+  return err;
+}
+
+// Copies src_fd into a new destination: written under a fresh name beside
+// it and moved into place, with no_overwrite by a link that fails when the
+// name was taken meanwhile. 0 or an errno.
+int copy_into_new(int src_fd, const char *dst, int no_overwrite) {
+  KBSafeFile file;
+  if (!file.create_beside(dst, 0666)) return errno;
+  int err = copy_fd_contents(src_fd, fileno(file.stream()));
+  if (err != 0) return err;
+  if (no_overwrite != 1) return file.commit(dst) ? 0 : errno;
+  if (!file.finish()) return errno;
+  const std::string tmp_local = kb_path_to_local(file.temp_path().c_str());
+  if (link(tmp_local.c_str(), kb_path_to_local(dst)) != 0) err = errno;
+  file.discard();  // the temporary name; the copy stays under dst
+  return err;
+}
+
+}  // namespace
+
 int kb_copy_file(const char *src, const char *dst, int no_overwrite) {
   if (!src || !dst) {
     kb_set_error(EINVAL, KB_ERR_ERRNO);
@@ -746,30 +782,13 @@ int kb_copy_file(const char *src, const char *dst, int no_overwrite) {
     kb_set_error(errno, KB_ERR_ERRNO);
     return -1;
   }
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  if (no_overwrite == 1) flags |= O_EXCL;
-  FdCloser out(open(kb_path_to_local(dst), flags, 0666));
-  if (out.fd < 0) {
-    kb_set_error(errno, KB_ERR_ERRNO);
+  kb_statbuf sb;
+  const bool exists = kb_lstat(dst, &sb) == 0 || errno != ENOENT;
+  if (exists && no_overwrite == 1) {
+    kb_set_error(EEXIST, KB_ERR_ERRNO);
     return -1;
   }
-  // The destination is emptied only once it is known not to be the source
-  // under another name; truncating it would destroy both.
-  struct stat in_st, out_st;
-  if (fstat(in.fd, &in_st) != 0 || fstat(out.fd, &out_st) != 0) {
-    kb_set_error(errno, KB_ERR_ERRNO);
-    return -1;
-  }
-  if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
-    kb_set_error(EINVAL, KB_ERR_ERRNO);
-    return -1;
-  }
-  if (ftruncate(out.fd, 0) != 0 && S_ISREG(out_st.st_mode)) {
-    kb_set_error(errno, KB_ERR_ERRNO);
-    return -1;
-  }
-  int err = copy_fd_contents(in.fd, out.fd);
-  if (close(out.release()) != 0 && err == 0) err = errno;
+  const int err = exists ? copy_into_existing(in.fd, dst) : copy_into_new(in.fd, dst, no_overwrite);
   if (err != 0) {
     kb_set_error(err, KB_ERR_ERRNO);
     return -1;

@@ -2,7 +2,10 @@
 // files and pattern matching.
 #include "kbvallist.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -15,7 +18,9 @@
 #include <vector>
 
 #include "kbcodeset.h"
+#include "kbdirs.h"
 #include "kbfiles.h"
+#include "kbsafefile.h"
 #include "kbprint.h"
 #include "kbregex.h"
 #include "kbsll.h"
@@ -790,10 +795,10 @@ msgrec *vallist_read_file(vallist_t **list, const char *path) {
   return nullptr;
 }
 
-msgrec *vallist_write_file(const vallist_t *list, const char *path) {
-  FILE *fp = kb_fopen(path, "wt", 0);
-  if (fp == nullptr)
-    return msg_report(157516, 55000, "Unable to open file '%s' for writing\n", ARG_PATH, path);
+namespace {
+
+// The values, one a line ("%s" when a value holds a carriage return).
+msgrec *write_values(FILE *fp, const vallist_t *list) {
   msgrec *last = nullptr;
   unsigned long index = 0;
   for (; list != nullptr; list = list->next, ++index) {
@@ -803,13 +808,67 @@ msgrec *vallist_write_file(const vallist_t *list, const char *path) {
       last = msg_report(157517, 55000, "Unable to write value #%lu '%s' to file (rc=%d)", ARG_ULONG,
                         msgarg_ulong(index), ARG_TEXT, list->text, ARG_INT, msgarg_int(rc));
   }
-  // Buffered bytes reach the file only now; losing them is a write failure too.
-  if (kb_fclose(fp) != 0 && last == nullptr) {
-    const int err = errno;
-    last = msg_report(0, 55000, "Unable to write file '%s': %s", ARG_PATH, path, ARG_ERRTEXT,
-                      std::strerror(err));
-  }
   return last;
+}
+
+msgrec *open_failed(const char *path) {
+  return msg_report(157516, 55000, "Unable to open file '%s' for writing\n", ARG_PATH, path);
+}
+
+msgrec *close_failed(const char *path, int err) {
+  return msg_report(0, 55000, "Unable to write file '%s': %s", ARG_PATH, path, ARG_ERRTEXT, std::strerror(err));
+}
+
+// An existing destination for writing: never through a symbolic link, never
+// waiting on a FIFO; a regular file must have one link (it is then emptied
+// through its descriptor, so that its owner and mode stay); a character
+// device (/dev/null, a terminal) is written as it is. -1 with errno set.
+int open_existing(const char *path) {
+  const int fd = ::open(kb_path_to_local(path), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && !S_ISCHR(st.st_mode)) ok = kb_check_safe_fd(fd) == 0 && ::ftruncate(fd, 0) == 0;
+  const int fl = ok ? ::fcntl(fd, F_GETFL) : -1;
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+msgrec *write_existing(const vallist_t *list, const char *path) {
+  const int fd = open_existing(path);
+  FILE *fp = fd >= 0 ? kb_fdopen(fd, "w") : nullptr;
+  if (fp == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return open_failed(path);
+  }
+  msgrec *last = write_values(fp, list);
+  // Buffered bytes reach the file only now; losing them is a write failure too.
+  if (kb_fclose(fp) != 0 && last == nullptr) last = close_failed(path, errno);
+  return last;
+}
+
+// A new file: written under a fresh name beside it and renamed into place,
+// so that nothing planted at the name meanwhile is written through.
+msgrec *write_new(const vallist_t *list, const char *path) {
+  KBSafeFile file;
+  if (!file.create_beside(path, 0666)) return open_failed(path);
+  msgrec *last = write_values(file.stream(), list);
+  if (!file.commit(path) && last == nullptr) last = close_failed(path, errno);
+  return last;
+}
+
+}  // namespace
+
+msgrec *vallist_write_file(const vallist_t *list, const char *path) {
+  if (path == nullptr) return open_failed("");
+  kb_statbuf sb;
+  if (kb_lstat(path, &sb) != 0 && errno == ENOENT) return write_new(list, path);
+  return write_existing(list, path);
 }
 
 // ---- pattern matching ----------------------------------------------------------

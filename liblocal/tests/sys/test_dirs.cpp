@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -387,12 +388,13 @@ TEST(DirsCopyTest, CopyFile) {
   // The same file under another name is refused, not emptied.
   ASSERT_EQ(link(src.c_str(), (tmp / "hard").c_str()), 0);
   ASSERT_EQ(symlink(src.c_str(), (tmp / "soft").c_str()), 0);
-  for (const char *other : {"hard", "soft"}) {
+  for (const auto &[other, err] : {std::pair{"hard", EMLINK}, std::pair{"soft", ELOOP}}) {
     errno = 0;
     EXPECT_EQ(kb_copy_file(src.c_str(), (tmp / other).c_str(), 0), -1) << other;
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(errno, err) << other;
     EXPECT_EQ(read_file(src), data);
   }
+  ASSERT_EQ(unlink((tmp / "hard").c_str()), 0);
   EXPECT_EQ(kb_copy_file(src.c_str(), src.c_str(), 0), 0);
   EXPECT_EQ(read_file(src), data);
 
@@ -400,6 +402,54 @@ TEST(DirsCopyTest, CopyFile) {
   EXPECT_EQ(kb_copy_file((tmp / "missing").c_str(), dst.c_str(), 0), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(kb_copy_file(nullptr, dst.c_str(), 0), -1);
+}
+
+// A link or FIFO planted at the destination is refused at once: nothing is
+// written through it or created at its target. A new destination appears
+// whole, with no temporary name left.
+TEST(DirsCopyTest, CopyFileRefusesLinksAndFifosAtTheDestination) {
+  struct Case {
+    const char *name;
+    int err;
+  };
+  for (const Case c : {Case{"symlink", ELOOP}, Case{"dangling", ELOOP}, Case{"hard link", EMLINK},
+                       Case{"fifo", ENXIO}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string src = tmp / "src", dst = tmp / "dst", target = tmp / "target", absent = tmp / "absent";
+    write_file(src, "new\n");
+    write_file(target, "keep\n");
+    const std::string kind = c.name;
+    int planted = 0;
+    if (kind == "symlink") planted = symlink(target.c_str(), dst.c_str());
+    if (kind == "dangling") planted = symlink(absent.c_str(), dst.c_str());
+    if (kind == "hard link") planted = link(target.c_str(), dst.c_str());
+    if (kind == "fifo") planted = mkfifo(dst.c_str(), 0600);
+    ASSERT_EQ(planted, 0);
+    const int status = testsupport::run_in_child([&] {
+      alarm(60);  // a blocked open ends the child instead of the test run
+      errno = 0;
+      return kb_copy_file(src.c_str(), dst.c_str(), 0) == -1 && errno == c.err ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(target), "keep\n");
+    EXPECT_FALSE(exists(absent));
+  }
+  TempDir tmp;
+  write_file(tmp / "src", "data\n");
+  for (int no_overwrite : {0, 1}) {
+    const std::string dst = tmp / ("new" + std::to_string(no_overwrite));
+    ASSERT_EQ(kb_copy_file((tmp / "src").c_str(), dst.c_str(), no_overwrite), 0);
+    EXPECT_EQ(read_file(dst), "data\n");
+  }
+  int entries = 0;
+  DIR *d = opendir(tmp.path().c_str());
+  while (struct dirent *e = readdir(d)) entries += e->d_name[0] != '.';
+  closedir(d);
+  EXPECT_EQ(entries, 3);
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "new1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
 }
 
 TEST(DirsCopyTest, CopyDirKeepsModesAndLinks) {

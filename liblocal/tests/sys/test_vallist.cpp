@@ -2,7 +2,9 @@
 // value-list files, the numbered listing and pattern matching.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -722,6 +724,53 @@ TEST(VallistTest, FileErrorsAreRecords) {
   EXPECT_EQ(rec->code, 55000);
   EXPECT_EQ(rec->message.msgid, 157516);
   EXPECT_NE(std::string(rec->text).find("for writing"), std::string::npos);
+}
+
+// A link or FIFO planted at the destination is refused at once; nothing is
+// written through it or created at its target.
+TEST(VallistTest, WriteFileRefusesLinksAndFifos) {
+  enum Plant { kSymlink, kDangling, kHardLink, kFifo };
+  for (const Plant plant : {kSymlink, kDangling, kHardLink, kFifo}) {
+    SCOPED_TRACE(plant);
+    TempDir dir;
+    const std::string path = dir / "list.txt", target = dir / "target", absent = dir / "absent";
+    write_file(target, "keep\n");
+    switch (plant) {
+      case kSymlink: ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); break;
+      case kDangling: ASSERT_EQ(symlink(absent.c_str(), path.c_str()), 0); break;
+      case kHardLink: ASSERT_EQ(link(target.c_str(), path.c_str()), 0); break;
+      case kFifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+    }
+    const int status = testsupport::run_in_child([&] {
+      alarm(60);  // a blocked open ends the child instead of the test run
+      List l{"new"};
+      msgrec *rec = vallist_write_file(l, path.c_str());
+      return rec != nullptr && rec->message.msgid == 157516 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(target), "keep\n");
+    EXPECT_NE(access(absent.c_str(), F_OK), 0);
+  }
+}
+
+// A new file appears whole under its name, with the mode an open would give,
+// and no temporary name is left beside it.
+TEST(VallistTest, WriteFileMakesANewFileInPlace) {
+  TempDir dir;
+  const std::string path = dir / "list.txt";
+  const mode_t old_mask = umask(022);
+  List l{"a", "b"};
+  EXPECT_EQ(vallist_write_file(l, path.c_str()), nullptr);
+  umask(old_mask);
+  EXPECT_EQ(read_file(path), "a\nb\n");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  int entries = 0;
+  DIR *d = opendir(dir.path().c_str());
+  while (struct dirent *e = readdir(d)) entries += e->d_name[0] != '.';
+  closedir(d);
+  EXPECT_EQ(entries, 1);
 }
 
 TEST(VallistTest, WriteFailuresAreReported) {
