@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -265,7 +266,7 @@ RunResult run_tool(const Installation &inst, const std::vector<std::string> &arg
   });
   // The tool's own output is one of the logs a run leaves.
   fs::create_directories(inst.tmp() + "/out");
-  static int n = 0;
+  static std::atomic<int> n{0};
   testsupport::write_file(inst.tmp() + "/out/run" + std::to_string(++n), r.out + r.err);
   return r;
 }

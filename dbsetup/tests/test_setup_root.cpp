@@ -188,7 +188,7 @@ TEST_F(DbsetupSetupRootTest, ExistingRoleFailsBeforeTheDatabase) {
     kb_strlcpy(g_dbsetup.install_root, inst_->root().c_str(), sizeof g_dbsetup.install_root);
     kb_strlcpy(g_dbsetup.password, "mintcove", sizeof g_dbsetup.password);
     setenv("ODBCSYSINI", (inst_->tmp() + "/odbcsys").c_str(), 1);
-    return dbsetup_create_role_and_db(port_) == -1 ? 0 : 1;
+    return dbsetup_create_role_and_db("localhost", port_) == -1 ? 0 : 1;
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("107569:"), std::string::npos) << r.err;
@@ -207,7 +207,7 @@ TEST(DbsetupOdbcSlowTest, NothingListensSixAttempts) {
     kb_strlcpy(g_dbsetup.password, "mintcove", sizeof g_dbsetup.password);
     setenv("ODBCSYSINI", (inst.tmp() + "/odbcsys").c_str(), 1);
     Debug.store(1);
-    return dbsetup_create_role_and_db(port) == -1 ? 0 : 1;
+    return dbsetup_create_role_and_db("localhost", port) == -1 ? 0 : 1;
   });
   EXPECT_EQ(r.status, 0);
   auto count = [&](const std::string &what) {
