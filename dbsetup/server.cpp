@@ -198,7 +198,7 @@ struct OdbcHandles {
 bool succeeded(SQLRETURN r) { return r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO; }
 
 // Seconds one connection attempt may take.
-constexpr SQLULEN kLoginTimeout = 10;
+constexpr SQLULEN kLoginTimeout = 5;
 
 // Connects with up to six attempts; the first at once (pg_ctl has waited for
 // the server), two seconds before each further one. 0 or -1.

@@ -161,11 +161,17 @@ int make_backup(const Upgrade &u) {
   return 0;
 }
 
+// Something (also a link) is at the path.
+bool entry_exists(const std::string &path) {
+  struct stat st;
+  return lstat(kb_path_to_local(path.c_str()), &st) == 0;
+}
+
 // Steps from the new cluster to pg_upgrade; false at the first failure.
 bool run_steps(Upgrade &u) {
   if (u.init) {
-    u.newdir_existed = kb_access(u.newdir.c_str(), F_OK) == 0;
-    u.newdata_existed = kb_access(u.newdata.c_str(), F_OK) == 0;
+    u.newdir_existed = entry_exists(u.newdir);
+    u.newdata_existed = entry_exists(u.newdata);
     if (dbsetup_make_db_dir(u.newdir.c_str(), g_dbsetup.user) == 0) return false;
     DPRINTF(1, "Running initdb for Newer Version DB directory: %s\n", u.newdata.c_str());
     if (dbsetup_run_initdb(u.newdata.c_str(), u.user) < 0 || dbsetup::interrupted()) return false;

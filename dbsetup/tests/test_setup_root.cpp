@@ -89,6 +89,10 @@ class DbsetupSetupRootTest : public ::testing::Test {
 TEST_F(DbsetupSetupRootTest, DefaultPasswordClusterFilesAndLogins) {
   const auto r = setup();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // initdb's report stays in the cluster's log.
+  EXPECT_EQ(r.out.find("Success."), std::string::npos) << r.out;
+  EXPECT_NE(read_file(data_ + "/db_output.log").find("Success."), std::string::npos);
+  EXPECT_EQ(dbtest::info(data_ + "/db_output.log").uid, dbtest::postgres_uid());
   EXPECT_EQ(dbtest::info(db_).mode, 0700u);
   EXPECT_EQ(dbtest::info(db_).uid, dbtest::postgres_uid());
   EXPECT_EQ(stored_password(), padded("mintcove"));
