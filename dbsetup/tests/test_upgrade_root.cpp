@@ -33,7 +33,8 @@ class DbsetupPgUpgradeRootTest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
     // The site's own lines, after the product's block and in the map file.
     const std::string data = old_ + "/pgdata";
-    write_file(data + "/pg_hba.conf", read_file(data + "/pg_hba.conf") + "host\tall\t\tall\t\t10.1.2.3/32\tmd5\t# the site's\n");
+    write_file(data + "/pg_hba.conf",
+               read_file(data + "/pg_hba.conf") + "host\tall\t\tall\t\t10.1.2.3/32\tmd5\t# the site's\n");
     write_file(data + "/pg_ident.conf", read_file(data + "/pg_ident.conf") + "site\tbob\tpemouser\n");
     old_hba_ = read_file(data + "/pg_hba.conf");
     old_ident_ = read_file(data + "/pg_ident.conf");
