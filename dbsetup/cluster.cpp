@@ -42,52 +42,107 @@ void write_failed(const std::string &path, int err) {
 
 // ---- The database directory ---------------------------------------------------------
 
+namespace {
+
+// Reports a directory operand that is refused.
+void refuse_dir(const char *dir, int err) {
+  msg_print(107560, 15000 + err, MSG_STDERR, "Unable to create directory %s: %s\n", ARG_PATH, dir,
+            ARG_ERRTEXT, kb_strerror(err));
+}
+
+}  // namespace
+
 int dbsetup_make_db_dir(const char *dir, const char *user) {
-  if (kb_access(dir, F_OK) != 0 && kb_mkdir(dir, 0700) != 0) {
-    const int err = errno;
-    msg_print(107560, 15000 + err, MSG_STDERR, "Unable to create directory %s: %s\n", ARG_PATH, dir,
-              ARG_ERRTEXT, kb_strerror(err));
-    return 0;
-  }
+  // The account first: nothing is made for one that does not exist.
   struct passwd *pw = kb_getpwnam(user);
   if (!pw) {
     msg_print(107562, 3, MSG_STDERR, "Unable to get uid and gid of user %s\n", ARG_TEXT, user);
     return 0;
   }
-  if (kb_chown(dir, pw->pw_uid, pw->pw_gid) != 0) {
-    msg_print(0, 2, MSG_STDERR, "Could not change owner of %s to %s : %s\n", ARG_PATH, dir,
-              ARG_COREFILE, user, ARG_ERRTEXT, kb_strerror(errno));
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  // The directory's parent may be the account's to write: the name is
+  // never followed (a link there is refused), and owner and mode are set
+  // through the descriptor of what was opened.
+  if (kb_mkdir(dir, 0700) != 0 && errno != EEXIST) {
+    refuse_dir(dir, errno);
     return 0;
   }
-  if (kb_chmod(dir, 0700) != 0) {
+  const int fd = open(kb_path_to_local(dir), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    refuse_dir(dir, errno == ELOOP ? ENOTDIR : errno);
+    return 0;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != uid)) {
+    msg_print(0, 3, MSG_STDERR, "The directory %s belongs to another account than root or %s\n",
+              ARG_PATH, dir, ARG_TEXT, user);
+    close(fd);
+    return 0;
+  }
+  if (fchown(fd, uid, gid) != 0) {
+    msg_print(0, 2, MSG_STDERR, "Could not change owner of %s to %s : %s\n", ARG_PATH, dir,
+              ARG_COREFILE, user, ARG_ERRTEXT, kb_strerror(errno));
+    close(fd);
+    return 0;
+  }
+  if (fchmod(fd, 0700) != 0) {
     const int err = errno;
     msg_print(107563, 15000 + err, MSG_STDERR, "Unable to change mode of directory %s: %s\n",
               ARG_PATH, dir, ARG_ERRTEXT, kb_strerror(err));
+    close(fd);
     return 0;
   }
+  close(fd);
   return 1;
 }
 
 // ---- initdb -----------------------------------------------------------------------------
 
-int dbsetup_run_initdb(const char *datadir, spawn_user_context_t *user) {
-  char bindir[DBSETUP_PATH_MAX];
-  const std::string pwfile = join(dbsetup_tool_bin_dir(bindir, sizeof bindir), DBSETUP_PWFILE_NAME);
-  char pwarg[DBSETUP_PATH_MAX + 16];
-  kb_snprintf(pwarg, sizeof pwarg, "--pwfile=%s", pwfile.c_str());
+namespace {
 
+// What initdb wrote to its standard output: into db_output.log of the new
+// data directory (where the server's log follows), or after a failure onto
+// the tool's standard error.
+void keep_initdb_output(int fd, const char *datadir, bool ok, uid_t uid, gid_t gid) {
+  std::string text;
+  char buf[4096];
+  if (lseek(fd, 0, SEEK_SET) == 0)
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  if (!ok) {
+    if (!text.empty()) kb_write_all(2, text.data(), text.size());
+    return;
+  }
+  const std::string log = join(datadir, "db_output.log");
+  const int out = log.empty() ? -1 : kb_create_fresh(log.c_str(), 0600, uid, gid);
+  if (out < 0) return;
+  kb_write_all(out, text.data(), text.size());
+  close(out);
+}
+
+}  // namespace
+
+int dbsetup_run_initdb(const char *datadir, spawn_user_context_t *user) {
   // The password file exists only for initdb, readable by the database
-  // account alone.
+  // account alone, in a directory of this run that only root and that
+  // account can use.
   const uid_t uid = user && user->pw ? user->pw->pw_uid : static_cast<uid_t>(-1);
   const gid_t gid = user && user->pw ? user->pw->pw_gid : static_cast<gid_t>(-1);
+  dbsetup::RunDir dir;
   std::string line = std::string(g_dbsetup.password) + "\n";
-  const bool made = dbsetup::create_new_file(pwfile, line.data(), line.size(), 0600, uid, gid);
+  const bool made = dir.create("pemodbsetup") &&
+                    dir.add_file(DBSETUP_PWFILE_NAME, line.data(), line.size(), uid, gid) &&
+                    dir.give_to(uid, gid);
   OPENSSL_cleanse(line.data(), line.size());
+  const std::string pwfile = dir.path().empty() ? DBSETUP_PWFILE_NAME : dir.file(DBSETUP_PWFILE_NAME);
   if (!made) {
     msg_print(107557, 3, MSG_STDERR, "Unable to open file %s: %s\n", ARG_PATH, pwfile.c_str(),
               ARG_ERRTEXT, kb_strerror(errno));
     return -1;
   }
+  char pwarg[DBSETUP_PATH_MAX + 16];
+  kb_snprintf(pwarg, sizeof pwarg, "--pwfile=%s", pwfile.c_str());
+  const int outfd = dir.open_new("initdb.out");
 
   char prog[DBSETUP_PATH_MAX];
   dbsetup_pg_program("initdb", prog, sizeof prog);
@@ -95,9 +150,13 @@ int dbsetup_run_initdb(const char *datadir, spawn_user_context_t *user) {
   std::string data = datadir;
   const char *argv[] = {prog,  "-E", "SQL_ASCII", "--no-locale", "-U",        super.c_str(),
                         "-A",  "md5", pwarg,      data.c_str(),  nullptr};
-  const int stdfds[3] = {0, 1, 2};
+  const int stdfds[3] = {0, outfd >= 0 ? outfd : 1, 2};
   const int r = dbsetup_run_program(const_cast<char *const *>(argv), stdfds, user, "/");
-  kb_remove(pwfile.c_str());
+  dir.remove_file(DBSETUP_PWFILE_NAME);
+  if (outfd >= 0) {
+    keep_initdb_output(outfd, datadir, r >= 0, uid, gid);
+    close(outfd);
+  }
   if (r < 0) {
     msg_print(107558, 3, MSG_STDERR, "The binary '%s' did not launch or complete successfully\n",
               ARG_PATH, prog);
@@ -149,22 +208,28 @@ const char *const kHbaBlock[] = {
 constexpr size_t kTrustLine = 3;
 
 // Copies `in` chunk by chunk into `out`, handing each chunk to `edit`, which
-// writes it (or what replaces it) and returns false to stop reading.
+// writes it (or what replaces it) and returns false to stop reading; it is
+// told whether the chunk starts a line.
 template <typename Edit>
 void copy_chunks(FILE *in, KBSafeFile &out, Edit edit) {
   char chunk[kChunk];
-  while (kb_fgets(chunk, sizeof chunk, in))
-    if (!edit(chunk, out)) break;
+  bool line_start = true;
+  while (kb_fgets(chunk, sizeof chunk, in)) {
+    if (!edit(chunk, out, line_start)) break;
+    const size_t n = strlen(chunk);
+    line_start = n > 0 && chunk[n - 1] == '\n';
+  }
 }
 
 // Rewrites the configuration file `path` through the temporary file `tmp`:
-// the old file is read chunk by chunk and handed to `edit` (see copy_chunks),
-// the copy keeps the old file's mode and gets the recorded owner (taken from
-// the old file first when take_owner is set), then replaces it. A failure
-// to read the old file is reported with `code`; 0 or -1 after the message.
+// `first` is written, then the old file is read chunk by chunk and handed to
+// `edit` (see copy_chunks); the copy keeps the old file's mode and gets the
+// recorded owner (taken from the old file first when take_owner is set),
+// then replaces it. A failure to read the old file is reported with `code`;
+// 0 or -1 after the message.
 template <typename Edit>
 int rewrite_conf(const std::string &path, const std::string &tmp, int code, bool take_owner,
-                 Edit edit) {
+                 const std::string &first, Edit edit) {
   struct stat st;
   FILE *in = dbsetup::open_for_reading(path, &st);
   if (!in) {
@@ -183,6 +248,7 @@ int rewrite_conf(const std::string &path, const std::string &tmp, int code, bool
     kb_fclose(in);
     return -1;
   }
+  if (!first.empty()) out.note(kb_fprintf(out.stream(), "%s", first.c_str()));
   copy_chunks(in, out, edit);
   const bool read_error = ferror(in) != 0;
   kb_fclose(in);
@@ -196,11 +262,72 @@ int rewrite_conf(const std::string &path, const std::string &tmp, int code, bool
   return -1;
 }
 
+// The upgrade's temporary lines. The pg_hba.conf line names no operating-
+// system account (the map does), so every run recognises a left-over one.
+constexpr const char *kUpgradeMap = "pemodbsetup";
+
+std::string upgrade_hba_line(void) {
+  return std::string("local\tall\t\t") + dbsetup_superuser() + "\t\t\t\t\tpeer map=" + kUpgradeMap +
+         "\n";
+}
+
+std::string upgrade_ident_line(void) {
+  return std::string(kUpgradeMap) + "\t" + g_dbsetup.user + "\t" + dbsetup_superuser() + "\n";
+}
+
+// The chunk is (the start of) a line of the upgrade's own.
+bool is_upgrade_hba_line(const char *chunk, bool line_start) {
+  return line_start && upgrade_hba_line() == chunk;
+}
+
+bool is_upgrade_ident_line(const char *chunk, bool line_start) {
+  const size_t n = strlen(kUpgradeMap);
+  return line_start && strncmp(chunk, kUpgradeMap, n) == 0 && (chunk[n] == '\t' || chunk[n] == ' ');
+}
+
+// Puts `first` before the file's lines (nothing when empty) and drops the
+// lines `ours` recognises (with the chunks that continue them).
+template <typename Ours>
+int edit_own_lines(const std::string &path, const std::string &tmp, const std::string &first,
+                   Ours ours) {
+  bool dropping = false;
+  return rewrite_conf(path, tmp, 3, true, first,
+                      [&](const char *chunk, KBSafeFile &o, bool line_start) {
+                        if (line_start) dropping = ours(chunk, line_start);
+                        if (!dropping) o.note(kb_fprintf(o.stream(), "%s", chunk));
+                        return true;
+                      });
+}
+
 }  // namespace
 
+namespace dbsetup {
+
+int add_upgrade_lines(const char *datadir) {
+  if (edit_own_lines(join(datadir, "pg_ident.conf"), join(datadir, "pg_ident_tmp.conf"),
+                     upgrade_ident_line(), is_upgrade_ident_line) != 0)
+    return -1;
+  return edit_own_lines(join(datadir, "pg_hba.conf"), join(datadir, "pg_hba_tmp.conf"),
+                        upgrade_hba_line(), is_upgrade_hba_line);
+}
+
+int remove_upgrade_lines(const char *datadir) {
+  const int hba = edit_own_lines(join(datadir, "pg_hba.conf"), join(datadir, "pg_hba_tmp.conf"), "",
+                                 is_upgrade_hba_line);
+  const int ident = edit_own_lines(join(datadir, "pg_ident.conf"),
+                                   join(datadir, "pg_ident_tmp.conf"), "", is_upgrade_ident_line);
+  return hba == 0 && ident == 0 ? 0 : -1;
+}
+
+}  // namespace dbsetup
+
 int dbsetup_write_pg_hba(const char *datadir, int trust) {
-  return rewrite_conf(join(datadir, "pg_hba.conf"), join(datadir, "pg_hba_tmp.conf"), 3, true,
-                      [trust](const char *chunk, KBSafeFile &o) {
+  // A line an interrupted upgrade left goes too.
+  bool dropping = false;
+  return rewrite_conf(join(datadir, "pg_hba.conf"), join(datadir, "pg_hba_tmp.conf"), 3, true, "",
+                      [trust, &dropping](const char *chunk, KBSafeFile &o, bool line_start) {
+                        if (line_start) dropping = is_upgrade_hba_line(chunk, line_start);
+                        if (dropping) return true;
                         if (!strstr(chunk, "# TYPE")) {
                           o.note(kb_fprintf(o.stream(), "%s", chunk));
                           return true;
@@ -247,8 +374,8 @@ constexpr size_t kPortLine = 1;
 #pragma GCC diagnostic ignored "-Wformat-security"
 int dbsetup_write_server_conf(const char *datadir, int port) {
   return rewrite_conf(
-      join(datadir, DBSETUP_SERVER_CONF), join(datadir, DBSETUP_SERVER_CONF_TMP), 10022, false,
-      [port](const char *chunk, KBSafeFile &o) {
+      join(datadir, DBSETUP_SERVER_CONF), join(datadir, DBSETUP_SERVER_CONF_TMP), 10022, false, "",
+      [port](const char *chunk, KBSafeFile &o, bool) {
         for (size_t i = 0; i < sizeof kConfLines / sizeof kConfLines[0]; i++) {
           if (!strstr(chunk, kConfLines[i].key)) continue;
           // The lines are fixed texts of this program; only the port line has

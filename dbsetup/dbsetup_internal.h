@@ -1,6 +1,8 @@
 // Helpers shared by the units of pemodbsetup.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace dbsetup {
@@ -16,5 +18,46 @@ int interrupted(void);
 
 // dir + "/" + name; empty when it exceeds the path limit.
 std::string join(const char *dir, const char *name);
+
+// A directory of one run below /tmp with a name of its own (mkdtemp), made
+// by root with mode 0700 and then, when an owner is given, handed to that
+// account through its descriptor: nobody but root and that account can use
+// it. Files are added under fixed names with O_EXCL|O_NOFOLLOW. The
+// destructor removes the files it added and the directory (and what a
+// server left there: its socket and lock file).
+class RunDir {
+ public:
+  RunDir() = default;
+  ~RunDir() { remove(); }
+  RunDir(const RunDir &) = delete;
+  RunDir &operator=(const RunDir &) = delete;
+
+  // false with errno set.
+  bool create(const char *prefix);
+  bool give_to(uid_t uid, gid_t gid);
+  // A new file `name` with the bytes, mode 0600 and the owner. false with errno.
+  bool add_file(const char *name, const void *data, size_t n, uid_t uid, gid_t gid);
+  // A new root-owned file `name` open for reading and writing: its
+  // descriptor, or -1 with errno set.
+  int open_new(const char *name);
+  void remove_file(const char *name);
+  void remove(void);
+  const std::string &path() const { return path_; }
+  std::string file(const char *name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The socket directory of the server this run started, empty when none.
+const std::string &server_dir(void);
+
+// The temporary lines of an upgrade: in pg_hba.conf a peer line that admits
+// only the database account, as the cluster superuser, through the map of
+// pg_ident.conf. add puts them first in the files (once); remove takes them
+// out again; every other line stays as it was. 0 or -1 after the message.
+int add_upgrade_lines(const char *datadir);
+int remove_upgrade_lines(const char *datadir);
 
 }  // namespace dbsetup

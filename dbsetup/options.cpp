@@ -169,24 +169,37 @@ struct UserContext {
   ~UserContext() { spawn_user_context_free(ctx); }
 };
 
-// The set-up steps after the directory exists. 0 or -1.
-int run_setup_steps(const char *datadir, int port, spawn_user_context_t *user) {
+// The set-up steps after the directory exists, stopping after a caught
+// SIGINT or SIGTERM. 0 or -1.
+int setup_steps(const char *datadir, int port, spawn_user_context_t *user) {
+  using dbsetup::interrupted;
   DPRINTF(1, "Running initdb\n");
-  if (dbsetup_run_initdb(datadir, user) < 0) return -1;
+  if (dbsetup_run_initdb(datadir, user) < 0 || interrupted()) return -1;
   DPRINTF(1, "Running config activities\n");
-  if (dbsetup_configure(datadir, port) != 0) return -1;
+  if (dbsetup_configure(datadir, port) != 0 || interrupted()) return -1;
   DPRINTF(1, "Starting PostgreSQL server\n");
-  if (dbsetup_start_server(datadir, port, user) < 0) return -1;
+  if (dbsetup_start_server(datadir, port, user) < 0 || interrupted()) return -1;
   DPRINTF(1, "Creating Database and Users\n");
-  if (dbsetup_create_role_and_db(port) < 0) {
-    dbsetup_stop_server(datadir, user);
-    return -1;
-  }
+  if (dbsetup_create_role_and_db(dbsetup::server_dir().c_str(), port) < 0 || interrupted()) return -1;
   DPRINTF(1, "Stopping PostgreSQL server\n");
-  if (dbsetup_stop_server(datadir, user) < 0) return -1;
+  if (dbsetup_stop_server(datadir, user) < 0 || interrupted()) return -1;
   DPRINTF(1, "Writing pgdata conf files\n");
   if (dbsetup_write_password_file(datadir) != 0) return -1;
   return 0;
+}
+
+// The set-up steps with SIGINT and SIGTERM caught: a failed or interrupted
+// run stops the server it started.
+int run_setup_steps(const char *datadir, int port, spawn_user_context_t *user) {
+  dbsetup::catch_interrupts(true);
+  const int status = setup_steps(datadir, port, user);
+  dbsetup::stop_forwarding();
+  if (status != 0) dbsetup_stop_server(datadir, user);
+  if (const int sig = dbsetup::interrupted(); sig && status != 0)
+    msg_print(0, 3, MSG_STDERR, "Set-up interrupted by signal %d; the server it started is stopped\n",
+              ARG_INT, msgarg_int(sig));
+  dbsetup::catch_interrupts(false);
+  return status;
 }
 
 // Set-up and upgrade: user context and library path around the mode's work.
@@ -216,6 +229,13 @@ int run_prepared(const Options &o, const char *datadir) {
 int run_setup(const Options &o) {
   if (!g_dbsetup.user[0]) kb_strlcpy(g_dbsetup.user, DBSETUP_DEFAULT_USER, sizeof g_dbsetup.user);
   if (choose_password(o) != 0) return -1;
+  // PostgreSQL refuses an empty password at every login over TCP: such a
+  // cluster could never be used.
+  if (!g_dbsetup.password[0]) {
+    msg_print(0, 3, MSG_STDERR, "The password file %s holds no password; nothing was set up\n",
+              ARG_PATH, o.pwfile);
+    return -1;
+  }
   if (dbsetup_make_db_dir(o.operand, g_dbsetup.user) == 0) return -1;
   const std::string datadir = std::string(o.operand) + "/pgdata";
   if (datadir.size() >= DBSETUP_PATH_MAX) return -1;

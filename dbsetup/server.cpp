@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -27,12 +28,47 @@ bool has_postmaster_pid(const char *datadir) {
 
 }  // namespace
 
+namespace {
+
+// The socket directory of the server this run started, with the client
+// authentication file the server reads in place of the cluster's own.
+dbsetup::RunDir g_server_dir;
+
+// The server's only way in while the tool needs it: the cluster superuser
+// with its password, over the Unix socket in the run's own directory.
+bool prepare_server_dir(spawn_user_context_t *user) {
+  const uid_t uid = user && user->pw ? user->pw->pw_uid : static_cast<uid_t>(-1);
+  const gid_t gid = user && user->pw ? user->pw->pw_gid : static_cast<gid_t>(-1);
+  const std::string hba = std::string("local\tall\t") + dbsetup_superuser() + "\tmd5\n";
+  if (g_server_dir.create("pemodbsetup") &&
+      g_server_dir.add_file("pg_hba.conf", hba.data(), hba.size(), uid, gid) &&
+      g_server_dir.give_to(uid, gid))
+    return true;
+  msg_print(0, 3, MSG_STDERR, "Unable to create the server's socket directory: %s\n", ARG_ERRTEXT,
+            kb_strerror(errno));
+  g_server_dir.remove();
+  return false;
+}
+
+}  // namespace
+
+namespace dbsetup {
+
+const std::string &server_dir(void) { return g_server_dir.path(); }
+
+}  // namespace dbsetup
+
 int dbsetup_start_server(const char *datadir, int port, spawn_user_context_t *user) {
   char prog[DBSETUP_PATH_MAX];
   dbsetup_pg_program("pg_ctl", prog, sizeof prog);
+  if (!prepare_server_dir(user)) return -1;
   const std::string log = dbsetup::join(datadir, "db_output.log");
-  char portarg[80];
-  kb_snprintf(portarg, sizeof portarg, "-p %d", port);
+  // The server listens on no TCP address while the tool needs it: whatever
+  // holds the port on a loopback address never sees the password.
+  const std::string &sock = g_server_dir.path();
+  char portarg[80 + 2 * DBSETUP_PATH_MAX];
+  kb_snprintf(portarg, sizeof portarg, "-p %d -k %s -c listen_addresses='' -c hba_file=%s/pg_hba.conf",
+              port, sock.c_str(), sock.c_str());
   std::string data = datadir;
   const char *argv[] = {prog, "-D", data.c_str(), "-l", log.c_str(), "-w", "-t 240",
                         "-o", portarg, "start", nullptr};
@@ -41,13 +77,17 @@ int dbsetup_start_server(const char *datadir, int port, spawn_user_context_t *us
     // pg_ctl gives up waiting after its time limit while the server may
     // still come up: a server that left its pid file is stopped again.
     if (has_postmaster_pid(datadir)) dbsetup_stop_server(datadir, user);
+    g_server_dir.remove();
     return -1;
   }
   return 0;
 }
 
 int dbsetup_stop_server(const char *datadir, spawn_user_context_t *user) {
-  if (!has_postmaster_pid(datadir)) return 0;
+  if (!has_postmaster_pid(datadir)) {
+    g_server_dir.remove();
+    return 0;
+  }
   char prog[DBSETUP_PATH_MAX];
   dbsetup_pg_program("pg_ctl", prog, sizeof prog);
   std::string data = datadir;
@@ -56,6 +96,7 @@ int dbsetup_stop_server(const char *datadir, spawn_user_context_t *user) {
     binary_failed(prog);
     return -1;
   }
+  g_server_dir.remove();
   return 0;
 }
 
@@ -101,11 +142,11 @@ class Bounded {
 
 }  // namespace
 
-int dbsetup_connection_string(int port, char *buf, size_t size) {
+int dbsetup_connection_string(const char *server_name, int port, char *buf, size_t size) {
   char driver[DBSETUP_PATH_MAX];
   dbsetup_odbc_driver(driver, sizeof driver);
   char server[256];
-  kb_strlcpy(server, "localhost", sizeof server);
+  kb_strlcpy(server, server_name, sizeof server);
   Bounded out(buf, size);
   out.add("Driver=");
   out.add(driver);
@@ -117,8 +158,6 @@ int dbsetup_connection_string(int port, char *buf, size_t size) {
   out.add(msgarg_int(port));
   out.add(";Uid=");
   out.add(dbsetup_superuser());
-  // The driver's own communication and debug logs (switched on for every
-  // program by Debian's odbcinst.ini) would record the role statement.
   out.add(";CommLog=0;Debug=0");
   // Braces keep every character of the password inside the value; a "}" in
   // it is doubled.
@@ -128,7 +167,7 @@ int dbsetup_connection_string(int port, char *buf, size_t size) {
     if (*p == '}') out.add('}');
   }
   out.add('}');
-  if (!out.ok() || driver[0] == '\0') {
+  if (!out.ok() || driver[0] == '\0' || strlen(server_name) >= sizeof server) {
     OPENSSL_cleanse(buf, size);
     buf[0] = '\0';
     return -1;
@@ -158,18 +197,23 @@ struct OdbcHandles {
 
 bool succeeded(SQLRETURN r) { return r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO; }
 
-// Connects with up to six attempts, two seconds before each. 0 or -1.
+// Seconds one connection attempt may take.
+constexpr SQLULEN kLoginTimeout = 5;
+
+// Connects with up to six attempts; the first at once (pg_ctl has waited for
+// the server), two seconds before each further one. 0 or -1.
 int connect_with_retries(OdbcHandles &h, char *connstr) {
   SQLCHAR completed[1024];
   SQLSMALLINT completed_len = 0;
   for (int attempt = 1; attempt <= 6; attempt++) {
-    kb_sleep_ms(2000);
+    if (attempt > 1) kb_sleep_ms(2000);
     if (SQLAllocHandle(SQL_HANDLE_DBC, h.env, &h.dbc) == SQL_ERROR) {
       msg_print(107566, 3, MSG_STDERR, "Unable to allocate ODBC connection handle\n");
       dbsetup_odbc_error(SQL_HANDLE_DBC, h.dbc, 1);
       return -1;
     }
     DPRINTF(1, "Allocated ODBC connection handle\n");
+    SQLSetConnectAttr(h.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kLoginTimeout), 0);
     const SQLRETURN r =
         SQLDriverConnect(h.dbc, nullptr, reinterpret_cast<SQLCHAR *>(connstr), SQL_NTS, completed,
                          sizeof completed, &completed_len, SQL_DRIVER_NOPROMPT);
@@ -178,7 +222,7 @@ int connect_with_retries(OdbcHandles &h, char *connstr) {
       DPRINTF(1, "Allocated ODBC connection\n");
       return 0;
     }
-    if (attempt == 6) {
+    if (attempt == 6 || dbsetup::interrupted()) {
       msg_print(107567, 3, MSG_STDERR, "Unable to allocate ODBC connection\n");
       dbsetup_odbc_error(SQL_HANDLE_DBC, h.dbc, 1);
       return -1;
@@ -192,6 +236,51 @@ int connect_with_retries(OdbcHandles &h, char *connstr) {
   }
   return -1;
 }
+
+// The driver manager and the driver read their settings from an empty,
+// private place for the time of the connection: the system's files may turn
+// the driver's logs on (Debian's does), which would write a root-owned file
+// under a predictable name in the temporary directory.
+class PrivateOdbcSettings {
+ public:
+  PrivateOdbcSettings() {
+    save("ODBCSYSINI", sysini_);
+    save("ODBCINSTINI", instini_);
+    save("ODBCINI", ini_);
+    if (!dir_.create("pemodbsetup-odbc")) return;
+    setenv("ODBCSYSINI", dir_.path().c_str(), 1);
+    setenv("ODBCINSTINI", "odbcinst.ini", 1);
+    setenv("ODBCINI", dir_.file("odbc.ini").c_str(), 1);
+    ok_ = true;
+  }
+  ~PrivateOdbcSettings() {
+    restore("ODBCSYSINI", sysini_);
+    restore("ODBCINSTINI", instini_);
+    restore("ODBCINI", ini_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  struct Saved {
+    bool set = false;
+    std::string value;
+  };
+  static void save(const char *name, Saved &s) {
+    if (const char *v = getenv(name)) {
+      s.set = true;
+      s.value = v;
+    }
+  }
+  static void restore(const char *name, const Saved &s) {
+    if (s.set)
+      setenv(name, s.value.c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  Saved sysini_, instini_, ini_;
+  dbsetup::RunDir dir_;
+  bool ok_ = false;
+};
 
 // Sends one statement; true on SQL_SUCCESS.
 bool exec(SQLHSTMT stmt, const char *sql) {
@@ -258,7 +347,12 @@ int create_database(SQLHSTMT stmt) {
 
 }  // namespace
 
-int dbsetup_create_role_and_db(int port) {
+int dbsetup_create_role_and_db(const char *server, int port) {
+  PrivateOdbcSettings settings;
+  if (!settings.ok()) {
+    msg_print(107564, 3, MSG_STDERR, "Unable to allocate ODBC environment\n");
+    return -1;
+  }
   OdbcHandles h;
   if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h.env) == SQL_ERROR) {
     msg_print(107564, 3, MSG_STDERR, "Unable to allocate ODBC environment\n");
@@ -275,7 +369,7 @@ int dbsetup_create_role_and_db(int port) {
   DPRINTF(1, "Set ODBC attribute\n");
 
   char connstr[4096];
-  if (dbsetup_connection_string(port, connstr, sizeof connstr) != 0) {
+  if (dbsetup_connection_string(server, port, connstr, sizeof connstr) != 0) {
     msg_print(107567, 3, MSG_STDERR, "Unable to allocate ODBC connection\n");
     msg_print(0, 3, MSG_STDERR, "The ODBC connection string does not fit in %s bytes\n", ARG_INT,
               msgarg_int(static_cast<int>(sizeof connstr)));

@@ -1,5 +1,8 @@
-// Upgrade of an older cluster into a new one with pg_upgrade, with trust
-// lines in both clusters' pg_hba.conf for the time of the upgrade only.
+// Upgrade of an older cluster into a new one with pg_upgrade. For the time of
+// the upgrade both clusters admit the database account as the cluster
+// superuser over their Unix sockets (a peer line and its map); those lines
+// are removed again on every path the run controls.
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -97,22 +100,52 @@ struct Upgrade {
   spawn_user_context_t *user = nullptr;
 };
 
+// The temporary login of pg_upgrade (see add_upgrade_lines) leaves the data
+// directory again; the rest of its files stays as it was.
 void remove_trust(const std::string &datadir, const std::string &shown) {
   DPRINTF(1, "Removing trust mode in pg_hba.conf for database dir: %s\n", shown.c_str());
-  if (dbsetup_write_pg_hba(datadir.c_str(), 0) != 0)
+  if (dbsetup::remove_upgrade_lines(datadir.c_str()) != 0)
     msg_print(186997, 3, MSG_STDERR, "Unable to create %s without trust mode\n", ARG_PATH,
               "pg_hba.conf");
 }
 
-bool add_trust(const std::string &datadir) {
+// The new cluster gets the product's client authentication block first.
+bool add_trust(const std::string &datadir, bool product_block) {
   DPRINTF(1, "Creating pg_hba.conf with trust mode in database dir: %s\n", datadir.c_str());
-  if (dbsetup_write_pg_hba(datadir.c_str(), 1) == 0) return true;
+  if ((!product_block || dbsetup_write_pg_hba(datadir.c_str(), 0) == 0) &&
+      dbsetup::add_upgrade_lines(datadir.c_str()) == 0)
+    return true;
   msg_print(107547, 3, MSG_STDERR, "Unable to create %s\n", ARG_PATH, "pg_hba.conf");
   return false;
 }
 
+// The cluster keeps data outside its directory: its WAL or a tablespace
+// through a link, which a copy of the directory would share.
+bool keeps_data_outside(const std::string &datadir) {
+  struct stat st;
+  for (const char *wal : {"pg_wal", "pg_xlog"}) {
+    const std::string path = join(datadir.c_str(), wal);
+    if (!path.empty() && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+  }
+  const std::string tblspc = join(datadir.c_str(), "pg_tblspc");
+  DIR *d = tblspc.empty() ? nullptr : opendir(tblspc.c_str());
+  if (!d) return false;
+  bool any = false;
+  while (struct dirent *e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) any = true;
+  closedir(d);
+  return any;
+}
+
 // The backup copy of -s. 0, or -1 after its message.
 int make_backup(const Upgrade &u) {
+  if (keeps_data_outside(u.olddata)) {
+    msg_print(0, 3, MSG_STDERR,
+              "The cluster in %s keeps its WAL or a tablespace outside its directory; a backup "
+              "copy would share them with the original, so -s cannot be used\n",
+              ARG_PATH, u.olddata.c_str());
+    return -1;
+  }
   DPRINTF(1, "Checking if backup dir exist\n");
   if (kb_access(u.backup.c_str(), F_OK) == 0 && remove_tree(u.backup.c_str())) {
     msg_print(186988, 3, MSG_STDERR, "Unable to delete the directory: %s", ARG_PATH,
@@ -128,18 +161,24 @@ int make_backup(const Upgrade &u) {
   return 0;
 }
 
+// Something (also a link) is at the path.
+bool entry_exists(const std::string &path) {
+  struct stat st;
+  return lstat(kb_path_to_local(path.c_str()), &st) == 0;
+}
+
 // Steps from the new cluster to pg_upgrade; false at the first failure.
 bool run_steps(Upgrade &u) {
   if (u.init) {
-    u.newdir_existed = kb_access(u.newdir.c_str(), F_OK) == 0;
-    u.newdata_existed = kb_access(u.newdata.c_str(), F_OK) == 0;
+    u.newdir_existed = entry_exists(u.newdir);
+    u.newdata_existed = entry_exists(u.newdata);
     if (dbsetup_make_db_dir(u.newdir.c_str(), g_dbsetup.user) == 0) return false;
     DPRINTF(1, "Running initdb for Newer Version DB directory: %s\n", u.newdata.c_str());
     if (dbsetup_run_initdb(u.newdata.c_str(), u.user) < 0 || dbsetup::interrupted()) return false;
   }
-  if (!add_trust(u.newdata)) return false;
+  if (!add_trust(u.newdata, true)) return false;
   u.new_trusted = true;
-  if (!add_trust(u.srcdata)) return false;
+  if (!add_trust(u.srcdata, false)) return false;
   u.src_trusted = true;
   if (dbsetup::interrupted()) return false;
   DPRINTF(1, "Creating %s in database dir: %s\n", DBSETUP_SERVER_CONF, u.newdata.c_str());
@@ -218,6 +257,11 @@ int dbsetup_upgrade(const char *olddir, const char *newdir, const char *oldbin, 
   u.backupdata = join(u.backup.c_str(), "pgdata");
   if (u.olddata.empty() || u.newdata.empty() || u.backupdata.empty()) {
     msg_print(186987, 3, MSG_STDERR, "Invalid input parameters\n");
+    return -1;
+  }
+  // The old cluster must be there before anything is made for the new one.
+  if (kb_access(join(u.olddata.c_str(), "PG_VERSION").c_str(), F_OK) != 0) {
+    msg_print(0, 3, MSG_STDERR, "Path %s does not contain database\n", ARG_PATH, u.olddir.c_str());
     return -1;
   }
   u.backup_mode = backup != 0;

@@ -52,13 +52,6 @@ ln -s /usr/lib/postgresql/15/lib "$tree/lib"
 ln -s "$driver" "$tree/odbc/psqlodbcw.so"
 chmod -R go+rX "$root"
 
-# Debian's odbcinst.ini turns the driver's communication log on (a file in
-# /tmp per run): the demo's driver reads a copy with it off.
-mkdir -p "$work/odbcsys"
-sed 's/^CommLog=1/CommLog=0/' /etc/odbcinst.ini >"$work/odbcsys/odbcinst.ini"
-: >"$work/odbcsys/odbc.ini"
-export ODBCSYSINI=$work/odbcsys
-
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 cat >"$work/inner.sh" <<'INNER'

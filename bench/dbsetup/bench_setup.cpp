@@ -2,10 +2,8 @@
 // the same with initdb, sed, openssl, pg_ctl and psql. Both run as root on
 // Debian's PostgreSQL 15 in a private mount namespace (a tmpfs over
 // /run/postgresql for the server's socket), each on a fresh installation root
-// and a free port. Reported: wall-clock milliseconds per set-up.
-//
-// pemodbsetup waits two seconds before each ODBC connection attempt, so its
-// figure carries at least two seconds the script does not wait.
+// and a free port; the two sides alternate within each repetition (a paired
+// ratio). Only the run itself is timed, not the making of the root.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,13 +16,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include <benchmark/benchmark.h>
+#include "ratio.h"
 
 namespace fs = std::filesystem;
 
@@ -113,41 +112,47 @@ su postgres -s /bin/sh -c "$bin/pg_ctl -D $data stop" >/dev/null
 (umask 077; printf 'mintcove' | head -c 49 | base64 -w0 >"$data/pemodb.conf")
 )SH";
 
-bool usable(benchmark::State &state) {
-  if (geteuid() != 0 || access((std::string(kPgBin) + "/initdb").c_str(), X_OK) != 0 ||
-      !getpwnam("postgres")) {
-    state.SkipWithError("needs root and Debian's PostgreSQL 15");
-    return false;
-  }
-  return true;
+bool usable() {
+  return geteuid() == 0 && access((std::string(kPgBin) + "/initdb").c_str(), X_OK) == 0 &&
+         getpwnam("postgres") != nullptr;
 }
 
-void BM_Pemodbsetup(benchmark::State &state) {
-  if (!usable(state)) return;
-  for (auto _ : state) {
-    Root root;
-    const std::string cmd = root.dir + "/inst/bin/pemodbsetup -n " + std::to_string(free_port()) + " " +
-                            root.dir + "/db >/dev/null 2>&1";
-    double seconds = 0;
-    if (run_private(cmd, root.dir + "/odbcsys", &seconds) != 0) state.SkipWithError("pemodbsetup failed");
-    state.SetIterationTime(seconds);
+// n set-ups of one side, each on a fresh root; the seconds of the runs, 0
+// when one failed (the pair then drops the repetition).
+double run_setups(std::uint64_t n, bool tool) {
+  if (!usable()) {
+    std::fprintf(stderr, "dbsetup bench: needs root and Debian's PostgreSQL 15\n");
+    return 0;
   }
+  double total = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    Root root;
+    std::string cmd;
+    if (tool) {
+      cmd = root.dir + "/inst/bin/pemodbsetup -n " + std::to_string(free_port()) + " " + root.dir +
+            "/db >/dev/null 2>&1";
+    } else {
+      const std::string script = root.dir + "/setup.sh";
+      std::ofstream(script) << kScript;
+      cmd = "sh " + script + " " + root.dir + "/db " + std::to_string(free_port()) + " >/dev/null 2>&1";
+    }
+    double seconds = 0;
+    if (run_private(cmd, root.dir + "/odbcsys", &seconds) != 0) {
+      std::fprintf(stderr, "dbsetup bench: %s failed\n", tool ? "pemodbsetup" : "the script");
+      return 0;
+    }
+    total += seconds;
+  }
+  return total;
 }
 
-void BM_ShellScript(benchmark::State &state) {
-  if (!usable(state)) return;
-  for (auto _ : state) {
-    Root root;
-    const std::string script = root.dir + "/setup.sh";
-    std::ofstream(script) << kScript;
-    const std::string cmd = "sh " + script + " " + root.dir + "/db " + std::to_string(free_port()) + " >/dev/null 2>&1";
-    double seconds = 0;
-    if (run_private(cmd, root.dir + "/odbcsys", &seconds) != 0) state.SkipWithError("script failed");
-    state.SetIterationTime(seconds);
-  }
-}
+const int kSetupPair = benchratio::pair({
+    "pemodbsetup set-up / shell script",
+    "<= 1.2",
+    [](std::uint64_t n) { return run_setups(n, true); },
+    [](std::uint64_t n) { return run_setups(n, false); },
+    false,
+    0.02,
+});
 
 }  // namespace
-
-BENCHMARK(BM_Pemodbsetup)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-BENCHMARK(BM_ShellScript)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();

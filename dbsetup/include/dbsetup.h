@@ -48,7 +48,7 @@ constexpr const char *DBSETUP_DATABASE = "pemo";                // the applicati
 constexpr const char *DBSETUP_MAINT_DATABASE = "postgres";      // connected to for CREATE ...
 constexpr const char *DBSETUP_SERVER_CONF = "postgresql.conf";
 constexpr const char *DBSETUP_SERVER_CONF_TMP = "postgresql_tmp.conf";
-constexpr const char *DBSETUP_PWFILE_NAME = "postgresql";       // initdb's password file in bin
+constexpr const char *DBSETUP_PWFILE_NAME = "postgresql";       // initdb's password file
 constexpr const char *DBSETUP_UPGRADE_WORKDIR = "/opt/trwaquelt/logs/";
 // The PostgreSQL tree below the installation root.
 constexpr const char *DBSETUP_PG_TREE = "monitoring/postgres/16";
@@ -82,15 +82,22 @@ int dbsetup_create_certificates(const char *datadir);
 
 // ---- Server start and stop, roles and database over ODBC -------------------------
 
+// The server runs, while the tool needs it, on the port with no TCP address:
+// its Unix socket lies in a directory of the run that only root and the
+// database account can use, and a client authentication file there admits
+// the cluster superuser alone. The stop removes that directory again.
 int dbsetup_start_server(const char *datadir, int port, spawn_user_context_t *user);
 int dbsetup_stop_server(const char *datadir, spawn_user_context_t *user);
-int dbsetup_create_role_and_db(int port);
+// Connects as the cluster superuser to `server` (the started server's socket
+// directory, or a host name) and creates the login role and the database.
+int dbsetup_create_role_and_db(const char *server, int port);
 // Prints the diagnostic record `record` of the handle (message 107571).
 void dbsetup_odbc_error(short handle_type, void *handle, short record);
 
-// The ODBC connection string for the port and the state's password into buf;
-// 0, or -1 when it does not fit (the buffer then holds no usable string).
-int dbsetup_connection_string(int port, char *buf, size_t size);
+// The ODBC connection string for the server, the port and the state's
+// password into buf; 0, or -1 when it does not fit (the buffer then holds no
+// usable string).
+int dbsetup_connection_string(const char *server, int port, char *buf, size_t size);
 
 // ---- Upgrade -----------------------------------------------------------------------
 

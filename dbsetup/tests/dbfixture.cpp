@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -59,7 +60,8 @@ std::string stand_in_script(const std::string &rec, const std::string &name) {
          "    echo \"pwfile=$(cat \"$f\")\"; echo \"pwstat=$(stat -c '%a %U' \"$f\")\";; esac; done\n"
          "  prev=\n"
          "  for a in \"$@\"; do case \"$prev\" in -d|-D)\n"
-         "    echo \"trust$prev=$(grep -c '^local.*trust' \"$a/pg_hba.conf\" 2>/dev/null)\"\n"
+         "    echo \"trust$prev=$(grep -c '^local.*peer map=pemodbsetup$' \"$a/pg_hba.conf\" 2>/dev/null)\"\n"
+         "    echo \"map$prev=$(grep '^pemodbsetup' \"$a/pg_ident.conf\" 2>/dev/null)\"\n"
          "    echo \"owner$prev=$(stat -c '%U %a' \"$a\" \"$a/pg_hba.conf\" 2>/dev/null | tr '\\n' ' ')\";; esac; prev=$a; done\n"
          "  echo ----\n"
          "} >>\"$log\"\n"
@@ -265,7 +267,7 @@ RunResult run_tool(const Installation &inst, const std::vector<std::string> &arg
   });
   // The tool's own output is one of the logs a run leaves.
   fs::create_directories(inst.tmp() + "/out");
-  static int n = 0;
+  static std::atomic<int> n{0};
   testsupport::write_file(inst.tmp() + "/out/run" + std::to_string(++n), r.out + r.err);
   return r;
 }

@@ -25,6 +25,7 @@ TEST(DbsetupCliTest, FormErrorsAndFailedChecks) {
   const std::string t = inst.tmp() + "/old", T = inst.tmp() + "/new";
   const std::string u40(40, 'u');
   const std::string me = getpwuid(getuid())->pw_name;
+  testsupport::write_file(inst.tmp() + "/empty", "", 0600);
   struct Case {
     const char *name;
     std::vector<std::string> args;
@@ -69,6 +70,22 @@ TEST(DbsetupCliTest, FormErrorsAndFailedChecks) {
        {"-P", inst.tmp() + "/nofile", inst.tmp() + "/db"},
        "",
        "107546:pemodbsetup: Unable to open file " + inst.tmp() + "/nofile: No such file or directory\n"},
+      {"-P on an empty file",
+       {"-P", inst.tmp() + "/empty", inst.tmp() + "/db"},
+       "",
+       "The password file " + inst.tmp() + "/empty holds no password; nothing was set up\n"},
+      {"-P on /dev/null",
+       {"-P", "/dev/null", inst.tmp() + "/db"},
+       "",
+       "The password file /dev/null holds no password; nothing was set up\n"},
+      {"unknown account",
+       {"-U", "no-such-account-here", inst.tmp() + "/db"},
+       "",
+       "107562:pemodbsetup: Unable to get uid and gid of user no-such-account-here\n"},
+      {"upgrade, no cluster at -t",
+       {"-u", "-i", "-U", me, "-b", "b", "-B", "B", "-t", t, "-T", T},
+       "",
+       "Path " + t + " does not contain database\n"},
       {"-C without files",
        {"-C", inst.tmp() + "/nothing"},
        "",

@@ -11,6 +11,8 @@
 
 #include "dbfixture.h"
 #include "dbsetup.h"
+#include "dbsetup_internal.h"
+#include "liblocal.h"
 
 using testsupport::read_file;
 using testsupport::TempDir;
@@ -81,6 +83,42 @@ TEST_F(DbsetupHbaTest, BlockReplacesEverythingFromTheTypeChunk) {
       EXPECT_FALSE(dbtest::info(tmp / "pg_hba_tmp.conf").exists);
     }
   }
+}
+
+TEST_F(DbsetupHbaTest, UpgradeLinesComeFirstAndLeaveTheRestAsItWas) {
+  kb_strlcpy(g_dbsetup.user, "postgres", sizeof g_dbsetup.user);
+  const std::string line = "local\tall\t\tpemouser\t\t\t\t\tpeer map=pemodbsetup\n";
+  const std::string map = "pemodbsetup\tpostgres\tpemouser\n";
+  struct Case {
+    const char *name;
+    std::string hba, ident, hba_rest, ident_rest;
+  } cases[] = {
+      {"site lines", "# head\n# TYPE\nhost all all 10.0.0.1/32 md5\n", "# map\nsite bob bob\n",
+       "# head\n# TYPE\nhost all all 10.0.0.1/32 md5\n", "# map\nsite bob bob\n"},
+      // What a killed run left, also for another account, goes.
+      {"left-over lines", "# head\n" + line + "host x\n", "a b c\npemodbsetup\tolduser\tpemouser\n",
+       "# head\nhost x\n", "a b c\n"},
+      // The same text inside a longer line is no line of the upgrade's.
+      {"inside a long line", "#" + std::string(100, 'x') + line, std::string(90, 'y') + map,
+       "#" + std::string(100, 'x') + line, std::string(90, 'y') + map},
+      {"empty files", "", "", "", ""},
+  };
+  for (const Case &c : cases) {
+    write_file(tmp / "pg_hba.conf", c.hba, 0640);
+    write_file(tmp / "pg_ident.conf", c.ident, 0640);
+    ASSERT_EQ(dbsetup::add_upgrade_lines(tmp.path().c_str()), 0) << c.name;
+    EXPECT_EQ(read_file(tmp / "pg_hba.conf"), line + c.hba_rest) << c.name;
+    EXPECT_EQ(read_file(tmp / "pg_ident.conf"), map + c.ident_rest) << c.name;
+    ASSERT_EQ(dbsetup::remove_upgrade_lines(tmp.path().c_str()), 0) << c.name;
+    EXPECT_EQ(read_file(tmp / "pg_hba.conf"), c.hba_rest) << c.name;
+    EXPECT_EQ(read_file(tmp / "pg_ident.conf"), c.ident_rest) << c.name;
+    EXPECT_EQ(dbtest::info(tmp / "pg_hba.conf").mode, 0640u) << c.name;
+    // The set-up's rewrite drops a left-over line too.
+    write_file(tmp / "pg_hba.conf", line + "# TYPE\n", 0640);
+    ASSERT_EQ(dbsetup_write_pg_hba(tmp.path().c_str(), 0), 0);
+    EXPECT_EQ(read_file(tmp / "pg_hba.conf"), block(false)) << c.name;
+  }
+  EXPECT_EQ(dbsetup::add_upgrade_lines((tmp / "missing").c_str()), -1);
 }
 
 TEST_F(DbsetupHbaTest, MissingFileFailsWithoutTemporaryFile) {

@@ -5,9 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <thread>
-
+#include <regex>
 #include <string>
+#include <thread>
 
 #include "dbfixture.h"
 #include "dbsetup.h"
@@ -32,6 +32,9 @@ struct UserCtx {
 std::string fake_cluster(const Installation &inst, const std::string &name) {
   const std::string dir = inst.pg_dir(name);
   const std::string data = inst.pg_dir(name + "/pgdata");
+  testsupport::write_file(data + "/PG_VERSION", "15\n", 0600);
+  testsupport::write_file(data + "/pg_ident.conf", "# pg_ident.conf\nsite\tbob\tbob\n", 0600);
+  chown((data + "/pg_ident.conf").c_str(), dbtest::postgres_uid(), dbtest::postgres_gid());
   for (const char *f : {"pg_hba.conf", "postgresql.conf"}) {
     testsupport::write_file(data + "/" + f, std::string("# ") + f + "\n#port = 5432\n# TYPE x\nold line\n", 0600);
     chown((data + "/" + f).c_str(), dbtest::postgres_uid(), dbtest::postgres_gid());
@@ -57,15 +60,21 @@ TEST(DbsetupProgramsRootTest, InitdbRunsAsTheUserWithItsPasswordFileAndLibraryPa
         << r.err;
     const auto runs = inst.runs("initdb");
     ASSERT_EQ(runs.size(), 1u);
-    const std::string pwfile = inst.root() + "/bin/postgresql";
-    EXPECT_EQ(runs[0].at("arg"), lines({"-E", "SQL_ASCII", "--no-locale", "-U", "pemouser", "-A", "md5",
-                                        "--pwfile=" + pwfile, inst.tmp() + "/db/pgdata"}));
+    // The password file: a name of this run's own in a directory of its own.
+    const std::string &arg = runs[0].at("arg");
+    const size_t at = arg.find("--pwfile=");
+    ASSERT_NE(at, std::string::npos) << arg;
+    const std::string pwfile = arg.substr(at + 9, arg.find('\n', at) - at - 9);
+    EXPECT_TRUE(std::regex_match(pwfile, std::regex("/tmp/pemodbsetup\\.[A-Za-z0-9]{6}/postgresql"))) << pwfile;
+    EXPECT_EQ(arg, lines({"-E", "SQL_ASCII", "--no-locale", "-U", "pemouser", "-A", "md5", "--pwfile=" + pwfile,
+                          inst.tmp() + "/db/pgdata"}));
     EXPECT_EQ(runs[0].at("user"), "postgres");
     EXPECT_EQ(runs[0].at("cwd"), "/");
     EXPECT_EQ(runs[0].at("ld"), inst.root() + "/bin/../monitoring/postgres/16/lib");
     EXPECT_EQ(runs[0].at("pwfile"), "mintcove");
     EXPECT_EQ(runs[0].at("pwstat"), "600 postgres");
-    EXPECT_FALSE(dbtest::info(pwfile).exists);  // gone although initdb failed
+    EXPECT_FALSE(dbtest::info(pwfile).exists);  // gone although initdb failed, with its directory
+    EXPECT_FALSE(dbtest::info(pwfile.substr(0, pwfile.rfind('/'))).exists);
     EXPECT_EQ(dbtest::info(inst.tmp() + "/db").mode, 0700u);
     EXPECT_EQ(dbtest::info(inst.tmp() + "/db").uid, dbtest::postgres_uid());
   }
@@ -91,10 +100,19 @@ TEST(DbsetupProgramsRootTest, PgCtlStartAndStop) {
 
   const auto runs = inst.runs("pg_ctl");
   ASSERT_EQ(runs.size(), 5u);
+  // The server listens on its own socket directory only, with a client
+  // authentication file there.
   const std::string start = lines({"-D", data, "-l", data + "/db_output.log", "-w", "-t 240", "-o"});
-  EXPECT_EQ(runs[0].at("arg"), lines({start, "-p 7002", "start"}));
+  for (int i : {0, 2}) {
+    const std::string port = i == 0 ? "7002" : "7003";
+    const std::regex form(start + "\n-p " + port +
+                          " -k (/tmp/pemodbsetup\\.[A-Za-z0-9]{6}) -c listen_addresses='' "
+                          "-c hba_file=\\1/pg_hba.conf\nstart");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(runs[i].at("arg"), m, form)) << runs[i].at("arg");
+    EXPECT_FALSE(dbtest::info(m[1]).exists);  // removed with the stop
+  }
   EXPECT_EQ(runs[1].at("arg"), lines({"-D", data, "stop"}));
-  EXPECT_EQ(runs[2].at("arg"), lines({start, "-p 7003", "start"}));
   EXPECT_EQ(runs[3].at("arg"), lines({"-D", data, "stop"}));
   for (const auto &run : runs) {
     EXPECT_EQ(run.at("user"), "postgres");
@@ -106,6 +124,8 @@ TEST(DbsetupUpgradeRootTest, PgUpgradeArgumentsAndTrustForItsRunOnly) {
   SKIP_UNLESS_POSTGRES();
   Installation inst({"pg_upgrade"});
   const std::string t = fake_cluster(inst, "old"), T = fake_cluster(inst, "new");
+  const std::string old_hba = testsupport::read_file(t + "/pgdata/pg_hba.conf");
+  const std::string old_ident = testsupport::read_file(t + "/pgdata/pg_ident.conf");
   const auto r = dbtest::run_tool(inst, {"-u", "-c", "-U", "postgres", "-n", "7004", "-N", "7005",
                                          "-b", "/old/bin", "-B", "/new/bin", "-t", t + "/", "-T", T + "//"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -119,14 +139,19 @@ TEST(DbsetupUpgradeRootTest, PgUpgradeArgumentsAndTrustForItsRunOnly) {
     EXPECT_EQ(run.at("user"), "postgres");
     EXPECT_EQ(run.at("cwd"), "/opt/trwaquelt/logs");
     EXPECT_EQ(run.at("ld"), inst.root() + "/bin/../monitoring/postgres/16/lib");
-    EXPECT_EQ(run.at("trust-d"), "1");  // both clusters trust local connections meanwhile
+    // Both clusters admit the database account as the superuser meanwhile.
+    EXPECT_EQ(run.at("trust-d"), "1");
     EXPECT_EQ(run.at("trust-D"), "1");
+    EXPECT_EQ(run.at("map-d"), "pemodbsetup\tpostgres\tpemouser");
+    EXPECT_EQ(run.at("map-D"), "pemodbsetup\tpostgres\tpemouser");
   }
-  for (const std::string &dir : {t, T}) {
-    const std::string hba = testsupport::read_file(dir + "/pgdata/pg_hba.conf");
-    EXPECT_EQ(hba.find("trust"), std::string::npos) << dir;
-    EXPECT_NE(hba.find("hostssl\tpemo\tpemoreaduser"), std::string::npos) << dir;
-  }
+  // The old cluster's files are as they were; the new one has the product's block.
+  EXPECT_EQ(testsupport::read_file(t + "/pgdata/pg_hba.conf"), old_hba);
+  EXPECT_EQ(testsupport::read_file(t + "/pgdata/pg_ident.conf"), old_ident);
+  const std::string hba = testsupport::read_file(T + "/pgdata/pg_hba.conf");
+  EXPECT_EQ(hba.find("peer"), std::string::npos);
+  EXPECT_NE(hba.find("hostssl\tpemo\tpemoreaduser"), std::string::npos);
+  EXPECT_EQ(testsupport::read_file(T + "/pgdata/pg_ident.conf"), old_ident);
   const std::string conf = testsupport::read_file(T + "/pgdata/postgresql.conf");
   EXPECT_NE(conf.find("port = 7005\t"), std::string::npos);
   EXPECT_TRUE(dbtest::info(T + "/pgdata/server.key").exists);
@@ -147,11 +172,8 @@ TEST(DbsetupUpgradeRootTest, FailingPgUpgradeWithBackupAndInit) {
   EXPECT_NE(r.err.find("107547:pemodbsetup: Unable to create pg_hba.conf"), std::string::npos) << r.err;
   EXPECT_FALSE(dbtest::info(T).exists);
   EXPECT_TRUE(inst.runs("pg_upgrade").empty());
-  // The old cluster's pg_hba.conf loses its trust line on the failure path
-  // (its block replaces what followed "# TYPE").
-  const std::string after = testsupport::read_file(t + "/pgdata/pg_hba.conf");
-  EXPECT_EQ(after.find("trust"), std::string::npos);
-  EXPECT_NE(before, after);
+  // The old cluster's pg_hba.conf is as it was, the site's lines after "# TYPE" too.
+  EXPECT_EQ(testsupport::read_file(t + "/pgdata/pg_hba.conf"), before);
 }
 
 TEST(DbsetupUpgradeRootTest, FailureRemovesOnlyWhatTheRunMade) {
@@ -193,11 +215,9 @@ TEST(DbsetupUpgradeRootTest, BackupCopyKeepsOwnersAndLosesTrustOnFailure) {
   struct stat st;
   ASSERT_EQ(lstat((backup + "/pgdata/link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(testsupport::read_file(backup + "/pgdata/pg_hba.conf").find("trust"), std::string::npos);
-  EXPECT_EQ(testsupport::read_file(T + "/pgdata/pg_hba.conf").find("trust"), std::string::npos);
-  // The old directory's file is rewritten without trust (its block), never with it.
-  EXPECT_EQ(testsupport::read_file(t + "/pgdata/pg_hba.conf").find("trust"), std::string::npos);
-  (void)old_hba;
+  EXPECT_EQ(testsupport::read_file(backup + "/pgdata/pg_hba.conf"), old_hba);
+  EXPECT_EQ(testsupport::read_file(T + "/pgdata/pg_hba.conf").find("peer"), std::string::npos);
+  EXPECT_EQ(testsupport::read_file(t + "/pgdata/pg_hba.conf"), old_hba);
 }
 
 TEST(DbsetupUpgradeRootTest, SignalDuringPgUpgradeTakesTheFailurePath) {
@@ -216,7 +236,8 @@ TEST(DbsetupUpgradeRootTest, SignalDuringPgUpgradeTakesTheFailurePath) {
     EXPECT_EQ(r.status, 255) << sig;
     EXPECT_NE(r.err.find("186995:pemodbsetup: pg_upgrade failed"), std::string::npos) << r.err;
     for (const std::string &dir : {t, T})
-      EXPECT_EQ(testsupport::read_file(dir + "/pgdata/pg_hba.conf").find("trust"), std::string::npos)
-          << dir << " after signal " << sig;
+      for (const char *f : {"/pgdata/pg_hba.conf", "/pgdata/pg_ident.conf"})
+        EXPECT_EQ(testsupport::read_file(dir + f).find("pemodbsetup"), std::string::npos)
+            << dir << f << " after signal " << sig;
   }
 }

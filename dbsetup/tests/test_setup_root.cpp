@@ -89,6 +89,10 @@ class DbsetupSetupRootTest : public ::testing::Test {
 TEST_F(DbsetupSetupRootTest, DefaultPasswordClusterFilesAndLogins) {
   const auto r = setup();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // initdb's report stays in the cluster's log.
+  EXPECT_EQ(r.out.find("Success."), std::string::npos) << r.out;
+  EXPECT_NE(read_file(data_ + "/db_output.log").find("Success."), std::string::npos);
+  EXPECT_EQ(dbtest::info(data_ + "/db_output.log").uid, dbtest::postgres_uid());
   EXPECT_EQ(dbtest::info(db_).mode, 0700u);
   EXPECT_EQ(dbtest::info(db_).uid, dbtest::postgres_uid());
   EXPECT_EQ(stored_password(), padded("mintcove"));
@@ -188,7 +192,7 @@ TEST_F(DbsetupSetupRootTest, ExistingRoleFailsBeforeTheDatabase) {
     kb_strlcpy(g_dbsetup.install_root, inst_->root().c_str(), sizeof g_dbsetup.install_root);
     kb_strlcpy(g_dbsetup.password, "mintcove", sizeof g_dbsetup.password);
     setenv("ODBCSYSINI", (inst_->tmp() + "/odbcsys").c_str(), 1);
-    return dbsetup_create_role_and_db(port_) == -1 ? 0 : 1;
+    return dbsetup_create_role_and_db("localhost", port_) == -1 ? 0 : 1;
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("107569:"), std::string::npos) << r.err;
@@ -207,7 +211,7 @@ TEST(DbsetupOdbcSlowTest, NothingListensSixAttempts) {
     kb_strlcpy(g_dbsetup.password, "mintcove", sizeof g_dbsetup.password);
     setenv("ODBCSYSINI", (inst.tmp() + "/odbcsys").c_str(), 1);
     Debug.store(1);
-    return dbsetup_create_role_and_db(port) == -1 ? 0 : 1;
+    return dbsetup_create_role_and_db("localhost", port) == -1 ? 0 : 1;
   });
   EXPECT_EQ(r.status, 0);
   auto count = [&](const std::string &what) {
