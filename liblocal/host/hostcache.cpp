@@ -264,13 +264,16 @@ dns_cache_entry *dns_ii_find_group(const char *name, time_t now) {
 
 // The name's group (table lock held, released around the resolver): an
 // unknown-host group is returned too.
-dns_cache_entry *dns_ii_get_group(TableLock &lock, const char *name, time_t now) {
+// With keep_lock the resolver runs with the lock held: the table cannot
+// change under the caller.
+dns_cache_entry *dns_ii_get_group(TableLock &lock, const char *name, time_t now,
+                                  bool keep_lock = false) {
   dns_cache_entry *g = dns_ii_find_group(name, now);
   if (is_usable(g, now)) return g;
-  lock.unlock();
+  if (!keep_lock) lock.unlock();
   Lookup l;
   const int rc = dns_lookup_with_names(name, &l.list, &l.names);
-  lock.relock();
+  if (!keep_lock) lock.relock();
   if (rc != 0) return dns_ii_add_lookup(&dns_tab, name, nullptr, nullptr, now);
   g = dns_ii_find_group(name, now);
   if (!is_usable(g, now)) g = dns_ii_add_lookup(&dns_tab, name, l.list, l.names, now);
@@ -547,12 +550,35 @@ int kb_host_is_known(char *text) {
   return dns_ii_canonical_name(text, buf, sizeof buf) ? 1 : 0;
 }
 
+// Both canonical names of kb_same_host come from one state of the table:
+// each name's group is made (the lock released around the resolver), then
+// both are read again under the lock without resolving. When the table
+// changed meanwhile so that one is gone (a flush, an eviction, a removal) the
+// round is repeated; the last round resolves with the lock held.
 int kb_same_host(const char *a, const char *b) {
   if (a == b) return 1;
-  if (a && b && kb_strcasecmp(a, b) == 0) return 1;
-  char ca[kHostSize], cb[kHostSize];
-  dns_ii_canonical_name(a, ca, sizeof ca);
-  dns_ii_canonical_name(b, cb, sizeof cb);
+  if (!a || !b) return 0;
+  if (kb_strcasecmp(a, b) == 0) return 1;
+  const bool active_a = client_is_active(a), active_b = client_is_active(b);
+  if (!active_a) log_inactive(a, " \n");
+  if (!active_b) log_inactive(b, " \n");
+  if (!active_a || !active_b) return 0;
+  ensure_init();
+  dns_cache_maintenance();
+  constexpr int kRounds = 8;
+  char ca[kHostSize] = "", cb[kHostSize] = "";
+  TableLock lock;
+  for (int round = 1;; round++) {
+    const time_t now = kb_time_cached();
+    const bool last = round == kRounds;
+    dns_ii_get_group(lock, a, now, last);
+    dns_ii_get_group(lock, b, now, last);
+    const dns_cache_entry *ga = dns_ii_find_group(a, now), *gb = dns_ii_find_group(b, now);
+    if (!last && (!is_usable(ga, now) || !is_usable(gb, now))) continue;
+    if (is_valid(ga, now)) kb_strlcpy(ca, ga->name, sizeof ca);
+    if (is_valid(gb, now)) kb_strlcpy(cb, gb->name, sizeof cb);
+    break;
+  }
   return ca[0] && cb[0] && kb_strcasecmp(ca, cb) == 0 ? 1 : 0;
 }
 
