@@ -718,7 +718,7 @@ void dns_cache_table_dump(dns_cache_table *table) {
   const time_t now = kb_time_cached();
   const char *dump_name = table_name(table);
   for (int32_t i = 0; i < table->count; i++) {
-    const dns_cache_entry *e = table->entries[i];
+    const dns_cache_entry *e = dns_cache_at(table, i);
     const char *name = e->name && e->name[0] ? e->name : "null";
     const char *head = e->head && e->head->name && e->head->name[0] ? e->head->name : "null";
     msg_print(0, 50000, MSG_STDOUT, "%s: hostname: %s, status: %s, head: %s, TTL: %d secs\n",

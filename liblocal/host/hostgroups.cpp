@@ -1,11 +1,15 @@
-// Grouped host-name tables: a sorted array of entries linked into groups of a
-// head and its aliases, with growth, purging and eviction of whole groups.
+// Grouped host-name tables: sorted blocks of entries under an index, linked
+// into groups of a head and its aliases, with growth, purging and eviction
+// of whole groups.
 
 #include "kbhostgroups.h"
 
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,37 +21,272 @@
 
 namespace {
 
+constexpr int32_t kBlockMax = 1024;  // entries a block holds; a full one splits
+// Where blocks split (tests and fuzzing make it small to exercise splits and
+// joins on small tables). A block left with fewer than a quarter of it after
+// a purge joins its successor when both fit in three quarters.
+std::atomic<int32_t> block_limit{kBlockMax};
+
+int32_t limit() { return block_limit.load(std::memory_order_relaxed); }
+int32_t block_low() { return std::max(1, limit() / 4); }
+int32_t block_joined() { return std::max(2, limit() * 3 / 4); }
+
 // Marks an entry chosen by a purge before any is freed, so that the choice
 // of a member never reads a head freed earlier in the same pass.
 constexpr int32_t kPurgeMark = -1;
 
 int name_cmp(const char *a, const char *b) { return strcasecmp(a, b); }
 
-// First position whose name sorts at or after name.
-int32_t lower_bound(const dns_cache_table *t, const char *name) {
-  int32_t lo = 0, hi = t->count;
+}  // namespace
+
+// A sorted run of entries.
+struct dns_cache_block {
+  int32_t count;
+  int32_t deleted;     // entries here with STATUS_DELETED
+  int64_t min_expiry;  // no entry here expires earlier (a lower bound)
+  dns_cache_entry *slot[kBlockMax];
+};
+
+struct dns_cache_blocks {
+  dns_cache_block **blocks;  // in name order, none empty
+  const char **firsts;       // the first name of each block
+  int32_t n;                 // blocks in use
+  int32_t room;              // blocks the two arrays hold
+  // Position cursor: block at_block starts at position at_base.
+  int32_t at_block;
+  int32_t at_base;
+  // Where the last failed search would have put its name.
+  int32_t hint_block;
+  int32_t hint_slot;
+};
+
+namespace {
+
+// A place in the blocks: block b, slot i.
+struct Place {
+  int32_t b = 0;
+  int32_t i = 0;
+  bool found = false;
+};
+
+dns_cache_blocks *blocks_new() {
+  return static_cast<dns_cache_blocks *>(calloc(1, sizeof(dns_cache_blocks)));
+}
+
+void reset_cursor(dns_cache_blocks *x) {
+  x->at_block = 0;
+  x->at_base = 0;
+}
+
+// The block whose range takes name: the last whose first name sorts at or
+// before it (the first block for a name before all).
+int32_t block_of(const dns_cache_blocks *x, const char *name) {
+  int32_t lo = 0, hi = x->n;
   while (lo < hi) {
     const int32_t mid = lo + (hi - lo) / 2;
-    if (name_cmp(t->entries[mid]->name, name) < 0)
+    if (name_cmp(x->firsts[mid], name) <= 0)
       lo = mid + 1;
     else
       hi = mid;
   }
+  return lo > 0 ? lo - 1 : 0;
+}
+
+// First slot of the block whose name sorts at or after name.
+int32_t slot_of(const dns_cache_block *blk, const char *name, bool *found) {
+  int32_t lo = 0, hi = blk->count;
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (name_cmp(blk->slot[mid]->name, name) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  *found = lo < blk->count && name_cmp(blk->slot[lo]->name, name) == 0;
   return lo;
 }
 
-// Where a new name goes: next to the probe of the failed search, or found
-// again by bisection when the probe does not fit (the table changed since).
-int32_t insert_position(const dns_cache_table *t, const char *name, int32_t probe) {
-  if (t->count == 0) return 0;
-  if (probe >= 0 && probe < t->count) {
-    int32_t pos = probe;
-    if (name_cmp(name, t->entries[probe]->name) > 0) pos++;
-    const bool after_prev = pos == 0 || name_cmp(t->entries[pos - 1]->name, name) < 0;
-    const bool before_next = pos == t->count || name_cmp(name, t->entries[pos]->name) < 0;
-    if (after_prev && before_next) return pos;
+Place locate(dns_cache_blocks *x, const char *name) {
+  Place p;
+  if (!x || x->n == 0) return p;
+  p.b = block_of(x, name);
+  p.i = slot_of(x->blocks[p.b], name, &p.found);
+  if (!p.found) {
+    x->hint_block = p.b;
+    x->hint_slot = p.i;
   }
-  return lower_bound(t, name);
+  return p;
+}
+
+// The hint of the last failed search, when name belongs exactly there.
+bool hint_fits(const dns_cache_blocks *x, const char *name, Place *p) {
+  const int32_t b = x->hint_block, i = x->hint_slot;
+  if (b < 0 || b >= x->n) return false;
+  const dns_cache_block *blk = x->blocks[b];
+  if (i < 0 || i > blk->count) return false;
+  if (i > 0 && name_cmp(blk->slot[i - 1]->name, name) >= 0) return false;
+  if (i == 0 && b > 0) {
+    const dns_cache_block *prev = x->blocks[b - 1];
+    if (name_cmp(prev->slot[prev->count - 1]->name, name) >= 0) return false;
+  }
+  if (i < blk->count && name_cmp(name, blk->slot[i]->name) >= 0) return false;
+  if (i == blk->count && b + 1 < x->n && name_cmp(name, x->firsts[b + 1]) >= 0) return false;
+  p->b = b;
+  p->i = i;
+  p->found = false;
+  return true;
+}
+
+// The place of a stored entry (found by its name, confirmed by identity).
+bool place_of(dns_cache_table *t, const dns_cache_entry *e, Place *p) {
+  if (!t->entries || !e->name) return false;
+  *p = locate(t->entries, e->name);
+  return p->found && t->entries->blocks[p->b]->slot[p->i] == e;
+}
+
+int32_t position_of(const dns_cache_blocks *x, Place p) {
+  int32_t pos = p.i;
+  for (int32_t b = 0; b < p.b; b++) pos += x->blocks[b]->count;
+  return pos;
+}
+
+// Room for one more block in the index; false when memory runs out.
+bool index_reserve(dns_cache_blocks *x) {
+  if (x->n < x->room) return true;
+  const int32_t room = x->room ? 2 * x->room : 16;
+  auto *blocks = static_cast<dns_cache_block **>(realloc(x->blocks, static_cast<size_t>(room) * sizeof *x->blocks));
+  if (!blocks) return false;
+  x->blocks = blocks;
+  auto *firsts = static_cast<const char **>(realloc(x->firsts, static_cast<size_t>(room) * sizeof *x->firsts));
+  if (!firsts) return false;
+  x->firsts = firsts;
+  x->room = room;
+  return true;
+}
+
+dns_cache_block *block_new() {
+  auto *blk = static_cast<dns_cache_block *>(malloc(sizeof(dns_cache_block)));
+  if (!blk) return nullptr;
+  blk->count = 0;
+  blk->deleted = 0;
+  blk->min_expiry = INT64_MAX;
+  return blk;
+}
+
+void index_insert(dns_cache_blocks *x, int32_t b, dns_cache_block *blk) {
+  memmove(x->blocks + b + 1, x->blocks + b, static_cast<size_t>(x->n - b) * sizeof *x->blocks);
+  memmove(x->firsts + b + 1, x->firsts + b, static_cast<size_t>(x->n - b) * sizeof *x->firsts);
+  x->blocks[b] = blk;
+  x->firsts[b] = blk->count ? blk->slot[0]->name : nullptr;
+  x->n++;
+}
+
+void index_remove(dns_cache_blocks *x, int32_t b) {
+  free(x->blocks[b]);
+  memmove(x->blocks + b, x->blocks + b + 1, static_cast<size_t>(x->n - b - 1) * sizeof *x->blocks);
+  memmove(x->firsts + b, x->firsts + b + 1, static_cast<size_t>(x->n - b - 1) * sizeof *x->firsts);
+  x->n--;
+}
+
+// Recounts a block's deleted entries and its expiry bound from its slots.
+void block_summarise(dns_cache_block *blk) {
+  blk->deleted = 0;
+  blk->min_expiry = INT64_MAX;
+  for (int32_t i = 0; i < blk->count; i++) {
+    blk->deleted += blk->slot[i]->status == STATUS_DELETED;
+    blk->min_expiry = std::min(blk->min_expiry, blk->slot[i]->expiry);
+  }
+}
+
+// Splits the full block b in halves; false when memory runs out.
+bool block_split(dns_cache_blocks *x, int32_t b) {
+  if (!index_reserve(x)) return false;
+  dns_cache_block *upper = block_new();
+  if (!upper) return false;
+  dns_cache_block *lower = x->blocks[b];
+  const int32_t half = lower->count / 2;
+  upper->count = lower->count - half;
+  memcpy(upper->slot, lower->slot + half, static_cast<size_t>(upper->count) * sizeof *upper->slot);
+  lower->count = half;
+  block_summarise(lower);
+  block_summarise(upper);
+  index_insert(x, b + 1, upper);
+  return true;
+}
+
+// Stores e at place p (not found there); false when memory runs out.
+bool store_at(dns_cache_blocks *x, Place p, dns_cache_entry *e) {
+  if (x->n == 0) {
+    if (!index_reserve(x)) return false;
+    dns_cache_block *blk = block_new();
+    if (!blk) return false;
+    index_insert(x, 0, blk);
+    p = Place{};
+  }
+  if (x->blocks[p.b]->count >= limit()) {
+    if (!block_split(x, p.b)) return false;
+    const int32_t half = x->blocks[p.b]->count;
+    if (p.i > half) {
+      p.b++;
+      p.i -= half;
+    }
+  }
+  dns_cache_block *blk = x->blocks[p.b];
+  memmove(blk->slot + p.i + 1, blk->slot + p.i, static_cast<size_t>(blk->count - p.i) * sizeof *blk->slot);
+  blk->slot[p.i] = e;
+  blk->count++;
+  blk->deleted += e->status == STATUS_DELETED;
+  blk->min_expiry = std::min(blk->min_expiry, e->expiry);
+  if (p.i == 0) x->firsts[p.b] = e->name;
+  reset_cursor(x);
+  // The next name of an ascending run goes just after this one.
+  x->hint_block = p.b;
+  x->hint_slot = p.i + 1;
+  return true;
+}
+
+// Drops empty blocks and joins a small block with its successor when both
+// fit in three quarters of a block.
+void index_tidy(dns_cache_blocks *x) {
+  for (int32_t b = 0; b < x->n;) {
+    dns_cache_block *blk = x->blocks[b];
+    if (blk->count == 0) {
+      index_remove(x, b);
+      continue;
+    }
+    x->firsts[b] = blk->slot[0]->name;
+    if (b + 1 < x->n && blk->count < block_low() &&
+        blk->count + x->blocks[b + 1]->count <= block_joined()) {
+      dns_cache_block *next = x->blocks[b + 1];
+      memcpy(blk->slot + blk->count, next->slot, static_cast<size_t>(next->count) * sizeof *blk->slot);
+      blk->count += next->count;
+      blk->deleted += next->deleted;
+      blk->min_expiry = std::min(blk->min_expiry, next->min_expiry);
+      index_remove(x, b + 1);
+      continue;
+    }
+    b++;
+  }
+  reset_cursor(x);
+  x->hint_block = -1;
+}
+
+// A stored entry's status became or stopped being STATUS_DELETED.
+void block_count_deleted(dns_cache_table *t, const dns_cache_entry *e, int32_t delta) {
+  Place p;
+  if (place_of(t, e, &p)) t->entries->blocks[p.b]->deleted += delta;
+}
+
+// Sets an entry's expiry, keeping its block's bound below it.
+void set_expiry(dns_cache_table *t, dns_cache_entry *e, int64_t expiry) {
+  if (expiry < e->expiry) {
+    Place p;
+    if (place_of(t, e, &p)) {
+      dns_cache_block *blk = t->entries->blocks[p.b];
+      blk->min_expiry = std::min(blk->min_expiry, expiry);
+    }
+  }
+  e->expiry = expiry;
 }
 
 // Makes room with the group of `head` marked busy, so that neither purging
@@ -60,31 +299,93 @@ int make_room_protected(dns_cache_table *t, dns_cache_entry *head) {
   return rc;
 }
 
+// Capacity counts slots; the blocks take memory as entries come.
 int grow(dns_cache_table *t) {
-  const int32_t capacity = t->capacity + DNS_CACHE_GROW;
-  auto *grown = static_cast<dns_cache_entry **>(
-      realloc(t->entries, static_cast<size_t>(capacity) * sizeof(dns_cache_entry *)));
-  if (!grown) {
-    kb_set_error(ENOMEM, KB_ERR_ERRNO);
-    return -1;
+  if (!t->entries) {
+    t->entries = blocks_new();
+    if (!t->entries) {
+      kb_set_error(ENOMEM, KB_ERR_ERRNO);
+      return -1;
+    }
+    t->entries->hint_block = -1;
   }
-  memset(grown + t->capacity, 0, static_cast<size_t>(DNS_CACHE_GROW) * sizeof(dns_cache_entry *));
-  t->entries = grown;
-  t->capacity = capacity;
+  t->capacity += DNS_CACHE_GROW;
   return 0;
 }
 
-// Deletes groups, from the start of the array, until deleting them would
-// leave 100 slots free; with expired_only, only groups with an expired member.
+bool evictable(const dns_cache_table *t, const dns_cache_entry *e) {
+  return e->status != STATUS_DELETED && e->head != t->local_group && e->head->status != STATUS_BUSY;
+}
+
+// Deletes groups, from the start of the table, until deleting them would
+// leave 100 slots free; with expired_only, only groups with an expired
+// member. Blocks whose expiry bound lies ahead hold nothing expired and are
+// skipped; a block walked whole gets its bound renewed.
 void evict_pass(dns_cache_table *t, bool expired_only, int32_t free_slots) {
   const time_t now = kb_time_cached();
-  for (int32_t i = 0; i < t->count && t->deleted < DNS_CACHE_FREE_GOAL - free_slots; i++) {
-    dns_cache_entry *e = t->entries[i];
-    if (e->status == STATUS_DELETED || e->head == t->local_group || e->head->status == STATUS_BUSY)
-      continue;
-    if (expired_only && e->expiry > now) continue;
-    dns_cache_delete_group(t, e);
+  const int32_t goal = DNS_CACHE_FREE_GOAL - free_slots;
+  dns_cache_blocks *x = t->entries;
+  for (int32_t b = 0; b < x->n && t->deleted < goal; b++) {
+    dns_cache_block *blk = x->blocks[b];
+    if (expired_only && blk->min_expiry > now) continue;
+    int64_t bound = INT64_MAX;
+    int32_t i = 0;
+    for (; i < blk->count && t->deleted < goal; i++) {
+      dns_cache_entry *e = blk->slot[i];
+      bound = std::min(bound, e->expiry);
+      if (!evictable(t, e) || (expired_only && e->expiry > now)) continue;
+      dns_cache_delete_group(t, e);
+    }
+    if (i == blk->count) blk->min_expiry = bound;
   }
+}
+
+// A copy of a text, on the stack when it is short.
+class TextCopy {
+ public:
+  explicit TextCopy(const char *text) {
+    if (!text) return;
+    const size_t n = strlen(text);
+    if (n < sizeof short_) {
+      memcpy(short_, text, n + 1);
+      text_ = short_;
+    } else {
+      long_.assign(text, n);
+      text_ = long_.c_str();
+    }
+  }
+  TextCopy(const TextCopy &) = delete;
+  TextCopy &operator=(const TextCopy &) = delete;
+  const char *get() const { return text_; }
+
+ private:
+  char short_[160];
+  std::string long_;
+  const char *text_ = nullptr;
+};
+
+void free_entry(dns_cache_entry *e) {
+  free(e->name);
+  free(e);
+}
+
+// Frees the marked entries of a block, the others keeping their order; the
+// number freed.
+int32_t block_sweep(dns_cache_table *t, dns_cache_block *blk, bool deleted_ones) {
+  int32_t kept = 0, freed = 0;
+  for (int32_t i = 0; i < blk->count; i++) {
+    dns_cache_entry *e = blk->slot[i];
+    if (e->status != kPurgeMark) {
+      blk->slot[kept++] = e;
+      continue;
+    }
+    if (e == t->local_group) t->local_group = nullptr;
+    free_entry(e);
+    freed++;
+  }
+  blk->count = kept;
+  if (deleted_ones) blk->deleted -= freed;
+  return freed;
 }
 
 void report_insert_failure(const char *text) {
@@ -97,26 +398,42 @@ void report_last_error() {
   report_insert_failure(kb_errstr(text, sizeof text));
 }
 
+// Inserts a new entry for name at the place its failed search found.
+dns_cache_entry *insert_new(dns_cache_table *t, const char *name, dns_cache_entry *head,
+                            int32_t status, int64_t expiry) {
+  dns_cache_entry *e = dns_cache_entry_new(name, head, status, expiry);
+  if (!e) kb_set_error(ENOMEM, KB_ERR_ERRNO);
+  if (!e || dns_cache_insert(t, e, -1) != 0) {
+    if (e) free_entry(e);
+    return nullptr;
+  }
+  return e;
+}
+
 }  // namespace
 
 dns_cache_entry *dns_cache_search(dns_cache_table *table, const char *name, int32_t *probe) {
   if (probe) *probe = 0;
-  if (!table || !name || table->count == 0) return nullptr;
-  int32_t lo = 0, hi = table->count - 1, mid = 0;
-  while (lo <= hi) {
-    mid = lo + (hi - lo) / 2;
-    const int c = name_cmp(name, table->entries[mid]->name);
-    if (c == 0) {
-      if (probe) *probe = mid;
-      return table->entries[mid];
-    }
-    if (c < 0)
-      hi = mid - 1;
-    else
-      lo = mid + 1;
+  if (!table || !name || table->count == 0 || !table->entries) return nullptr;
+  dns_cache_blocks *x = table->entries;
+  const Place p = locate(x, name);
+  if (probe) {
+    const int32_t pos = position_of(x, p);
+    *probe = p.found || pos < table->count ? pos : table->count - 1;
   }
-  if (probe) *probe = mid;
-  return nullptr;
+  return p.found ? x->blocks[p.b]->slot[p.i] : nullptr;
+}
+
+dns_cache_entry *dns_cache_at(dns_cache_table *table, int32_t pos) {
+  if (!table || !table->entries || pos < 0 || pos >= table->count) return nullptr;
+  dns_cache_blocks *x = table->entries;
+  if (pos < x->at_base) reset_cursor(x);
+  while (x->at_block < x->n && pos >= x->at_base + x->blocks[x->at_block]->count) {
+    x->at_base += x->blocks[x->at_block]->count;
+    x->at_block++;
+  }
+  if (x->at_block >= x->n) return nullptr;
+  return x->blocks[x->at_block]->slot[pos - x->at_base];
 }
 
 dns_cache_entry *dns_cache_find_head(dns_cache_table *table, const char *name) {
@@ -141,6 +458,7 @@ dns_cache_entry *dns_cache_entry_new(const char *name, dns_cache_entry *head, in
 }
 
 int dns_cache_insert(dns_cache_table *table, dns_cache_entry *entry, int32_t probe) {
+  (void)probe;  // the place is found again by name, in O(log n)
   if (!table || !entry || !entry->name) return -1;
   if (!table->entries) {
     dns_cache_make_room(table);
@@ -148,19 +466,22 @@ int dns_cache_insert(dns_cache_table *table, dns_cache_entry *entry, int32_t pro
   }
   dns_cache_entry *head = entry->head;
   if (table->count >= table->capacity) {
-    // Full: room is made before the entry is stored, never past the array.
+    // Full: room is made before the entry is stored, never past the capacity.
     make_room_protected(table, head);
     if (table->count >= table->capacity) {
       kb_set_error(ENOSPC, KB_ERR_ERRNO);
       return -1;
     }
-    probe = -1;
   }
-  const int32_t pos = insert_position(table, entry->name, probe);
-  memmove(table->entries + pos + 1, table->entries + pos,
-          static_cast<size_t>(table->count - pos) * sizeof(dns_cache_entry *));
-  table->entries[pos] = entry;
+  dns_cache_blocks *x = table->entries;
+  Place p;
+  if (!hint_fits(x, entry->name, &p)) p = locate(x, entry->name);
+  if (!store_at(x, p, entry)) {
+    kb_set_error(ENOMEM, KB_ERR_ERRNO);
+    return -1;
+  }
   table->count++;
+  if (entry->status == STATUS_DELETED) table->deleted++;
   if (table->capacity - table->count <= 2) make_room_protected(table, head);
   return 0;
 }
@@ -178,27 +499,26 @@ int dns_cache_make_room(dns_cache_table *table) {
 }
 
 int32_t dns_cache_purge(dns_cache_table *table, int32_t status) {
-  if (!table || table->count == 0) return 0;
+  if (!table || table->count == 0 || !table->entries) return 0;
   if (status == STATUS_DELETED && table->deleted == 0) return 0;
-  for (int32_t i = 0; i < table->count; i++) {
-    dns_cache_entry *e = table->entries[i];
-    if (e->status == status && e->head->status != STATUS_BUSY) e->status = kPurgeMark;
-  }
-  int32_t kept = 0, freed = 0;
-  for (int32_t i = 0; i < table->count; i++) {
-    dns_cache_entry *e = table->entries[i];
-    if (e->status != kPurgeMark) {
-      table->entries[kept++] = e;
-      continue;
+  dns_cache_blocks *x = table->entries;
+  // Deleted entries are counted per block: only those blocks are walked.
+  const bool deleted_ones = status == STATUS_DELETED;
+  auto wanted = [&](const dns_cache_block *blk) { return !deleted_ones || blk->deleted > 0; };
+  for (int32_t b = 0; b < x->n; b++) {
+    dns_cache_block *blk = x->blocks[b];
+    if (!wanted(blk)) continue;
+    for (int32_t i = 0; i < blk->count; i++) {
+      dns_cache_entry *e = blk->slot[i];
+      if (e->status == status && e->head->status != STATUS_BUSY) e->status = kPurgeMark;
     }
-    if (e == table->local_group) table->local_group = nullptr;
-    free(e->name);
-    free(e);
-    freed++;
   }
-  memset(table->entries + kept, 0, static_cast<size_t>(freed) * sizeof(dns_cache_entry *));
-  table->count = kept;
-  if (status == STATUS_DELETED) table->deleted -= freed;
+  int32_t freed = 0;
+  for (int32_t b = 0; b < x->n; b++)
+    if (wanted(x->blocks[b])) freed += block_sweep(table, x->blocks[b], deleted_ones);
+  if (freed) index_tidy(x);
+  table->count -= freed;
+  if (deleted_ones) table->deleted -= freed;
   return freed;
 }
 
@@ -226,6 +546,7 @@ void dns_cache_delete_group(dns_cache_table *table, dns_cache_entry *entry) {
     if (m->status != STATUS_DELETED) {
       m->status = STATUS_DELETED;
       table->deleted++;
+      block_count_deleted(table, m, 1);
     }
     m->head = m;
     m = next;
@@ -235,12 +556,15 @@ void dns_cache_delete_group(dns_cache_table *table, dns_cache_entry *entry) {
 void dns_cache_entry_set(dns_cache_table *table, dns_cache_entry *entry, dns_cache_entry *head,
                          dns_cache_entry *next, int32_t status, int64_t expiry) {
   if (!table || !entry) return;
-  if (entry->status == STATUS_DELETED && status != STATUS_DELETED) table->deleted--;
-  if (entry->status != STATUS_DELETED && status == STATUS_DELETED) table->deleted++;
+  const bool was_deleted = entry->status == STATUS_DELETED, deleted = status == STATUS_DELETED;
+  if (was_deleted != deleted) {
+    table->deleted += deleted ? 1 : -1;
+    block_count_deleted(table, entry, deleted ? 1 : -1);
+  }
   entry->head = head;
   entry->next = next;
   entry->status = status;
-  entry->expiry = expiry;
+  set_expiry(table, entry, expiry);
 }
 
 dns_cache_entry *dns_cache_group_find(dns_cache_entry *entry, const char *name) {
@@ -253,23 +577,14 @@ dns_cache_entry *dns_cache_group_find(dns_cache_entry *entry, const char *name) 
 dns_cache_entry *dns_cache_alias_entry(dns_cache_table *table, dns_cache_entry *head,
                                        const char *name) {
   if (!table || !head || !name) return nullptr;
-  int32_t probe = 0;
-  dns_cache_entry *e = dns_cache_search(table, name, &probe);
+  dns_cache_entry *e = dns_cache_search(table, name, nullptr);
   if (e) {
     if (e->head != head) dns_cache_delete_group(table, e);
     dns_cache_entry_set(table, e, head, nullptr, head->status, head->expiry);
     return e;
   }
-  e = dns_cache_entry_new(name, head, STATUS_OK, head->expiry);
-  if (!e) kb_set_error(ENOMEM, KB_ERR_ERRNO);
-  if (!e || dns_cache_insert(table, e, probe) != 0) {
-    if (e) {
-      free(e->name);
-      free(e);
-    }
-    report_insert_failure(kb_strerror(errno));
-    return nullptr;
-  }
+  e = insert_new(table, name, head, STATUS_OK, head->expiry);
+  if (!e) report_insert_failure(kb_strerror(errno));
   return e;
 }
 
@@ -301,10 +616,9 @@ dns_cache_entry *dns_cache_add_host(dns_cache_table *table, const char *address,
   if (!table || !host) return nullptr;
   // The texts may belong to entries of this table that the additions below
   // delete and purge: work on copies.
-  const std::string host_copy(host);
-  const std::string address_copy(address ? address : "");
-  const char *addr = address ? address_copy.c_str() : nullptr;
-  const char *name = host_copy.c_str();
+  const TextCopy host_copy(host), address_copy(address);
+  const char *addr = address_copy.get();
+  const char *name = host_copy.get();
 
   dns_cache_entry *e = addr ? dns_cache_search(table, addr, nullptr) : nullptr;
   if (!e || e->status != STATUS_OK) e = dns_cache_search(table, name, nullptr);
@@ -321,21 +635,15 @@ dns_cache_entry *dns_cache_add_host(dns_cache_table *table, const char *address,
     group = e;
   } else if (e) {
     group = e->head;
-    group->expiry = expiry;
+    set_expiry(table, group, expiry);
     if (dns_cache_add_aliases(table, group, addr, nullptr) != 0) {
       report_last_error();
       return nullptr;
     }
   } else {
-    int32_t probe = 0;
-    dns_cache_search(table, name, &probe);
-    group = dns_cache_entry_new(name, nullptr, status, expiry);
-    if (!group) kb_set_error(ENOMEM, KB_ERR_ERRNO);
-    if (!group || dns_cache_insert(table, group, probe) != 0) {
-      if (group) {
-        free(group->name);
-        free(group);
-      }
+    // The failed search by name left its place as the insertion hint.
+    group = insert_new(table, name, nullptr, status, expiry);
+    if (!group) {
       report_last_error();
       return nullptr;
     }
@@ -354,12 +662,46 @@ void dns_cache_remove_name(dns_cache_table *table, const char *name) {
   if (e) dns_cache_delete_group(table, e);
 }
 
+int dns_cache_storage_sound(dns_cache_table *table) {
+  if (!table) return 0;
+  const dns_cache_blocks *x = table->entries;
+  if (!x) return table->count == 0 && table->deleted == 0 ? 1 : 0;
+  if (table->count > table->capacity || x->n > x->room) return 0;
+  int32_t count = 0, deleted = 0;
+  const char *last = nullptr;
+  for (int32_t b = 0; b < x->n; b++) {
+    const dns_cache_block *blk = x->blocks[b];
+    if (blk->count <= 0 || blk->count > kBlockMax || x->firsts[b] != blk->slot[0]->name) return 0;
+    int32_t here = 0;
+    for (int32_t i = 0; i < blk->count; i++) {
+      const dns_cache_entry *e = blk->slot[i];
+      if (last && name_cmp(last, e->name) >= 0) return 0;
+      if (e->expiry < blk->min_expiry) return 0;
+      here += e->status == STATUS_DELETED;
+      last = e->name;
+    }
+    if (here != blk->deleted) return 0;
+    count += blk->count;
+    deleted += here;
+  }
+  return count == table->count && deleted == table->deleted ? 1 : 0;
+}
+
 void dns_cache_table_clear(dns_cache_table *table) {
   if (!table) return;
-  for (int32_t i = 0; i < table->count; i++) {
-    free(table->entries[i]->name);
-    free(table->entries[i]);
+  if (dns_cache_blocks *x = table->entries) {
+    for (int32_t b = 0; b < x->n; b++) {
+      dns_cache_block *blk = x->blocks[b];
+      for (int32_t i = 0; i < blk->count; i++) free_entry(blk->slot[i]);
+      free(blk);
+    }
+    free(x->blocks);
+    free(x->firsts);
+    free(x);
   }
-  free(table->entries);
   memset(table, 0, sizeof *table);
+}
+
+void kb_hostgroups_internal::set_block_limit(int32_t entries) {
+  block_limit.store(entries >= 2 && entries <= kBlockMax ? entries : kBlockMax, std::memory_order_relaxed);
 }
