@@ -1,18 +1,24 @@
 // Level-II caches: a warm kb_same_host beside a warm level-I kb_getaddrinfo
 // and the system's getaddrinfo on the hosts file; filling the client table
 // to its maximum of 1,048,576 entries (cost per insertion, the worst pause,
-// memory per entry) and what the sorted array's tail shift costs there,
-// beside std::unordered_map and std::map.
+// memory per entry) and random insertions there, beside std::unordered_map
+// and std::map. The paired ratios: a random fill of 10^5 names and random
+// insertions into the full table of 2^20 against a case-blind std::map given
+// the same names in the same order, insertion at 10^6 entries against 10^4
+// (O(log n): a tail shift would make it ~100), and the longest eviction
+// pause against its budget of 5 ms.
 
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -26,6 +32,7 @@
 #include "kbhostnames.h"
 #include "kbsocket.h"
 #include "kbtime.h"
+#include "ratio.h"
 
 namespace {
 
@@ -183,9 +190,9 @@ void BM_client_cache_insert_at_max(benchmark::State &state) {
 }
 BENCHMARK(BM_client_cache_insert_at_max)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-// The same 1,048,573 entries with room to spare (maximum 2^21): the tail
-// shift alone, without eviction.
-void BM_client_cache_insert_tail_shift_1m(benchmark::State &state) {
+// The same 1,048,573 entries with room to spare (maximum 2^21): insertion
+// alone, without eviction.
+void BM_client_cache_insert_with_room_1m(benchmark::State &state) {
   kb_hostcache_internal::set_max_sizes(0, 2 * kClients);
   std::vector<int> order(kClients - 3);
   for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int>(2 * i);
@@ -198,7 +205,7 @@ void BM_client_cache_insert_tail_shift_1m(benchmark::State &state) {
   client_cache_clear();
   kb_hostcache_internal::set_max_sizes(0, 0);
 }
-BENCHMARK(BM_client_cache_insert_tail_shift_1m)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_client_cache_insert_with_room_1m)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_unordered_map_insert_at_1m(benchmark::State &state) {
   std::unordered_map<std::string, int> map;
@@ -215,5 +222,179 @@ void BM_std_map_insert_at_1m(benchmark::State &state) {
   for (auto _ : state) map.emplace(client_name(static_cast<int>(2 * (rng() % (kClients - 3)) + 1)), 1);
 }
 BENCHMARK(BM_std_map_insert_at_1m)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// ---- Paired ratios ---------------------------------------------------------
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct CaseBlind {
+  bool operator()(const std::string &a, const std::string &b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+  }
+};
+using CaseBlindMap = std::map<std::string, int, CaseBlind>;
+
+// 10^5 client names in one random order, the same for both sides.
+const std::vector<std::string> &fill_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<int> order(100000);
+    for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int>(i);
+    std::shuffle(order.begin(), order.end(), std::mt19937(3));
+    std::vector<std::string> out;
+    for (int i : order) out.push_back(client_name(i));
+    return out;
+  }();
+  return names;
+}
+
+double fill_client_table(std::uint64_t n) {
+  double total = 0;
+  for (std::uint64_t k = 0; k < n; k++) {
+    client_cache_clear();
+    const auto start = Clock::now();
+    for (const std::string &name : fill_names()) client_cache_add(name.c_str(), nullptr);
+    total += seconds_since(start);
+  }
+  client_cache_clear();
+  return total;
+}
+
+double fill_std_map(std::uint64_t n) {
+  double total = 0;
+  for (std::uint64_t k = 0; k < n; k++) {
+    CaseBlindMap map;
+    const auto start = Clock::now();
+    for (const std::string &name : fill_names()) map.emplace(name.c_str(), 1);
+    total += seconds_since(start);
+  }
+  return total;
+}
+
+// The client table at its maximum (even-numbered names), kept between
+// batches; insertions of random odd-numbered names make it evict.
+void full_client_table() {
+  dns_cache_table *t = kb_hostcache_internal::client_table();
+  if (t->capacity >= kClients && t->count >= kClients - 200) return;
+  client_cache_clear();
+  for (int i = 0; i < kClients - 3; i++) client_cache_add(client_name(2 * i).c_str(), nullptr);
+}
+
+std::string random_odd_client(std::mt19937 &rng) {
+  return client_name(static_cast<int>(2 * (rng() % (kClients - 3)) + 1));
+}
+
+double insert_full_client_table(std::uint64_t n) {
+  full_client_table();
+  static std::mt19937 rng(5);
+  std::vector<std::string> names;
+  for (std::uint64_t k = 0; k < n; k++) names.push_back(random_odd_client(rng));
+  const auto start = Clock::now();
+  for (const std::string &name : names) client_cache_add(name.c_str(), nullptr);
+  return seconds_since(start);
+}
+
+double insert_std_map_1m(std::uint64_t n) {
+  static CaseBlindMap map = [] {
+    CaseBlindMap m;
+    for (int i = 0; i < kClients - 3; i++) m.emplace(client_name(2 * i), 1);
+    return m;
+  }();
+  static std::mt19937 rng(5);
+  std::vector<std::string> names;
+  for (std::uint64_t k = 0; k < n; k++) names.push_back(random_odd_client(rng));
+  const auto start = Clock::now();
+  for (const std::string &name : names) map.emplace(name.c_str(), 1);
+  return seconds_since(start);
+}
+
+// A table of the bench's own holding `size` names; each item adds a random
+// new name and removes it again (purged every 64 items), so the size stays.
+struct SizedTable {
+  explicit SizedTable(int size) : size_(size) {
+    const int64_t expiry = kb_time_cached() + 100000;
+    for (int i = 0; i < size; i++)
+      dns_cache_add_host(&t_, nullptr, client_name(2 * i).c_str(), nullptr, STATUS_OK, expiry);
+  }
+  double run(std::uint64_t n) {
+    const int64_t expiry = kb_time_cached() + 100000;
+    std::vector<std::string> names;
+    for (std::uint64_t k = 0; k < n; k++) names.push_back(client_name(static_cast<int>(2 * (rng_() % size_) + 1)));
+    const auto start = Clock::now();
+    for (std::uint64_t k = 0; k < n; k++) {
+      const char *name = names[k].c_str();
+      dns_cache_add_host(&t_, nullptr, name, nullptr, STATUS_OK, expiry);
+      dns_cache_remove_name(&t_, name);
+      if (k % 64 == 63) dns_cache_purge(&t_, STATUS_DELETED);
+    }
+    dns_cache_purge(&t_, STATUS_DELETED);
+    return seconds_since(start);
+  }
+  dns_cache_table t_{};
+  int size_;
+  std::mt19937 rng_{9};
+};
+
+double insert_sized(int size, std::uint64_t n) {
+  static SizedTable small(10000), large(1000000);
+  return (size == 10000 ? small : large).run(n);
+}
+
+// Each item fills the full client table up to the insertion that makes
+// room (untimed) and times that one; the side reports the longest of its
+// batch for every item.
+double longest_eviction(std::uint64_t n) {
+  full_client_table();
+  dns_cache_table *t = kb_hostcache_internal::client_table();
+  static std::mt19937 rng(7);
+  double longest = 0;
+  for (std::uint64_t k = 0; k < n; k++) {
+    while (t->capacity - t->count > 3) client_cache_add(random_odd_client(rng).c_str(), nullptr);
+    const std::string name = random_odd_client(rng);
+    const auto start = Clock::now();
+    client_cache_add(name.c_str(), nullptr);
+    longest = std::max(longest, seconds_since(start));
+  }
+  return longest * static_cast<double>(n);
+}
+
+double same_host_warm(std::uint64_t n) {
+  fill_host_table();
+  int i = 0;
+  const auto start = Clock::now();
+  for (std::uint64_t k = 0; k < n; k++) {
+    const std::string a = host_name(i).substr(0, 10), b = host_name(i);
+    benchmark::DoNotOptimize(kb_same_host(a.c_str(), b.c_str()));
+    i = (i + 7919) % kHostGroups;
+  }
+  return seconds_since(start);
+}
+
+double system_lookup_pair(std::uint64_t n) {
+  const addrinfo hints = stream_hints();
+  char local[256];
+  kb_getlocalhost(local, sizeof local);
+  const auto start = Clock::now();
+  for (std::uint64_t k = 0; k < n; k++)
+    for (const char *name : {"localhost", static_cast<const char *>(local)}) {
+      addrinfo *list = nullptr;
+      if (getaddrinfo(name, nullptr, &hints, &list) == 0) freeaddrinfo(list);
+      benchmark::DoNotOptimize(list);
+    }
+  return seconds_since(start);
+}
+
+const int kPairs[] = {
+    benchratio::pair({"kb_same_host warm / two system getaddrinfo", "< 1", same_host_warm, system_lookup_pair}),
+    benchratio::pair({"level-II random fill of 10^5 / std::map", "<= 2", fill_client_table, fill_std_map}),
+    benchratio::pair({"level-II random insert, full 2^20 / std::map", "<= 3", insert_full_client_table,
+                      insert_std_map_1m}),
+    benchratio::pair({"level-II insert at 10^6 / at 10^4", "O(log n): <= 2",
+                      [](std::uint64_t n) { return insert_sized(1000000, n); },
+                      [](std::uint64_t n) { return insert_sized(10000, n); }}),
+    benchratio::pair({"level-II longest eviction pause / 5 ms", "<= 1", longest_eviction,
+                      [](std::uint64_t n) { return 0.005 * static_cast<double>(n); }}),
+};
 
 }  // namespace

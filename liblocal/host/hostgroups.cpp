@@ -39,12 +39,13 @@ int name_cmp(const char *a, const char *b) { return strcasecmp(a, b); }
 
 }  // namespace
 
-// A sorted run of entries.
+// A sorted run of entries; its slots follow it in the same allocation.
 struct dns_cache_block {
   int32_t count;
+  int32_t room;        // slots allocated
   int32_t deleted;     // entries here with STATUS_DELETED
   int64_t min_expiry;  // no entry here expires earlier (a lower bound)
-  dns_cache_entry *slot[kBlockMax];
+  dns_cache_entry **slot;
 };
 
 struct dns_cache_blocks {
@@ -165,8 +166,12 @@ bool index_reserve(dns_cache_blocks *x) {
 }
 
 dns_cache_block *block_new() {
-  auto *blk = static_cast<dns_cache_block *>(malloc(sizeof(dns_cache_block)));
+  const int32_t room = limit();
+  auto *blk = static_cast<dns_cache_block *>(
+      malloc(sizeof(dns_cache_block) + static_cast<size_t>(room) * sizeof(dns_cache_entry *)));
   if (!blk) return nullptr;
+  blk->slot = reinterpret_cast<dns_cache_entry **>(blk + 1);
+  blk->room = room;
   blk->count = 0;
   blk->deleted = 0;
   blk->min_expiry = INT64_MAX;
@@ -223,7 +228,16 @@ bool store_at(dns_cache_blocks *x, Place p, dns_cache_entry *e) {
     index_insert(x, 0, blk);
     p = Place{};
   }
-  if (x->blocks[p.b]->count >= limit()) {
+  const bool at_end = p.b == x->n - 1 && p.i == x->blocks[p.b]->count;
+  if (x->blocks[p.b]->count >= std::min(limit(), x->blocks[p.b]->room) && at_end) {
+    // An ascending run starts a new block instead of leaving two half full.
+    if (!index_reserve(x)) return false;
+    dns_cache_block *blk = block_new();
+    if (!blk) return false;
+    index_insert(x, x->n, blk);
+    p.b++;
+    p.i = 0;
+  } else if (x->blocks[p.b]->count >= std::min(limit(), x->blocks[p.b]->room)) {
     if (!block_split(x, p.b)) return false;
     const int32_t half = x->blocks[p.b]->count;
     if (p.i > half) {
@@ -256,7 +270,7 @@ void index_tidy(dns_cache_blocks *x) {
     }
     x->firsts[b] = blk->slot[0]->name;
     if (b + 1 < x->n && blk->count < block_low() &&
-        blk->count + x->blocks[b + 1]->count <= block_joined()) {
+        blk->count + x->blocks[b + 1]->count <= std::min(block_joined(), blk->room)) {
       dns_cache_block *next = x->blocks[b + 1];
       memcpy(blk->slot + blk->count, next->slot, static_cast<size_t>(next->count) * sizeof *blk->slot);
       blk->count += next->count;
@@ -671,7 +685,7 @@ int dns_cache_storage_sound(dns_cache_table *table) {
   const char *last = nullptr;
   for (int32_t b = 0; b < x->n; b++) {
     const dns_cache_block *blk = x->blocks[b];
-    if (blk->count <= 0 || blk->count > kBlockMax || x->firsts[b] != blk->slot[0]->name) return 0;
+    if (blk->count <= 0 || blk->count > blk->room || x->firsts[b] != blk->slot[0]->name) return 0;
     int32_t here = 0;
     for (int32_t i = 0; i < blk->count; i++) {
       const dns_cache_entry *e = blk->slot[i];
