@@ -5,7 +5,7 @@
 // and std::map. The paired ratios: a random fill of 10^5 names and random
 // insertions into the full table of 2^20 against a case-blind std::map given
 // the same names in the same order, insertion at 10^6 entries against 10^4
-// (O(log n): a tail shift would make it ~100), and the longest eviction
+// beside the same ratio of std::map (O(log n)), and the longest eviction
 // pause against its budget of 5 ms.
 
 #include <benchmark/benchmark.h>
@@ -309,36 +309,62 @@ double insert_std_map_1m(std::uint64_t n) {
   return seconds_since(start);
 }
 
-// A table of the bench's own holding `size` names; each item adds a random
-// new name and removes it again (purged every 64 items), so the size stays.
-struct SizedTable {
-  explicit SizedTable(int size) : size_(size) {
-    const int64_t expiry = kb_time_cached() + 100000;
-    for (int i = 0; i < size; i++)
-      dns_cache_add_host(&t_, nullptr, client_name(2 * i).c_str(), nullptr, STATUS_OK, expiry);
+// Insertions of new names, in random order, into a table of `size` names
+// (even numbers) of the bench's own: the odd numbers below 2 * size in one
+// random order, taken in turn. The small table is made again for each
+// batch; the large one grows by its batches (at most a few per cent), its
+// maximum raised meanwhile so that it does not evict.
+template <typename Table>
+struct GrowingTable {
+  explicit GrowingTable(int size) : size_(size) {
+    for (int i = 0; i < size; i++) odd_.push_back(2 * i + 1);
+    std::shuffle(odd_.begin(), odd_.end(), std::mt19937(size));
   }
-  double run(std::uint64_t n) {
-    const int64_t expiry = kb_time_cached() + 100000;
-    std::vector<std::string> names;
-    for (std::uint64_t k = 0; k < n; k++) names.push_back(client_name(static_cast<int>(2 * (rng_() % size_) + 1)));
-    const auto start = Clock::now();
-    for (std::uint64_t k = 0; k < n; k++) {
-      const char *name = names[k].c_str();
-      dns_cache_add_host(&t_, nullptr, name, nullptr, STATUS_OK, expiry);
-      dns_cache_remove_name(&t_, name);
-      if (k % 64 == 63) dns_cache_purge(&t_, STATUS_DELETED);
+  double run(std::uint64_t n, bool again) {
+    if (again || next_ == 0 || next_ + n > odd_.size()) {
+      table_.reset(size_);
+      next_ = 0;
     }
-    dns_cache_purge(&t_, STATUS_DELETED);
+    std::vector<std::string> names;
+    for (std::uint64_t k = 0; k < n; k++) names.push_back(client_name(odd_[next_++]));
+    const auto start = Clock::now();
+    for (const std::string &name : names) table_.insert(name.c_str());
     return seconds_since(start);
   }
-  dns_cache_table t_{};
   int size_;
-  std::mt19937 rng_{9};
+  std::vector<int> odd_;
+  size_t next_ = 0;
+  Table table_;
 };
 
-double insert_sized(int size, std::uint64_t n) {
-  static SizedTable small(10000), large(1000000);
-  return (size == 10000 ? small : large).run(n);
+struct LevelTwoTable {
+  ~LevelTwoTable() { dns_cache_table_clear(&t); }
+  void reset(int size) {
+    dns_cache_table_clear(&t);
+    for (int i = 0; i < size; i++) insert(client_name(2 * i).c_str());
+  }
+  void insert(const char *name) {
+    dns_cache_add_host(&t, nullptr, name, nullptr, STATUS_OK, KB_TIME_FOREVER);
+  }
+  dns_cache_table t{};
+};
+
+struct MapTable {
+  void reset(int size) {
+    map.clear();
+    for (int i = 0; i < size; i++) insert(client_name(2 * i).c_str());
+  }
+  void insert(const char *name) { map.emplace(name, 1); }
+  CaseBlindMap map;
+};
+
+template <typename Table>
+double insert_growing(int size, std::uint64_t n) {
+  static GrowingTable<Table> small(10000), large(1000000);
+  kb_hostcache_internal::set_max_sizes(0, 2 * kClients);
+  const double t = size == 10000 ? small.run(n, true) : large.run(n, false);
+  kb_hostcache_internal::set_max_sizes(0, 0);
+  return t;
 }
 
 // Each item fills the full client table up to the insertion that makes
@@ -390,9 +416,14 @@ const int kPairs[] = {
     benchratio::pair({"level-II random fill of 10^5 / std::map", "<= 2", fill_client_table, fill_std_map}),
     benchratio::pair({"level-II random insert, full 2^20 / std::map", "<= 3", insert_full_client_table,
                       insert_std_map_1m}),
-    benchratio::pair({"level-II insert at 10^6 / at 10^4", "O(log n): <= 2",
-                      [](std::uint64_t n) { return insert_sized(1000000, n); },
-                      [](std::uint64_t n) { return insert_sized(10000, n); }}),
+    // O(log n): as std::map's own growth (the next pair); a tail shift made
+    // this about 30.
+    benchratio::pair({"level-II insert at 10^6 / at 10^4", "<= 1.5 x std::map's",
+                      [](std::uint64_t n) { return insert_growing<LevelTwoTable>(1000000, n); },
+                      [](std::uint64_t n) { return insert_growing<LevelTwoTable>(10000, n); }, false, 0.002}),
+    benchratio::pair({"std::map insert at 10^6 / at 10^4", "(reference)",
+                      [](std::uint64_t n) { return insert_growing<MapTable>(1000000, n); },
+                      [](std::uint64_t n) { return insert_growing<MapTable>(10000, n); }, false, 0.002}),
     benchratio::pair({"level-II longest eviction pause / 5 ms", "<= 1", longest_eviction,
                       [](std::uint64_t n) { return 0.005 * static_cast<double>(n); }}),
 };

@@ -42,23 +42,34 @@ int name_cmp(const char *a, const char *b) { return strcasecmp(a, b); }
 // A sorted run of entries; its slots follow it in the same allocation.
 struct dns_cache_block {
   int32_t count;
-  int32_t room;        // slots allocated
-  int32_t deleted;     // entries here with STATUS_DELETED
-  int64_t min_expiry;  // no entry here expires earlier (a lower bound)
+  int32_t room;  // slots allocated
   dns_cache_entry **slot;
 };
 
 struct dns_cache_blocks {
   dns_cache_block **blocks;  // in name order, none empty
-  const char **firsts;       // the first name of each block
-  int32_t n;                 // blocks in use
-  int32_t room;              // blocks the two arrays hold
+  // Per block, side by side so that purging and eviction scan them without
+  // touching the blocks: the first name, the entries with STATUS_DELETED,
+  // and a lower bound of the entries' expiry.
+  const char **firsts;
+  int32_t *dead;
+  int64_t *bound;
+  int32_t n;     // blocks in use
+  int32_t room;  // blocks the arrays hold
   // Position cursor: block at_block starts at position at_base.
   int32_t at_block;
   int32_t at_base;
   // Where the last failed search would have put its name.
   int32_t hint_block;
   int32_t hint_slot;
+  // Stored entries that became STATUS_DELETED since the last purge (some
+  // perhaps twice, or revived since), so that a purge finds them without
+  // walking whole blocks; while `lost` is set the list is incomplete and a
+  // purge walks the blocks that count deleted entries.
+  dns_cache_entry **gone;
+  int32_t ngone;
+  int32_t gone_room;
+  bool lost;
 };
 
 namespace {
@@ -161,6 +172,12 @@ bool index_reserve(dns_cache_blocks *x) {
   auto *firsts = static_cast<const char **>(realloc(x->firsts, static_cast<size_t>(room) * sizeof *x->firsts));
   if (!firsts) return false;
   x->firsts = firsts;
+  auto *dead = static_cast<int32_t *>(realloc(x->dead, static_cast<size_t>(room) * sizeof *x->dead));
+  if (!dead) return false;
+  x->dead = dead;
+  auto *bound = static_cast<int64_t *>(realloc(x->bound, static_cast<size_t>(room) * sizeof *x->bound));
+  if (!bound) return false;
+  x->bound = bound;
   x->room = room;
   return true;
 }
@@ -173,33 +190,49 @@ dns_cache_block *block_new() {
   blk->slot = reinterpret_cast<dns_cache_entry **>(blk + 1);
   blk->room = room;
   blk->count = 0;
-  blk->deleted = 0;
-  blk->min_expiry = INT64_MAX;
   return blk;
 }
 
+template <typename T>
+void shift_up(T *a, int32_t b, int32_t n) {
+  memmove(a + b + 1, a + b, static_cast<size_t>(n - b) * sizeof *a);
+}
+
+template <typename T>
+void shift_down(T *a, int32_t b, int32_t n) {
+  memmove(a + b, a + b + 1, static_cast<size_t>(n - b - 1) * sizeof *a);
+}
+
+// Puts an empty block at index b (room reserved).
 void index_insert(dns_cache_blocks *x, int32_t b, dns_cache_block *blk) {
-  memmove(x->blocks + b + 1, x->blocks + b, static_cast<size_t>(x->n - b) * sizeof *x->blocks);
-  memmove(x->firsts + b + 1, x->firsts + b, static_cast<size_t>(x->n - b) * sizeof *x->firsts);
+  shift_up(x->blocks, b, x->n);
+  shift_up(x->firsts, b, x->n);
+  shift_up(x->dead, b, x->n);
+  shift_up(x->bound, b, x->n);
   x->blocks[b] = blk;
-  x->firsts[b] = blk->count ? blk->slot[0]->name : nullptr;
+  x->firsts[b] = nullptr;
+  x->dead[b] = 0;
+  x->bound[b] = INT64_MAX;
   x->n++;
 }
 
 void index_remove(dns_cache_blocks *x, int32_t b) {
   free(x->blocks[b]);
-  memmove(x->blocks + b, x->blocks + b + 1, static_cast<size_t>(x->n - b - 1) * sizeof *x->blocks);
-  memmove(x->firsts + b, x->firsts + b + 1, static_cast<size_t>(x->n - b - 1) * sizeof *x->firsts);
+  shift_down(x->blocks, b, x->n);
+  shift_down(x->firsts, b, x->n);
+  shift_down(x->dead, b, x->n);
+  shift_down(x->bound, b, x->n);
   x->n--;
 }
 
-// Recounts a block's deleted entries and its expiry bound from its slots.
-void block_summarise(dns_cache_block *blk) {
-  blk->deleted = 0;
-  blk->min_expiry = INT64_MAX;
+// Recounts block b's deleted entries and its expiry bound from its slots.
+void block_summarise(dns_cache_blocks *x, int32_t b) {
+  const dns_cache_block *blk = x->blocks[b];
+  x->dead[b] = 0;
+  x->bound[b] = INT64_MAX;
   for (int32_t i = 0; i < blk->count; i++) {
-    blk->deleted += blk->slot[i]->status == STATUS_DELETED;
-    blk->min_expiry = std::min(blk->min_expiry, blk->slot[i]->expiry);
+    x->dead[b] += blk->slot[i]->status == STATUS_DELETED;
+    x->bound[b] = std::min(x->bound[b], blk->slot[i]->expiry);
   }
 }
 
@@ -213,9 +246,15 @@ bool block_split(dns_cache_blocks *x, int32_t b) {
   upper->count = lower->count - half;
   memcpy(upper->slot, lower->slot + half, static_cast<size_t>(upper->count) * sizeof *upper->slot);
   lower->count = half;
-  block_summarise(lower);
-  block_summarise(upper);
   index_insert(x, b + 1, upper);
+  x->firsts[b + 1] = upper->slot[0]->name;
+  // The bound holds for both halves; the entries are read only when some
+  // are deleted.
+  x->bound[b + 1] = x->bound[b];
+  if (x->dead[b] > 0) {
+    block_summarise(x, b);
+    block_summarise(x, b + 1);
+  }
   return true;
 }
 
@@ -249,8 +288,8 @@ bool store_at(dns_cache_blocks *x, Place p, dns_cache_entry *e) {
   memmove(blk->slot + p.i + 1, blk->slot + p.i, static_cast<size_t>(blk->count - p.i) * sizeof *blk->slot);
   blk->slot[p.i] = e;
   blk->count++;
-  blk->deleted += e->status == STATUS_DELETED;
-  blk->min_expiry = std::min(blk->min_expiry, e->expiry);
+  x->dead[p.b] += e->status == STATUS_DELETED;
+  x->bound[p.b] = std::min(x->bound[p.b], e->expiry);
   if (p.i == 0) x->firsts[p.b] = e->name;
   reset_cursor(x);
   // The next name of an ascending run goes just after this one.
@@ -259,46 +298,56 @@ bool store_at(dns_cache_blocks *x, Place p, dns_cache_entry *e) {
   return true;
 }
 
-// Drops empty blocks and joins a small block with its successor when both
-// fit in three quarters of a block.
-void index_tidy(dns_cache_blocks *x) {
-  for (int32_t b = 0; b < x->n;) {
-    dns_cache_block *blk = x->blocks[b];
-    if (blk->count == 0) {
-      index_remove(x, b);
-      continue;
-    }
-    x->firsts[b] = blk->slot[0]->name;
-    if (b + 1 < x->n && blk->count < block_low() &&
-        blk->count + x->blocks[b + 1]->count <= std::min(block_joined(), blk->room)) {
-      dns_cache_block *next = x->blocks[b + 1];
-      memcpy(blk->slot + blk->count, next->slot, static_cast<size_t>(next->count) * sizeof *blk->slot);
-      blk->count += next->count;
-      blk->deleted += next->deleted;
-      blk->min_expiry = std::min(blk->min_expiry, next->min_expiry);
-      index_remove(x, b + 1);
-      continue;
-    }
-    b++;
+// After a purge of block b: drops it when empty, else renews its first name
+// and joins it with its successor when it is small and both fit in three
+// quarters of a block. Blocks after b may go; those before keep their index.
+void tidy_at(dns_cache_blocks *x, int32_t b) {
+  dns_cache_block *blk = x->blocks[b];
+  if (blk->count == 0) {
+    index_remove(x, b);
+    return;
   }
-  reset_cursor(x);
-  x->hint_block = -1;
+  x->firsts[b] = blk->slot[0]->name;
+  if (b + 1 < x->n && blk->count < block_low() &&
+      blk->count + x->blocks[b + 1]->count <= std::min(block_joined(), blk->room)) {
+    const dns_cache_block *next = x->blocks[b + 1];
+    memcpy(blk->slot + blk->count, next->slot, static_cast<size_t>(next->count) * sizeof *blk->slot);
+    blk->count += next->count;
+    x->dead[b] += x->dead[b + 1];
+    x->bound[b] = std::min(x->bound[b], x->bound[b + 1]);
+    index_remove(x, b + 1);
+  }
 }
 
 // A stored entry's status became or stopped being STATUS_DELETED.
-void block_count_deleted(dns_cache_table *t, const dns_cache_entry *e, int32_t delta) {
+void note_gone(dns_cache_blocks *x, dns_cache_entry *e) {
+  if (x->lost) return;
+  if (x->ngone == x->gone_room) {
+    const int32_t room = x->gone_room ? 2 * x->gone_room : 64;
+    auto *gone = static_cast<dns_cache_entry **>(realloc(x->gone, static_cast<size_t>(room) * sizeof *x->gone));
+    if (!gone) {
+      x->lost = true;
+      x->ngone = 0;
+      return;
+    }
+    x->gone = gone;
+    x->gone_room = room;
+  }
+  x->gone[x->ngone++] = e;
+}
+
+void block_count_deleted(dns_cache_table *t, dns_cache_entry *e, int32_t delta) {
   Place p;
-  if (place_of(t, e, &p)) t->entries->blocks[p.b]->deleted += delta;
+  if (!place_of(t, e, &p)) return;
+  t->entries->dead[p.b] += delta;
+  if (delta > 0) note_gone(t->entries, e);
 }
 
 // Sets an entry's expiry, keeping its block's bound below it.
 void set_expiry(dns_cache_table *t, dns_cache_entry *e, int64_t expiry) {
   if (expiry < e->expiry) {
     Place p;
-    if (place_of(t, e, &p)) {
-      dns_cache_block *blk = t->entries->blocks[p.b];
-      blk->min_expiry = std::min(blk->min_expiry, expiry);
-    }
+    if (place_of(t, e, &p)) t->entries->bound[p.b] = std::min(t->entries->bound[p.b], expiry);
   }
   e->expiry = expiry;
 }
@@ -340,8 +389,8 @@ void evict_pass(dns_cache_table *t, bool expired_only, int32_t free_slots) {
   const int32_t goal = DNS_CACHE_FREE_GOAL - free_slots;
   dns_cache_blocks *x = t->entries;
   for (int32_t b = 0; b < x->n && t->deleted < goal; b++) {
-    dns_cache_block *blk = x->blocks[b];
-    if (expired_only && blk->min_expiry > now) continue;
+    if (expired_only && x->bound[b] > now) continue;
+    const dns_cache_block *blk = x->blocks[b];
     int64_t bound = INT64_MAX;
     int32_t i = 0;
     for (; i < blk->count && t->deleted < goal; i++) {
@@ -350,7 +399,7 @@ void evict_pass(dns_cache_table *t, bool expired_only, int32_t free_slots) {
       if (!evictable(t, e) || (expired_only && e->expiry > now)) continue;
       dns_cache_delete_group(t, e);
     }
-    if (i == blk->count) blk->min_expiry = bound;
+    if (i == blk->count) x->bound[b] = bound;
   }
 }
 
@@ -385,7 +434,9 @@ void free_entry(dns_cache_entry *e) {
 
 // Frees the marked entries of a block, the others keeping their order; the
 // number freed.
-int32_t block_sweep(dns_cache_table *t, dns_cache_block *blk, bool deleted_ones) {
+int32_t block_sweep(dns_cache_table *t, int32_t b, bool deleted_ones) {
+  dns_cache_blocks *x = t->entries;
+  dns_cache_block *blk = x->blocks[b];
   int32_t kept = 0, freed = 0;
   for (int32_t i = 0; i < blk->count; i++) {
     dns_cache_entry *e = blk->slot[i];
@@ -398,7 +449,7 @@ int32_t block_sweep(dns_cache_table *t, dns_cache_block *blk, bool deleted_ones)
     freed++;
   }
   blk->count = kept;
-  if (deleted_ones) blk->deleted -= freed;
+  if (deleted_ones) x->dead[b] -= freed;
   return freed;
 }
 
@@ -495,7 +546,10 @@ int dns_cache_insert(dns_cache_table *table, dns_cache_entry *entry, int32_t pro
     return -1;
   }
   table->count++;
-  if (entry->status == STATUS_DELETED) table->deleted++;
+  if (entry->status == STATUS_DELETED) {
+    table->deleted++;
+    note_gone(x, entry);
+  }
   if (table->capacity - table->count <= 2) make_room_protected(table, head);
   return 0;
 }
@@ -512,25 +566,93 @@ int dns_cache_make_room(dns_cache_table *table) {
   return grow(table);
 }
 
-int32_t dns_cache_purge(dns_cache_table *table, int32_t status) {
-  if (!table || table->count == 0 || !table->entries) return 0;
-  if (status == STATUS_DELETED && table->deleted == 0) return 0;
+namespace {
+
+// Purges by walking the blocks: those that count deleted entries, or every
+// block for another status. Afterwards the list of deleted entries is built
+// again from what is left.
+int32_t purge_blocks(dns_cache_table *table, int32_t status) {
   dns_cache_blocks *x = table->entries;
-  // Deleted entries are counted per block: only those blocks are walked.
   const bool deleted_ones = status == STATUS_DELETED;
-  auto wanted = [&](const dns_cache_block *blk) { return !deleted_ones || blk->deleted > 0; };
+  auto wanted = [&](int32_t b) { return !deleted_ones || x->dead[b] > 0; };
   for (int32_t b = 0; b < x->n; b++) {
-    dns_cache_block *blk = x->blocks[b];
-    if (!wanted(blk)) continue;
+    if (!wanted(b)) continue;
+    const dns_cache_block *blk = x->blocks[b];
     for (int32_t i = 0; i < blk->count; i++) {
       dns_cache_entry *e = blk->slot[i];
       if (e->status == status && e->head->status != STATUS_BUSY) e->status = kPurgeMark;
     }
   }
+  // From the end, so that dropping and joining blocks leaves the indexes
+  // still to be swept in place.
   int32_t freed = 0;
+  for (int32_t b = x->n - 1; b >= 0; b--) {
+    if (!wanted(b)) continue;
+    const int32_t here = block_sweep(table, b, deleted_ones);
+    if (here) tidy_at(x, b);
+    freed += here;
+  }
+  x->ngone = 0;
+  x->lost = false;
   for (int32_t b = 0; b < x->n; b++)
-    if (wanted(x->blocks[b])) freed += block_sweep(table, x->blocks[b], deleted_ones);
-  if (freed) index_tidy(x);
+    for (int32_t i = 0; x->dead[b] > 0 && i < x->blocks[b]->count; i++)
+      if (x->blocks[b]->slot[i]->status == STATUS_DELETED) note_gone(x, x->blocks[b]->slot[i]);
+  return freed;
+}
+
+// Purges the deleted entries of the list, each found by its name: the cost
+// follows the number purged, not the blocks they are in. Deleted entries
+// of a busy group stay listed.
+int32_t purge_listed(dns_cache_table *table) {
+  dns_cache_blocks *x = table->entries;
+  auto *doomed = static_cast<dns_cache_entry **>(malloc(static_cast<size_t>(std::max(x->ngone, 1)) * sizeof(dns_cache_entry *)));
+  if (!doomed) return purge_blocks(table, STATUS_DELETED);
+  // Every entry is chosen (and marked) before any is freed: a second
+  // listing of one entry then sees the mark, never freed memory.
+  int32_t nd = 0, kept = 0, freed = 0;
+  for (int32_t k = 0; k < x->ngone; k++) {
+    dns_cache_entry *e = x->gone[k];
+    if (e->status != STATUS_DELETED) continue;
+    if (e->head->status == STATUS_BUSY) continue;
+    e->status = kPurgeMark;
+    doomed[nd++] = e;
+  }
+  for (int32_t k = 0; k < x->ngone; k++)
+    if (x->gone[k]->status == STATUS_DELETED) x->gone[kept++] = x->gone[k];
+  x->ngone = kept;
+  for (int32_t k = 0; k < nd; k++) {
+    dns_cache_entry *e = doomed[k];
+    const Place p = locate(x, e->name);
+    dns_cache_block *blk = x->blocks[p.b];
+    if (!p.found || blk->slot[p.i] != e) {  // listed but not stored: left alone
+      e->status = STATUS_DELETED;
+      x->lost = true;
+      continue;
+    }
+    memmove(blk->slot + p.i, blk->slot + p.i + 1, static_cast<size_t>(blk->count - p.i - 1) * sizeof *blk->slot);
+    blk->count--;
+    x->dead[p.b]--;
+    if (e == table->local_group) table->local_group = nullptr;
+    free_entry(e);
+    freed++;
+    tidy_at(x, p.b);
+  }
+  free(doomed);
+  return freed;
+}
+
+}  // namespace
+
+int32_t dns_cache_purge(dns_cache_table *table, int32_t status) {
+  if (!table || table->count == 0 || !table->entries) return 0;
+  if (status == STATUS_DELETED && table->deleted == 0) return 0;
+  dns_cache_blocks *x = table->entries;
+  const bool deleted_ones = status == STATUS_DELETED;
+  const int32_t freed = deleted_ones && !x->lost ? purge_listed(table) : purge_blocks(table, status);
+  if (freed) {
+    reset_cursor(x);
+    x->hint_block = -1;
+  }
   table->count -= freed;
   if (deleted_ones) table->deleted -= freed;
   return freed;
@@ -690,11 +812,11 @@ int dns_cache_storage_sound(dns_cache_table *table) {
     for (int32_t i = 0; i < blk->count; i++) {
       const dns_cache_entry *e = blk->slot[i];
       if (last && name_cmp(last, e->name) >= 0) return 0;
-      if (e->expiry < blk->min_expiry) return 0;
+      if (e->expiry < x->bound[b]) return 0;
       here += e->status == STATUS_DELETED;
       last = e->name;
     }
-    if (here != blk->deleted) return 0;
+    if (here != x->dead[b]) return 0;
     count += blk->count;
     deleted += here;
   }
@@ -711,6 +833,9 @@ void dns_cache_table_clear(dns_cache_table *table) {
     }
     free(x->blocks);
     free(x->firsts);
+    free(x->dead);
+    free(x->bound);
+    free(x->gone);
     free(x);
   }
   memset(table, 0, sizeof *table);
