@@ -156,7 +156,7 @@ void fill_clients(benchmark::State &state, const std::vector<int> &order) {
         static_cast<double>(heap_full - heap_before) / static_cast<double>(kClients - 3);
 }
 
-// Names in sorted order land at the end: no tail moves. 20,000 more than
+// Names in sorted order land at the end of the last block. 20,000 more than
 // the maximum make the table evict.
 void BM_client_cache_fill_sorted_to_max(benchmark::State &state) {
   std::vector<int> order(kClients + 20000);
@@ -166,7 +166,7 @@ void BM_client_cache_fill_sorted_to_max(benchmark::State &state) {
 }
 BENCHMARK(BM_client_cache_fill_sorted_to_max)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Names in random order: every insertion moves the tail above its place.
+// Names in random order: every insertion lands inside a block.
 void BM_client_cache_fill_random(benchmark::State &state) {
   std::vector<int> order(static_cast<size_t>(state.range(0)));
   for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int>(i);
@@ -385,6 +385,35 @@ double longest_eviction(std::uint64_t n) {
   return longest * static_cast<double>(n);
 }
 
+// The same on a table of the bench's own at the same maximum, filled with
+// groups of a name, an alias and an address that have all expired: the
+// expired-first pass makes room, and the deleted members lie all over the
+// table.
+double longest_expired_eviction(std::uint64_t n) {
+  static dns_cache_table t{};
+  static std::mt19937 rng(13);
+  static int next = 0;
+  auto add_group = [&](int64_t expiry) {
+    const int i = next++;
+    const std::string name = client_name(i);
+    char alias[32], address[32];
+    snprintf(alias, sizeof alias, "alias%07u", static_cast<unsigned>(rng() % 10000000));
+    snprintf(address, sizeof address, "10.%d.%d.%d", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+    const char *aliases[] = {alias, address, nullptr};
+    dns_cache_add_host(&t, nullptr, name.c_str(), aliases, STATUS_OK, expiry);
+  };
+  const int64_t expired = kb_time_cached() - 1;
+  while (t.capacity < kClients || t.count < kClients - 200) add_group(expired);
+  double longest = 0;
+  for (std::uint64_t k = 0; k < n; k++) {
+    while (t.capacity - t.count > 5) add_group(expired);
+    const auto start = Clock::now();
+    while (t.capacity - t.count <= 5) add_group(expired);
+    longest = std::max(longest, seconds_since(start));
+  }
+  return longest * static_cast<double>(n);
+}
+
 double same_host_warm(std::uint64_t n) {
   fill_host_table();
   int i = 0;
@@ -416,8 +445,8 @@ const int kPairs[] = {
     benchratio::pair({"level-II random fill of 10^5 / std::map", "<= 2", fill_client_table, fill_std_map}),
     benchratio::pair({"level-II random insert, full 2^20 / std::map", "<= 3", insert_full_client_table,
                       insert_std_map_1m}),
-    // O(log n): as std::map's own growth (the next pair); a tail shift made
-    // this about 30.
+    // O(log n): about std::map's own growth (the next pair); a shift of the
+    // entries above the place would grow with n itself.
     benchratio::pair({"level-II insert at 10^6 / at 10^4", "<= 1.5 x std::map's",
                       [](std::uint64_t n) { return insert_growing<LevelTwoTable>(1000000, n); },
                       [](std::uint64_t n) { return insert_growing<LevelTwoTable>(10000, n); }, false, 0.002}),
@@ -425,6 +454,8 @@ const int kPairs[] = {
                       [](std::uint64_t n) { return insert_growing<MapTable>(1000000, n); },
                       [](std::uint64_t n) { return insert_growing<MapTable>(10000, n); }, false, 0.002}),
     benchratio::pair({"level-II longest eviction pause / 5 ms", "<= 1", longest_eviction,
+                      [](std::uint64_t n) { return 0.005 * static_cast<double>(n); }}),
+    benchratio::pair({"level-II expired-group eviction pause / 5 ms", "<= 1", longest_expired_eviction,
                       [](std::uint64_t n) { return 0.005 * static_cast<double>(n); }}),
 };
 

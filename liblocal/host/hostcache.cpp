@@ -265,11 +265,13 @@ dns_cache_entry *dns_ii_find_group(const char *name, time_t now) {
 // The name's group (table lock held, released around the resolver): an
 // unknown-host group is returned too.
 // With keep_lock the resolver runs with the lock held: the table cannot
-// change under the caller.
+// change under the caller. *released (when given) is set when the lock was
+// released.
 dns_cache_entry *dns_ii_get_group(TableLock &lock, const char *name, time_t now,
-                                  bool keep_lock = false) {
+                                  bool keep_lock = false, bool *released = nullptr) {
   dns_cache_entry *g = dns_ii_find_group(name, now);
   if (is_usable(g, now)) return g;
+  if (released && !keep_lock) *released = true;
   if (!keep_lock) lock.unlock();
   Lookup l;
   const int rc = dns_lookup_with_names(name, &l.list, &l.names);
@@ -551,8 +553,9 @@ int kb_host_is_known(char *text) {
 }
 
 // Both canonical names of kb_same_host come from one state of the table:
-// each name's group is made (the lock released around the resolver), then
-// both are read again under the lock without resolving. When the table
+// each name's group is found or made (the lock released around the
+// resolver); after a release both are read again under the lock without
+// resolving. When the table
 // changed meanwhile so that one is gone (a flush, an eviction, a removal) the
 // round is repeated; the last round resolves with the lock held.
 int kb_same_host(const char *a, const char *b) {
@@ -571,10 +574,16 @@ int kb_same_host(const char *a, const char *b) {
   for (int round = 1;; round++) {
     const time_t now = kb_time_cached();
     const bool last = round == kRounds;
-    dns_ii_get_group(lock, a, now, last);
-    dns_ii_get_group(lock, b, now, last);
-    const dns_cache_entry *ga = dns_ii_find_group(a, now), *gb = dns_ii_find_group(b, now);
-    if (!last && (!is_usable(ga, now) || !is_usable(gb, now))) continue;
+    bool released = false;
+    const dns_cache_entry *ga = dns_ii_get_group(lock, a, now, last, &released);
+    const dns_cache_entry *gb = dns_ii_get_group(lock, b, now, last, &released);
+    // A question about this host may refresh its group with the lock held,
+    // which can change other groups too.
+    if (released || is_local_name(a) || is_local_name(b)) {
+      ga = dns_ii_find_group(a, now);
+      gb = dns_ii_find_group(b, now);
+      if (!last && (!is_usable(ga, now) || !is_usable(gb, now))) continue;
+    }
     if (is_valid(ga, now)) kb_strlcpy(ca, ga->name, sizeof ca);
     if (is_valid(gb, now)) kb_strlcpy(cb, gb->name, sizeof cb);
     break;

@@ -80,8 +80,9 @@ dns_cache_entry *dns_cache_entry_new(const char *name, dns_cache_entry *head, in
 // walking the positions in order costs O(1) a step.
 dns_cache_entry *dns_cache_at(dns_cache_table *table, int32_t pos);
 // Stores the entry at its sorted place (probe: from the failed search for its
-// name; the place is confirmed by name). 0 when stored; -1 (nothing stored, the entry still the caller's)
-// when no slot array can be made or no slot is free after making room.
+// name; the place is found again by name). 0 when stored; -1 (nothing
+// stored, the entry still the caller's) when the table's storage cannot be
+// made or no slot is free after making room.
 int dns_cache_insert(dns_cache_table *table, dns_cache_entry *entry, int32_t probe);
 // Purges deleted entries; then grows by 1024 slots when below the maximum, or
 // evicts. 0, or -1 when the table's first storage cannot be made.
