@@ -2,11 +2,10 @@
 // (32 steps) drives additions, aliases, removals and room-making on a
 // table with the smallest maximum (1024 slots) and blocks of 8 entries (so
 // blocks split and join), with the local-group and busy rules in play. The
-// first byte may fill the table close to its maximum first (one value in
-// eight), with names of its own, some expired, so that short inputs reach
-// eviction. At the end the storage must keep its rules, the table be sorted
-// and counted right and every member be in its head's chain; the sanitizers
-// catch any use of a freed entry on the way.
+// first byte may hold the table at 48 or 128 slots instead, so that short
+// inputs reach eviction. At the end the storage must keep its rules, the
+// table be sorted and counted right and every member be in its head's
+// chain; the sanitizers catch any use of a freed entry on the way.
 #include <strings.h>
 
 #include <cstddef>
@@ -78,18 +77,19 @@ void name_of(unsigned v, char *buf) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > kMaxInput) return -1;  // kept out of the corpus
-  kb_hostcache_internal::set_max_sizes(0, 1024);
+  if (size == 0) return 0;
+  // An odd first byte holds the table at 48 or 128 slots, so that a few
+  // steps fill it and make it evict: at 48 it can never have 100 free slots
+  // (every group that may go goes), at 128 the passes stop at that goal.
+  const bool small = data[0] & 1;
+  const int32_t slots = data[0] & 2 ? 128 : 48;
+  kb_hostcache_internal::set_max_sizes(0, small ? slots : 1024);
   kb_hostgroups_internal::set_block_limit(8);
   dns_cache_table t{};
   const int64_t now = kb_time_cached();
-  if (size == 0) return 0;
-  // Ascending names go in at the end of the table: a cheap fill.
-  static const int32_t fills[] = {0, 0, 0, 0, 0, 0, 0, 1000};
-  for (int32_t k = 0; k < fills[data[0] & 7]; k++) {
-    char n[16];
-    four_digits("seed", static_cast<unsigned>(k), n);
-    dns_cache_entry *e = dns_cache_entry_new(n, nullptr, STATUS_OK, (k + data[0]) % 3 ? now + 100 : now - 5);
-    if (dns_cache_insert(&t, e, -1) != 0) abort();
+  if (small) {
+    dns_cache_make_room(&t);
+    t.capacity = slots;
   }
   for (size_t i = 1; i + 4 <= size; i += 4) {
     const uint8_t op = data[i];
