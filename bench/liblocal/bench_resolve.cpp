@@ -53,11 +53,26 @@ void BM_system_getaddrinfo_hosts_file(benchmark::State &state) {
 }
 BENCHMARK(BM_system_getaddrinfo_hosts_file)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
-const int kRatios[] = {
-    benchratio::add({"level-I hits, 16 threads / 1 thread", "BM_kb_getaddrinfo_cache_hit/real_time/threads:16",
-                     "BM_kb_getaddrinfo_cache_hit/real_time/threads:1", "items_per_second", "goal >= 1 (was 0.34)"}),
-    benchratio::add({"level-I hit / system getaddrinfo", "BM_kb_getaddrinfo_cache_hit/real_time/threads:1",
-                     "BM_system_getaddrinfo_hosts_file/real_time/threads:1", "", ""}),
+void cache_hit() {
+  static const addrinfo hints = stream_hints();
+  addrinfo *list = nullptr;
+  benchmark::DoNotOptimize(kb_getaddrinfo(kHost, nullptr, &hints, &list));
+  kb_freeaddrinfo(list);
+}
+
+void system_lookup() {
+  static const addrinfo hints = stream_hints();
+  addrinfo *list = nullptr;
+  if (getaddrinfo(kHost, nullptr, &hints, &list) == 0) freeaddrinfo(list);
+  benchmark::DoNotOptimize(list);
+}
+
+const int kPairs[] = {
+    // Throughput: items a second on 16 threads over those on one.
+    benchratio::pair({"level-I hits, 16 threads / 1 thread", ">= 1 (was 0.34)", benchratio::threaded(16, cache_hit),
+                      benchratio::each(cache_hit), true}),
+    benchratio::pair({"level-I hit / system getaddrinfo", "< 1", benchratio::each(cache_hit),
+                      benchratio::each(system_lookup)}),
 };
 
 }  // namespace

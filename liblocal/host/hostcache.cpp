@@ -264,13 +264,18 @@ dns_cache_entry *dns_ii_find_group(const char *name, time_t now) {
 
 // The name's group (table lock held, released around the resolver): an
 // unknown-host group is returned too.
-dns_cache_entry *dns_ii_get_group(TableLock &lock, const char *name, time_t now) {
+// With keep_lock the resolver runs with the lock held: the table cannot
+// change under the caller. *released (when given) is set when the lock was
+// released.
+dns_cache_entry *dns_ii_get_group(TableLock &lock, const char *name, time_t now,
+                                  bool keep_lock = false, bool *released = nullptr) {
   dns_cache_entry *g = dns_ii_find_group(name, now);
   if (is_usable(g, now)) return g;
-  lock.unlock();
+  if (released && !keep_lock) *released = true;
+  if (!keep_lock) lock.unlock();
   Lookup l;
   const int rc = dns_lookup_with_names(name, &l.list, &l.names);
-  lock.relock();
+  if (!keep_lock) lock.relock();
   if (rc != 0) return dns_ii_add_lookup(&dns_tab, name, nullptr, nullptr, now);
   g = dns_ii_find_group(name, now);
   if (!is_usable(g, now)) g = dns_ii_add_lookup(&dns_tab, name, l.list, l.names, now);
@@ -547,12 +552,42 @@ int kb_host_is_known(char *text) {
   return dns_ii_canonical_name(text, buf, sizeof buf) ? 1 : 0;
 }
 
+// Both canonical names of kb_same_host come from one state of the table:
+// each name's group is found or made (the lock released around the
+// resolver); after a release both are read again under the lock without
+// resolving. When the table
+// changed meanwhile so that one is gone (a flush, an eviction, a removal) the
+// round is repeated; the last round resolves with the lock held.
 int kb_same_host(const char *a, const char *b) {
   if (a == b) return 1;
-  if (a && b && kb_strcasecmp(a, b) == 0) return 1;
-  char ca[kHostSize], cb[kHostSize];
-  dns_ii_canonical_name(a, ca, sizeof ca);
-  dns_ii_canonical_name(b, cb, sizeof cb);
+  if (!a || !b) return 0;
+  if (kb_strcasecmp(a, b) == 0) return 1;
+  const bool active_a = client_is_active(a), active_b = client_is_active(b);
+  if (!active_a) log_inactive(a, " \n");
+  if (!active_b) log_inactive(b, " \n");
+  if (!active_a || !active_b) return 0;
+  ensure_init();
+  dns_cache_maintenance();
+  constexpr int kRounds = 8;
+  char ca[kHostSize] = "", cb[kHostSize] = "";
+  TableLock lock;
+  for (int round = 1;; round++) {
+    const time_t now = kb_time_cached();
+    const bool last = round == kRounds;
+    bool released = false;
+    const dns_cache_entry *ga = dns_ii_get_group(lock, a, now, last, &released);
+    const dns_cache_entry *gb = dns_ii_get_group(lock, b, now, last, &released);
+    // A question about this host may refresh its group with the lock held,
+    // which can change other groups too.
+    if (released || is_local_name(a) || is_local_name(b)) {
+      ga = dns_ii_find_group(a, now);
+      gb = dns_ii_find_group(b, now);
+      if (!last && (!is_usable(ga, now) || !is_usable(gb, now))) continue;
+    }
+    if (is_valid(ga, now)) kb_strlcpy(ca, ga->name, sizeof ca);
+    if (is_valid(gb, now)) kb_strlcpy(cb, gb->name, sizeof cb);
+    break;
+  }
   return ca[0] && cb[0] && kb_strcasecmp(ca, cb) == 0 ? 1 : 0;
 }
 
@@ -692,7 +727,7 @@ void dns_cache_table_dump(dns_cache_table *table) {
   const time_t now = kb_time_cached();
   const char *dump_name = table_name(table);
   for (int32_t i = 0; i < table->count; i++) {
-    const dns_cache_entry *e = table->entries[i];
+    const dns_cache_entry *e = dns_cache_at(table, i);
     const char *name = e->name && e->name[0] ? e->name : "null";
     const char *head = e->head && e->head->name && e->head->name[0] ? e->head->name : "null";
     msg_print(0, 50000, MSG_STDOUT, "%s: hostname: %s, status: %s, head: %s, TTL: %d secs\n",

@@ -85,7 +85,7 @@ void client_state_clear(void);
 void dns_ii_set_ttl(int32_t positive, int32_t negative);
 // Prints the level-I and level-II caches.
 void kb_dns_cache_dump(void);
-// One line per entry of the table in array order, on standard output.
+// One line per entry of the table in sorted order, on standard output.
 void dns_cache_table_dump(dns_cache_table *table);
 // Carries out the pending FlushDnsCache, PrintDnsCache and
 // PrintInactiveClients requests.

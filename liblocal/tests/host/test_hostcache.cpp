@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -516,6 +517,45 @@ TEST_F(HostCacheRootTest, ManyThreadsAskAndFlushAtOnce) {
     flusher.join();
     EXPECT_EQ(0, wrong.load());
     EXPECT_GT(client_answers.load(), 0);
+  }));
+}
+
+// A group first made by a question about a numeric address is headed by the
+// address, one made by a question about the name by the canonical name: the
+// head of beta's group changes with each flush and with who asks first. The
+// two names of a pair must still come out the same host, whatever flush
+// falls between their halves.
+TEST_F(HostCacheRootTest, SameHostHoldsWhileAnotherThreadFlushes) {
+  EXPECT_EQ(0, in_namespace([] {
+    std::atomic<int> wrong{0}, flushes{0};
+    std::atomic<bool> stop{false};
+    std::thread flusher([&] {
+      while (!stop.load()) {
+        FlushDnsCache.store(1);
+        flushes++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    const struct {
+      const char *a, *b;
+      int want;
+    } pairs[] = {{"beta", "10.9.0.2", 1}, {"10.9.0.2", "BETA.test.lan", 1}, {"beta.test.lan", "beta", 1},
+                 {"10.9.0.2", "node1", 0}, {"client1", "10.9.0.3", 1}};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 4; t++)
+      askers.emplace_back([&, t] {
+        for (int i = 0; i < 3000 || flushes.load() < 300; i++) {
+          // Questions about one name alone make groups of either head.
+          canonical(t % 2 ? "10.9.0.2" : "beta");
+          canonical(t % 2 ? "client1" : "10.9.0.3");
+          for (const auto &p : pairs)
+            if (kb_same_host(p.a, p.b) != p.want) wrong++;
+        }
+      });
+    for (std::thread &t : askers) t.join();
+    stop = true;
+    flusher.join();
+    EXPECT_EQ(0, wrong.load());
   }));
 }
 

@@ -37,15 +37,15 @@ class HostGroupsTest : public ::testing::Test {
   static int64_t far() { return kb_time_cached() + 100000; }
   static int64_t past() { return kb_time_cached() - 10; }
 
-  // Every structural rule of a table: sorted, counts right, unused slots
-  // NULL, every chain starting at a head whose members point to it.
+  // Every structural rule of a table: sorted, counts right, nothing beyond
+  // count, every chain starting at a head whose members point to it.
   void check_table() {
     int32_t deleted = 0;
     for (int32_t i = 0; i < t_.count; i++) {
-      const dns_cache_entry *e = t_.entries[i];
+      const dns_cache_entry *e = dns_cache_at(&t_, i);
       ASSERT_NE(nullptr, e);
       if (i > 0) {
-        ASSERT_LT(strcasecmp(t_.entries[i - 1]->name, e->name), 0) << e->name;
+        ASSERT_LT(strcasecmp(dns_cache_at(&t_, i - 1)->name, e->name), 0) << e->name;
       }
       if (e->status == STATUS_DELETED) {
         deleted++;
@@ -60,7 +60,9 @@ class HostGroupsTest : public ::testing::Test {
       EXPECT_TRUE(found) << e->name << " is not in its head's chain";
     }
     EXPECT_EQ(deleted, t_.deleted);
-    for (int32_t i = t_.count; i < t_.capacity; i++) EXPECT_EQ(nullptr, t_.entries[i]);
+    EXPECT_EQ(1, dns_cache_storage_sound(&t_));
+    EXPECT_EQ(nullptr, dns_cache_at(&t_, t_.count));
+    EXPECT_EQ(nullptr, dns_cache_at(&t_, -1));
   }
 
   std::vector<std::string> members(const char *name) {
@@ -92,7 +94,7 @@ TEST_F(HostGroupsTest, SortedWithoutRegardToCase) {
     dns_cache_entry *e = dns_cache_search(&t_, lower.c_str(), &probe);
     ASSERT_NE(nullptr, e) << lower;
     EXPECT_EQ(n, e->name);
-    EXPECT_EQ(e, t_.entries[probe]);
+    EXPECT_EQ(e, dns_cache_at(&t_, probe));
   }
   int32_t probe = -1;
   EXPECT_EQ(nullptr, dns_cache_search(&t_, "zzz", &probe));
@@ -230,7 +232,7 @@ TEST_F(HostGroupsTest, FullTableEvictsExpiredGroupsFirstAndKeepsLocalAndBusy) {
   EXPECT_EQ(STATUS_UNKNOWN_HOST, dns_cache_search(&t_, "zz-unknown", nullptr)->status);
   int fresh = 0, old_heads = 0, old_aliases = 0;
   for (int32_t i = 0; i < t_.count; i++) {
-    const std::string n = t_.entries[i]->name;
+    const std::string n = dns_cache_at(&t_, i)->name;
     fresh += n.rfind("new", 0) == 0;
     if (n.rfind("old", 0) == 0) (n.size() > 7 ? old_aliases : old_heads)++;
   }
@@ -283,6 +285,55 @@ TEST_F(HostGroupsTest, FullTableRefusesAnInsertionWithoutDamage) {
   EXPECT_NE(nullptr, add("newcomer"));
   EXPECT_EQ(nullptr, t_.local_group);  // its head was purged
   check_table();
+}
+
+// Small blocks: random additions, aliases, removals, purges and evictions
+// split and join blocks all the time; the table keeps exactly the names of a
+// case-blind reference set, in its order.
+TEST_F(HostGroupsTest, SmallBlocksKeepTheOrderThroughSplitsAndJoins) {
+  kb_hostgroups_internal::set_block_limit(4);
+  seam::set_max_sizes(0, 2048);
+  struct CaseBlind {
+    bool operator()(const std::string &a, const std::string &b) const {
+      return strcasecmp(a.c_str(), b.c_str()) < 0;
+    }
+  };
+  std::mt19937 rng(11);
+  auto name = [&] {
+    char n[16];
+    snprintf(n, sizeof n, rng() % 2 ? "h%04u" : "H%04u", static_cast<unsigned>(rng() % 3000));
+    return std::string(n);
+  };
+  for (int step = 0; step < 20000; step++) {
+    const unsigned op = rng() % 10;
+    if (op < 6) {
+      const std::string alias = name();
+      const char *al[] = {alias.c_str(), nullptr};
+      add(name(), STATUS_OK, rng() % 3 ? far() : past());
+      if (op == 5) dns_cache_add_host(&t_, nullptr, name().c_str(), al, STATUS_OK, far());
+    } else if (op < 8) {
+      dns_cache_remove_name(&t_, name().c_str());
+    } else if (op == 8) {
+      dns_cache_purge(&t_, STATUS_DELETED);
+    } else {
+      dns_cache_make_room(&t_);
+    }
+    if (step % 1000 == 999) {
+      check_table();
+      std::set<std::string, CaseBlind> want;
+      for (int32_t i = 0; i < t_.count; i++) want.insert(dns_cache_at(&t_, i)->name);
+      ASSERT_EQ(static_cast<size_t>(t_.count), want.size());
+      int32_t i = 0;
+      for (const std::string &n : want) {
+        int32_t probe = -1;
+        ASSERT_EQ(dns_cache_at(&t_, i), dns_cache_search(&t_, n.c_str(), &probe)) << n;
+        EXPECT_EQ(i++, probe);
+      }
+    }
+  }
+  EXPECT_EQ(2048, t_.capacity);
+  check_table();
+  kb_hostgroups_internal::set_block_limit(0);
 }
 
 TEST_F(HostGroupsTest, PurgeClearsTheLocalGroupAndSparesBusyGroups) {
