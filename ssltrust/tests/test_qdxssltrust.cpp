@@ -430,6 +430,38 @@ TEST_F(TrustRootTest, PrintModeRefusesALinkOfAnotherAccount) {
   EXPECT_TRUE(contains(r.err, "Could not load certificate data from the cacert file " + link + ".\n")) << r.err;
 }
 
+TEST_F(TrustRootTest, LinksOfAnotherAccountAreNotFollowed) {
+  // In a directory every account may write (sticky, like /tmp), another
+  // account plants links at the name root is about to use: one straight to a
+  // file of root's, one behind a link of root's own. Neither is read through
+  // nor written through, and no temporary file is left beside the target.
+  SKIP_UNLESS_ROOT();
+  TlsTestServer server(file("chain.pem"), file("leaf.key"));
+  ASSERT_TRUE(server.ok());
+  const std::string shared = tmp / "shared";
+  ASSERT_EQ(0, mkdir(shared.c_str(), 0755));
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  const std::string victim = tmp / "victim.pem";
+  testsupport::write_file(victim, pki_->leaf_cert);
+  ASSERT_EQ(0, symlink(victim.c_str(), (shared + "/planted.pem").c_str()));
+  ASSERT_EQ(0, lchown((shared + "/planted.pem").c_str(), 65534, 65534));
+  ASSERT_EQ(0, symlink("planted.pem", (shared + "/mine.pem").c_str()));  // root's own link
+  for (const char *name : {"planted.pem", "mine.pem"}) {
+    const std::string path = shared + "/" + name;
+    RunResult w = run_tool("-q -c " + path + " -u " + url(server));
+    EXPECT_EQ(1, w.status) << name;
+    EXPECT_TRUE(contains(w.err, "141609:qdxssltrust: Failed to open cert store file " + path + "\n")) << w.err;
+    EXPECT_FALSE(contains(w.out, "saved")) << w.out;
+    RunResult b = run_tool("-b -c " + path);
+    EXPECT_EQ(1, b.status) << name;
+    EXPECT_FALSE(contains(b.out, "idx: 0")) << b.out;
+    EXPECT_TRUE(contains(b.out, ": a symbolic link owned by another account\n")) << b.out;
+  }
+  EXPECT_EQ(pki_->leaf_cert, testsupport::read_file(victim));
+  EXPECT_EQ("mine.pem\nplanted.pem\n", testsupport::run_shell("ls " + shared).out);
+  EXPECT_EQ("shared\nvictim.pem\n", testsupport::run_shell("ls " + tmp.path()).out);
+}
+
 TEST_F(TrustRootTest, UnresolvableHost) {
   SKIP_UNLESS_ROOT();
   char name[256] = "";
