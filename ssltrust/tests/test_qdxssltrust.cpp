@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -193,6 +194,18 @@ TEST_F(TrustTest, FetchFailures) {
   EXPECT_EQ(1, closed.status);
   EXPECT_TRUE(contains(closed.err, "Unable to retrieve certificate(s) from host '127.0.0.1'")) << closed.err;
 
+  // A peer that closes during the handshake: one line with an id that names
+  // the host and the port.
+  TlsTestServer closing(file("chain.pem"), file("leaf.key"), "127.0.0.1", TlsTestServer::Mode::close_now);
+  ASSERT_TRUE(closing.ok());
+  RunResult early = run_tool("-q -c " + out + " -u " + url(closing));
+  EXPECT_EQ(1, early.status);
+  const std::string from = "164311:qdxssltrust: Unable to retrieve certificate(s) from host '127.0.0.1' and port '" +
+                           std::to_string(closing.port()) + "': ";
+  EXPECT_EQ(0u, early.err.find(from)) << early.err;
+  EXPECT_EQ(1, std::count(early.err.begin(), early.err.end(), '\n')) << early.err;
+  EXPECT_EQ('\n', early.err.back()) << early.err;
+  EXPECT_FALSE(exists(out));
 }
 
 TEST_F(TrustTest, PrintModeFailures) {
@@ -494,7 +507,9 @@ TEST_F(TrustSlowTest, HandshakeThatNeverCompletesEnds) {
   ASSERT_TRUE(silent.ok());
   RunResult r = run_tool("-q -c " + tmp / "s.pem" + " -u " + url(silent));
   EXPECT_EQ(1, r.status);
-  EXPECT_TRUE(contains(r.err, strerror(ETIMEDOUT))) << r.err;
+  EXPECT_EQ("164311:qdxssltrust: Unable to retrieve certificate(s) from host '127.0.0.1' and port '" +
+                std::to_string(silent.port()) + "': " + strerror(ETIMEDOUT) + "\n",
+            r.err);
   EXPECT_FALSE(exists(tmp / "s.pem"));
 }
 
