@@ -128,6 +128,17 @@ char *trust_read_file(const char *path) {
 
 namespace {
 
+// Whether the target may be replaced: nothing there yet, or a regular file.
+// A device, a FIFO or a directory (/dev/null, say) is never swapped for a
+// file; false with errno set.
+bool replaceable(const std::string &target) {
+  kb_statbuf sb;
+  if (kb_lstat(target.c_str(), &sb) != 0) return errno == ENOENT;
+  if (S_ISREG(sb.st.st_mode)) return true;
+  errno = S_ISDIR(sb.st.st_mode) ? EISDIR : EINVAL;
+  return false;
+}
+
 // Gives the new file the mode and owner of the file it replaces; a new
 // file keeps what create_beside gave it (at most 0644 under the umask).
 bool keep_mode_and_owner(KBSafeFile &out, const std::string &target) {
@@ -146,7 +157,8 @@ msgrec *trust_write_file(const char *path, const char *text) {
   std::string target;
   KBSafeFile out;
   const Walk walk = final_target(path, target);
-  if (walk != Walk::ok || !out.create_beside(target, kNewFileMode) || !keep_mode_and_owner(out, target)) {
+  if (walk != Walk::ok || !replaceable(target) || !out.create_beside(target, kNewFileMode) ||
+      !keep_mode_and_owner(out, target)) {
     const int err = walk == Walk::refused ? EPERM : errno != 0 ? errno : EIO;
     out.discard();
     return msg_report(141609, 15000 + err, "Failed to open cert store file %s", ARG_TEXT, path);

@@ -2,6 +2,7 @@
 // with certificates made by the test.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -376,6 +378,36 @@ TEST_F(TrustTest, TrustFileThroughALinkAndItsMode) {
   RunResult nodir = run_tool("-q -c " + tmp / "no/such/dir.pem" + " -u " + url(server));
   EXPECT_EQ(1, nodir.status);
   EXPECT_TRUE(contains(nodir.err, "Failed to open cert store file " + tmp / "no/such/dir.pem")) << nodir.err;
+}
+
+TEST_F(TrustTest, OnlyARegularFileIsReplaced) {
+  // A FIFO, a link to one, a directory and (as root) a device node at the
+  // path are refused and stay as they were: the file is never swapped for
+  // something else under a name that other programs use as a device or a
+  // pipe. Nothing is left beside them.
+  TlsTestServer server(file("chain.pem"), file("leaf.key"));
+  ASSERT_TRUE(server.ok());
+  const std::string d = tmp / "d";
+  ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+  ASSERT_EQ(0, mkfifo((d + "/fifo").c_str(), 0644));
+  ASSERT_EQ(0, symlink("fifo", (d + "/fifo-link").c_str()));
+  ASSERT_EQ(0, mkdir((d + "/dir").c_str(), 0755));
+  std::vector<std::pair<std::string, mode_t>> cases = {
+      {"fifo", S_IFIFO}, {"fifo-link", S_IFIFO}, {"dir", S_IFDIR}};
+  if (geteuid() == 0 && mknod((d + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+    cases.emplace_back("null", S_IFCHR);
+  for (const auto &[name, type] : cases) {
+    const std::string path = d + "/" + name;
+    RunResult r = run_tool("-q -c " + path + " -u " + url(server));
+    EXPECT_EQ(1, r.status) << name;
+    EXPECT_EQ("141609:qdxssltrust: Failed to open cert store file " + path + "\n", r.err) << name;
+    EXPECT_FALSE(contains(r.out, "saved")) << name;
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st)) << name;
+    EXPECT_EQ(type, st.st_mode & S_IFMT) << name;
+  }
+  std::string left = testsupport::run_shell("ls " + d).out;
+  EXPECT_EQ(std::string("dir\nfifo\nfifo-link\n") + (cases.size() > 3 ? "null\n" : ""), left);
 }
 
 // The cases that need the system's files replaced run in a private mount
