@@ -29,7 +29,9 @@ char *trust_read_file(const char *path);
 // links at the path are followed when the caller or root owns each of them
 // (else 141609 with EPERM): the text is written beside the final target and
 // renamed over the target, and the links stay. A target that exists and is
-// not a regular file (a device, a FIFO, a directory) is refused. An
+// not a regular file (a device, a FIFO, a directory) is refused, and so is
+// a file of another account (not the directory's owner) in a sticky
+// directory every account may write. An
 // existing file keeps its mode and owner; a new one gets 0644 less the
 // umask. NULL, or error record 141609 (open) or 141607 (write, close or
 // rename).

@@ -128,22 +128,43 @@ char *trust_read_file(const char *path) {
 
 namespace {
 
-// Whether the target may be replaced: nothing there yet, or a regular file.
-// A device, a FIFO or a directory (/dev/null, say) is never swapped for a
-// file; false with errno set.
-bool replaceable(const std::string &target) {
+// Whether the file sits in a directory every account may write whose
+// sticky bit lets each account keep its own names (/tmp), and belongs to
+// neither the caller nor the directory's owner. false with errno set when
+// the directory's status cannot be read.
+bool planted_by_another(const std::string &target, const kb_statbuf &file, bool &planted) {
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   kb_statbuf sb;
-  if (kb_lstat(target.c_str(), &sb) != 0) return errno == ENOENT;
-  if (S_ISREG(sb.st.st_mode)) return true;
-  errno = S_ISDIR(sb.st.st_mode) ? EISDIR : EINVAL;
-  return false;
+  if (kb_stat(dir.c_str(), &sb) != 0) return false;
+  const uid_t owner = file.st.st_uid;
+  planted = (sb.st.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) && owner != geteuid() &&
+            owner != sb.st.st_uid;
+  return true;
+}
+
+// The file the text replaces, looked at once: none yet (found false), or a
+// regular file that may be replaced. A device, a FIFO or a directory
+// (/dev/null, say) is never swapped for a file, and neither is a file that
+// another account planted in a shared directory: the new file would take
+// that account's ownership. false with errno set.
+bool file_to_replace(const std::string &target, kb_statbuf &old, bool &found) {
+  found = false;
+  if (kb_lstat(target.c_str(), &old) != 0) return errno == ENOENT;
+  found = true;
+  if (!S_ISREG(old.st.st_mode)) {
+    errno = S_ISDIR(old.st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  bool planted = false;
+  if (!planted_by_another(target, old, planted)) return false;
+  if (planted) errno = EACCES;
+  return !planted;
 }
 
 // Gives the new file the mode and owner of the file it replaces; a new
 // file keeps what create_beside gave it (at most 0644 under the umask).
-bool keep_mode_and_owner(KBSafeFile &out, const std::string &target) {
-  kb_statbuf old;
-  if (kb_stat(target.c_str(), &old) != 0) return errno == ENOENT;
+bool keep_mode_and_owner(KBSafeFile &out, const kb_statbuf &old) {
   const int fd = fileno(out.stream());
   if ((old.st.st_uid != geteuid() || old.st.st_gid != getegid()) &&
       fchown(fd, old.st.st_uid, old.st.st_gid) != 0)
@@ -156,9 +177,11 @@ bool keep_mode_and_owner(KBSafeFile &out, const std::string &target) {
 msgrec *trust_write_file(const char *path, const char *text) {
   std::string target;
   KBSafeFile out;
+  kb_statbuf old;
+  bool found = false;
   const Walk walk = final_target(path, target);
-  if (walk != Walk::ok || !replaceable(target) || !out.create_beside(target, kNewFileMode) ||
-      !keep_mode_and_owner(out, target)) {
+  if (walk != Walk::ok || !file_to_replace(target, old, found) || !out.create_beside(target, kNewFileMode) ||
+      (found && !keep_mode_and_owner(out, old))) {
     const int err = walk == Walk::refused ? EPERM : errno != 0 ? errno : EIO;
     out.discard();
     return msg_report(141609, 15000 + err, "Failed to open cert store file %s", ARG_TEXT, path);

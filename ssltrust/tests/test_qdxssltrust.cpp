@@ -475,7 +475,7 @@ TEST_F(TrustRootTest, PrintModeRefusesALinkOfAnotherAccount) {
   EXPECT_TRUE(contains(r.err, "Could not load certificate data from the cacert file " + link + ".\n")) << r.err;
 }
 
-TEST_F(TrustRootTest, LinksOfAnotherAccountAreNotFollowed) {
+TEST_F(TrustRootTest, WhatAnotherAccountPlantsIsNotUsed) {
   // In a directory every account may write (sticky, like /tmp), another
   // account plants links at the name root is about to use: one straight to a
   // file of root's, one behind a link of root's own. Neither is read through
@@ -503,7 +503,17 @@ TEST_F(TrustRootTest, LinksOfAnotherAccountAreNotFollowed) {
     EXPECT_TRUE(contains(b.out, ": a symbolic link owned by another account\n")) << b.out;
   }
   EXPECT_EQ(pki_->leaf_cert, testsupport::read_file(victim));
-  EXPECT_EQ("mine.pem\nplanted.pem\n", testsupport::run_shell("ls " + shared).out);
+
+  // A file planted there is not replaced either: the new file would take
+  // the other account's ownership, and that account could then rewrite it.
+  const std::string theirs = shared + "/theirs.pem";
+  testsupport::write_file(theirs, "old\n", 0666);
+  ASSERT_EQ(0, chown(theirs.c_str(), 65534, 65534));
+  RunResult w = run_tool("-q -c " + theirs + " -u " + url(server));
+  EXPECT_EQ(1, w.status);
+  EXPECT_EQ("141609:qdxssltrust: Failed to open cert store file " + theirs + "\n", w.err);
+  EXPECT_EQ("old\n", testsupport::read_file(theirs));
+  EXPECT_EQ("mine.pem\nplanted.pem\ntheirs.pem\n", testsupport::run_shell("ls " + shared).out);
   EXPECT_EQ("shared\nvictim.pem\n", testsupport::run_shell("ls " + tmp.path()).out);
 }
 
