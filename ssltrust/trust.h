@@ -20,14 +20,18 @@ msgrec *trust_print_chain(const char *pem);
 // The whole file as a new NUL-terminated text (caller frees), or NULL after
 // a line on standard output saying why. The file is opened once without
 // waiting (a FIFO or a device never blocks) and must be a regular file of at
-// most 204800 bytes; a symbolic link at the path is followed only when the
-// caller or root owns it. A file that ends before the size it had when
-// opened is a failure.
+// most 204800 bytes; symbolic links at the path are followed only when the
+// caller or root owns each of them. A file that ends before the size it had
+// when opened is a failure.
 char *trust_read_file(const char *path);
 // Replaces the certificate file with the text: a new file beside it, renamed
-// over it once written and closed (the old file stays on failure). A
-// symbolic link at the path is followed: the text is written beside the
-// link's final target and renamed over the target, and the link stays. An
+// over it once written and closed (the old file stays on failure). Symbolic
+// links at the path are followed when the caller or root owns each of them
+// (else 141609 with EPERM): the text is written beside the final target and
+// renamed over the target, and the links stay. A target that exists and is
+// not a regular file (a device, a FIFO, a directory) is refused, and so is
+// a file of another account (not the directory's owner) in a sticky
+// directory every account may write. An
 // existing file keeps its mode and owner; a new one gets 0644 less the
 // umask. NULL, or error record 141609 (open) or 141607 (write, close or
 // rename).

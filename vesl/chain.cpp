@@ -294,6 +294,16 @@ bool holds_certificate(std::string_view text) {
   return false;
 }
 
+// A failure after the connection was made that carries no message of its
+// own (a connection step's status, the deadline) is named as a failed fetch
+// from the host and port, keeping its code; one with its own message (an
+// unsupported signature) stays as it is.
+vesl_result fetch_failure(msgrec *rec, const char *host, uint16_t port) {
+  if (rec == nullptr || rec->message.msgid != 0) return rec;
+  return msg_report(164311, rec->code, "Unable to retrieve certificate(s) from host '%s' and port '%d': %s",
+                    ARG_HOST, host, ARG_INT, msgarg_int(port), ARG_MSGREC, rec);
+}
+
 }  // namespace
 
 namespace vesl_internal {
@@ -327,6 +337,7 @@ vesl_result vesl_pull_cacerts(const char *host, uint16_t port, char **pem) {
     kb_close(fd);
     fd = -1;
     if (rec == nullptr) rec = chain_text(ssl, &chain, pem);
+    rec = fetch_failure(rec, host, port);
     const CollectNotes *notes = notes_of(ssl);
     if (rec == nullptr && notes != nullptr && notes->beyond_limit)
       msg_print(0, 52000, MSG_STDERR,

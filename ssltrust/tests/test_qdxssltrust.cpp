@@ -2,12 +2,15 @@
 // with certificates made by the test.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +196,18 @@ TEST_F(TrustTest, FetchFailures) {
   EXPECT_EQ(1, closed.status);
   EXPECT_TRUE(contains(closed.err, "Unable to retrieve certificate(s) from host '127.0.0.1'")) << closed.err;
 
+  // A peer that closes during the handshake: one line with an id that names
+  // the host and the port.
+  TlsTestServer closing(file("chain.pem"), file("leaf.key"), "127.0.0.1", TlsTestServer::Mode::close_now);
+  ASSERT_TRUE(closing.ok());
+  RunResult early = run_tool("-q -c " + out + " -u " + url(closing));
+  EXPECT_EQ(1, early.status);
+  const std::string from = "164311:qdxssltrust: Unable to retrieve certificate(s) from host '127.0.0.1' and port '" +
+                           std::to_string(closing.port()) + "': ";
+  EXPECT_EQ(0u, early.err.find(from)) << early.err;
+  EXPECT_EQ(1, std::count(early.err.begin(), early.err.end(), '\n')) << early.err;
+  EXPECT_EQ('\n', early.err.back()) << early.err;
+  EXPECT_FALSE(exists(out));
 }
 
 TEST_F(TrustTest, PrintModeFailures) {
@@ -365,6 +380,36 @@ TEST_F(TrustTest, TrustFileThroughALinkAndItsMode) {
   EXPECT_TRUE(contains(nodir.err, "Failed to open cert store file " + tmp / "no/such/dir.pem")) << nodir.err;
 }
 
+TEST_F(TrustTest, OnlyARegularFileIsReplaced) {
+  // A FIFO, a link to one, a directory and (as root) a device node at the
+  // path are refused and stay as they were: the file is never swapped for
+  // something else under a name that other programs use as a device or a
+  // pipe. Nothing is left beside them.
+  TlsTestServer server(file("chain.pem"), file("leaf.key"));
+  ASSERT_TRUE(server.ok());
+  const std::string d = tmp / "d";
+  ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+  ASSERT_EQ(0, mkfifo((d + "/fifo").c_str(), 0644));
+  ASSERT_EQ(0, symlink("fifo", (d + "/fifo-link").c_str()));
+  ASSERT_EQ(0, mkdir((d + "/dir").c_str(), 0755));
+  std::vector<std::pair<std::string, mode_t>> cases = {
+      {"fifo", S_IFIFO}, {"fifo-link", S_IFIFO}, {"dir", S_IFDIR}};
+  if (geteuid() == 0 && mknod((d + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+    cases.emplace_back("null", S_IFCHR);
+  for (const auto &[name, type] : cases) {
+    const std::string path = d + "/" + name;
+    RunResult r = run_tool("-q -c " + path + " -u " + url(server));
+    EXPECT_EQ(1, r.status) << name;
+    EXPECT_EQ("141609:qdxssltrust: Failed to open cert store file " + path + "\n", r.err) << name;
+    EXPECT_FALSE(contains(r.out, "saved")) << name;
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st)) << name;
+    EXPECT_EQ(type, st.st_mode & S_IFMT) << name;
+  }
+  std::string left = testsupport::run_shell("ls " + d).out;
+  EXPECT_EQ(std::string("dir\nfifo\nfifo-link\n") + (cases.size() > 3 ? "null\n" : ""), left);
+}
+
 // The cases that need the system's files replaced run in a private mount
 // namespace as root.
 class TrustRootTest : public TrustTest {};
@@ -430,6 +475,48 @@ TEST_F(TrustRootTest, PrintModeRefusesALinkOfAnotherAccount) {
   EXPECT_TRUE(contains(r.err, "Could not load certificate data from the cacert file " + link + ".\n")) << r.err;
 }
 
+TEST_F(TrustRootTest, WhatAnotherAccountPlantsIsNotUsed) {
+  // In a directory every account may write (sticky, like /tmp), another
+  // account plants links at the name root is about to use: one straight to a
+  // file of root's, one behind a link of root's own. Neither is read through
+  // nor written through, and no temporary file is left beside the target.
+  SKIP_UNLESS_ROOT();
+  TlsTestServer server(file("chain.pem"), file("leaf.key"));
+  ASSERT_TRUE(server.ok());
+  const std::string shared = tmp / "shared";
+  ASSERT_EQ(0, mkdir(shared.c_str(), 0755));
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  const std::string victim = tmp / "victim.pem";
+  testsupport::write_file(victim, pki_->leaf_cert);
+  ASSERT_EQ(0, symlink(victim.c_str(), (shared + "/planted.pem").c_str()));
+  ASSERT_EQ(0, lchown((shared + "/planted.pem").c_str(), 65534, 65534));
+  ASSERT_EQ(0, symlink("planted.pem", (shared + "/mine.pem").c_str()));  // root's own link
+  for (const char *name : {"planted.pem", "mine.pem"}) {
+    const std::string path = shared + "/" + name;
+    RunResult w = run_tool("-q -c " + path + " -u " + url(server));
+    EXPECT_EQ(1, w.status) << name;
+    EXPECT_TRUE(contains(w.err, "141609:qdxssltrust: Failed to open cert store file " + path + "\n")) << w.err;
+    EXPECT_FALSE(contains(w.out, "saved")) << w.out;
+    RunResult b = run_tool("-b -c " + path);
+    EXPECT_EQ(1, b.status) << name;
+    EXPECT_FALSE(contains(b.out, "idx: 0")) << b.out;
+    EXPECT_TRUE(contains(b.out, ": a symbolic link owned by another account\n")) << b.out;
+  }
+  EXPECT_EQ(pki_->leaf_cert, testsupport::read_file(victim));
+
+  // A file planted there is not replaced either: the new file would take
+  // the other account's ownership, and that account could then rewrite it.
+  const std::string theirs = shared + "/theirs.pem";
+  testsupport::write_file(theirs, "old\n", 0666);
+  ASSERT_EQ(0, chown(theirs.c_str(), 65534, 65534));
+  RunResult w = run_tool("-q -c " + theirs + " -u " + url(server));
+  EXPECT_EQ(1, w.status);
+  EXPECT_EQ("141609:qdxssltrust: Failed to open cert store file " + theirs + "\n", w.err);
+  EXPECT_EQ("old\n", testsupport::read_file(theirs));
+  EXPECT_EQ("mine.pem\nplanted.pem\ntheirs.pem\n", testsupport::run_shell("ls " + shared).out);
+  EXPECT_EQ("shared\nvictim.pem\n", testsupport::run_shell("ls " + tmp.path()).out);
+}
+
 TEST_F(TrustRootTest, UnresolvableHost) {
   SKIP_UNLESS_ROOT();
   char name[256] = "";
@@ -462,7 +549,9 @@ TEST_F(TrustSlowTest, HandshakeThatNeverCompletesEnds) {
   ASSERT_TRUE(silent.ok());
   RunResult r = run_tool("-q -c " + tmp / "s.pem" + " -u " + url(silent));
   EXPECT_EQ(1, r.status);
-  EXPECT_TRUE(contains(r.err, strerror(ETIMEDOUT))) << r.err;
+  EXPECT_EQ("164311:qdxssltrust: Unable to retrieve certificate(s) from host '127.0.0.1' and port '" +
+                std::to_string(silent.port()) + "': " + strerror(ETIMEDOUT) + "\n",
+            r.err);
   EXPECT_FALSE(exists(tmp / "s.pem"));
 }
 

@@ -40,8 +40,10 @@ struct vesl_chain {
 // the empty host of localhost) is sent as the server name. Message 90481 when
 // the host does not resolve, 164310 when no address connects, 167366 with the
 // depth and the algorithm for a certificate signed other than with RSA and
-// SHA-1, SHA-256 or SHA-512. Certificates deeper than 20 are left out with a
-// warning line on standard error.
+// SHA-1, SHA-256 or SHA-512, and 164311 with the host, the port and the
+// cause (its code kept) when the handshake fails or runs out of time.
+// Certificates deeper than 20 are left out with a warning line on standard
+// error.
 vesl_result vesl_pull_cacerts(const char *host, uint16_t port, char **pem);
 // Fills the chain from the text (up to 20 certificates; what cannot be read
 // after the first ends the chain). A damaged or cut-off certificate after the

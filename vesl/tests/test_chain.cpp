@@ -101,11 +101,15 @@ TEST_F(VeslChainTest, FetchFailures) {
             text_of(rec));
   EXPECT_EQ(nullptr, pem.text);
 
-  // A peer that closes at once: the handshake's error, in the SSL area.
+  // A peer that closes at once: the handshake's error, in the SSL area,
+  // named as a failed fetch from that host and port.
   TlsTestServer closing(file("chain.pem"), file("leaf.key"), "127.0.0.1",
                         TlsTestServer::Mode::close_now);
   rec = vesl_pull_cacerts("127.0.0.1", static_cast<uint16_t>(closing.port()), &pem.text);
   EXPECT_EQ(13, code_of(rec) / 10000) << text_of(rec);
+  EXPECT_EQ(164311, rec == nullptr ? 0 : rec->message.msgid);
+  const std::string from = "Unable to retrieve certificate(s) from host '127.0.0.1' and port '";
+  EXPECT_EQ(0u, text_of(rec).find(from + std::to_string(closing.port()) + "': ")) << text_of(rec);
   EXPECT_EQ(nullptr, pem.text);
 
   // A peer that never answers: the handshake is bounded.
@@ -114,6 +118,8 @@ TEST_F(VeslChainTest, FetchFailures) {
   rec = vesl_pull_cacerts("127.0.0.1", static_cast<uint16_t>(silent.port()), &pem.text);
   vesl_internal::set_pull_timeout_ms(old);
   EXPECT_EQ(error_code_compose(1, 0, ETIMEDOUT), code_of(rec));
+  EXPECT_EQ(164311, rec == nullptr ? 0 : rec->message.msgid);
+  EXPECT_EQ(from + std::to_string(silent.port()) + "': " + strerror(ETIMEDOUT), text_of(rec));
   EXPECT_EQ(nullptr, pem.text);
 
   EXPECT_EQ(15022, code_of(vesl_pull_cacerts(nullptr, 443, &pem.text)));
