@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kbhostcache.h"
+#include "kbaddrtext.h"
 #include "kbresolver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -33,6 +33,7 @@
 #include "internal.h"
 #include "kbhostcache.h"
 #include "kbprint.h"
+#include "kbaddrtext.h"
 #include "kbresolver.h"
 #include "kbsocket.h"
 #include "kbtsd.h"

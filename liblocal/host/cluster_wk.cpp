@@ -38,6 +38,7 @@
 #include "kbhostnames.h"
 #include "kbobject.h"
 #include "kbprint.h"
+#include "kbaddrtext.h"
 #include "kbresolver.h"
 #include "kbsocket.h"
 #include "kbstatus.h"

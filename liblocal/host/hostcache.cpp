@@ -1,784 +1,859 @@
-// Level-II host-name and client caches: the host-name table "DNS_II", the
-// client table "CLIENT_CACHE" and the inactive-client table "CLIENT_STATE",
-// their locks, the resolving that fills them and the questions they answer.
-//
-// Lock order, fixed for the whole runtime:
-//   1. table lock    (host-name table, client table, client mode)
-//   2. inactive lock (inactive-client table)
-//   3. cluster lock  (taken inside clu_is_localvirthost)
-// A lock is only ever requested while holding locks above it in this list:
-// client_is_active runs with the table lock held, clu_is_localvirthost with
-// the table lock held, and dns_cache_maintenance releases the table lock
-// before it takes the inactive lock. The cluster layer never calls back into
-// these caches while it holds its lock.
-//
-// The resolver is called with the table lock released wherever the table can
-// change meanwhile (dns_ii_get_group, client_cache_get_group), and the table
-// is searched again afterwards; refreshing the local host's group resolves
-// with the lock held. A head pointer is only used under the lock that was
-// held when it was found.
+// Level-I name caches in front of the resolver wrappers: forward lookups
+// (host, service, hints -> address list) and reverse lookups (address, flags
+// -> host and service), the reverse-DNS policy and the cached local-address
+// test.
 
-#include "kbhostnames.h"
-
-#include <netdb.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <new>
 
-#include "kbcluster.h"
-#include "kbdebugctl.h"
-#include "kbenv.h"
+#include "kbcontainers.h"
 #include "kbhostcache.h"
-#include "kbhostgroups.h"
 #include "kbobject.h"
 #include "kbprint.h"
+#include "kbaddrtext.h"
 #include "kbresolver.h"
 #include "kbsocket.h"
+#include "kbstrhash.h"
 #include "kbstartup.h"
 #include "kbstatus.h"
 #include "kbstring.h"
-#include "kbtime.h"
+#include "kbthread.h"
 #include "msgrec.h"
 #include "msgrender.h"
+#include "errarea.h"
+
+std::atomic<int> kb_inet_ipv6_flag{0};
 
 namespace {
 
-constexpr size_t kNameSize = 1025;  // one resolved name
-constexpr size_t kHostSize = 256;   // work buffers for names
+// The resolver calls; tests replace them through kb_inet_seam.
+std::atomic<kb_inet_seam::getaddrinfo_fn> resolve_gai{kb_inet_getaddrinfo_timed};
+std::atomic<kb_inet_seam::getnameinfo_fn> resolve_gni{kb_inet_getnameinfo_timed};
 
-KBOnce cache_once = KB_ONCE_INIT;
-KBOnce state_once = KB_ONCE_INIT;
-std::atomic<KBMutex *> table_lock{nullptr};
-std::atomic<KBMutex *> inactive_lock{nullptr};
+KBOnce inet_once = KB_ONCE_INIT;
+std::atomic<bool> inet_ready{false};
+KBHashTable *forward_table = nullptr;
+KBHashTable *reverse_table = nullptr;
+KBList *local_addrs = nullptr;
+KBMutex *_Kb_inet_rdns_mutex = nullptr;
+int rdns_state = KB_RDNS_BANNED;  // guarded by _Kb_inet_rdns_mutex
 
-dns_cache_table dns_tab;     // guarded by table_lock
-dns_cache_table client_tab;  // guarded by table_lock
-dns_cache_table state_tab;   // guarded by inactive_lock
+// A forward entry whose value is this record means "host does not exist".
+addrinfo negative_marker;
 
-char local_host[kHostSize];  // written once by the init
-std::atomic<int32_t> dns_max{DNS_II_DEFAULT_MAX};
-std::atomic<int32_t> client_max{CLIENT_CACHE_DEFAULT_MAX};
-// Maxima set by tests; 0 means the value read from the environment.
-std::atomic<int32_t> dns_max_override{0};
-std::atomic<int32_t> client_max_override{0};
-std::atomic<int32_t> positive_ttl{DNS_II_POSITIVE_TTL};
-std::atomic<int32_t> negative_ttl{DNS_II_NEGATIVE_TTL};
-
-void ensure_init() { kb_once(&cache_once, host_cache_init); }
-void ensure_state_init() { kb_once(&state_once, client_state_init); }
-
-// The table lock held for a scope; released and taken again around resolver
-// calls.
-class TableLock {
- public:
-  TableLock() : m_(table_lock.load(std::memory_order_acquire)) { relock(); }
-  ~TableLock() { unlock(); }
-  TableLock(const TableLock &) = delete;
-  TableLock &operator=(const TableLock &) = delete;
-  void unlock() {
-    if (held_) kb_mutex_unlock(m_);
-    held_ = false;
-  }
-  void relock() { held_ = m_ && kb_mutex_lock(m_) == 0; }
-
- private:
-  KBMutex *m_;
-  bool held_ = false;
+// The value of a forward entry: one immutable answer that the table and the
+// lookups in flight share. A hit only takes a reference while the table is
+// locked (the table's copy callback) and makes the caller's private copy
+// after the lock is released, so that lookups on many threads do not queue
+// behind each other's copies.
+struct shared_answer {
+  std::atomic<int32_t> refs;
+  addrinfo *list;  // &negative_marker for "host does not exist"
+  int64_t expires;  // taken before the entry's own expiry, so never later than it
 };
 
-// A size variable: a decimal number (leading blanks and '+' allowed, the
-// rest ignored) above dflt - 1, held at most at DNS_CACHE_SIZE_LIMIT; dflt
-// when unset, not a number, negative or smaller.
-int32_t read_max_size(const char *variable, int32_t dflt) {
-  const char *text = kb_getenv(variable);
-  if (!text) return dflt;
-  const char *p = skip_spaces(text);
-  if (*p == '-') return dflt;
-  if (*p == '+') p++;
-  int error = 0;
-  const uint64_t n = kb_strtoul(p, nullptr, 10, &error);
-  if (error == EINVAL) return dflt;
-  if (error == ERANGE || n > static_cast<uint64_t>(DNS_CACHE_SIZE_LIMIT)) return DNS_CACHE_SIZE_LIMIT;
-  return n >= static_cast<uint64_t>(dflt) ? static_cast<int32_t>(n) : dflt;
+shared_answer negative_answer{{1}, &negative_marker, 0};  // never freed
+
+shared_answer *answer_new(addrinfo *list, int32_t ttl) {
+  auto *a = static_cast<shared_answer *>(malloc(sizeof(shared_answer)));
+  if (!a) return nullptr;
+  new (&a->refs) std::atomic<int32_t>(1);
+  a->list = list;
+  a->expires = static_cast<int64_t>(time(nullptr)) + ttl;
+  return a;
 }
 
-const char *errtext(char *buf, size_t size) { return kb_errstr(buf, size); }
-
-bool is_valid(const dns_cache_entry *g, time_t now) {
-  return g && g->expiry >= now && g->status == STATUS_OK;
+void answer_unshare(shared_answer *a) {
+  if (a == &negative_answer || a->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  kb_freeaddrinfo(a->list);
+  free(a);
 }
 
-bool is_usable(const dns_cache_entry *g, time_t now) {
-  return g && g->expiry >= now && g->status != STATUS_DELETED;
-}
+// Each thread keeps, in a few slots, a reference to the answers it found
+// last, so that a repeated hit reads shared memory only and takes no lock:
+// many threads looking up the same names then do not queue on the table.
+// A slot is used only while the forward table is unchanged since the slot
+// was filled (the generation below, raised after every change this module
+// makes) and while its answer has not expired. Negative answers are not kept
+// (their entries differ in expiry).
+std::atomic<uint64_t> forward_generation{0};
 
-int64_t positive_expiry(time_t now) { return now + positive_ttl.load(std::memory_order_relaxed); }
-int64_t negative_expiry(time_t now) { return now + negative_ttl.load(std::memory_order_relaxed); }
+void forward_changed() { forward_generation.fetch_add(1, std::memory_order_release); }
 
-int64_t client_expiry(time_t now) {
-  const int mode = client_tab.mode;
-  return mode == 1 || mode == 2 ? KB_TIME_FOREVER : positive_expiry(now);
-}
+struct front_slot {
+  uint64_t generation = 0;
+  shared_answer *answer = nullptr;  // this thread's own reference
+  char host[sizeof inet_cache_key::host];
+  char service[sizeof inet_cache_key::service];
+  addrinfo hints;
+};
 
-std::string numeric_text(const addrinfo *node) {
-  char buf[64] = "";
-  if (node && node->ai_addr) kb_sockaddr_ntop(node->ai_addr, buf, sizeof buf);
-  return buf;
-}
-
-// The canonical name a lookup gave: the first node's, else its first name.
-const char *lookup_canonical(const addrinfo *list, char *const *names) {
-  if (list->ai_canonname && list->ai_canonname[0]) return list->ai_canonname;
-  return names[0];
-}
-
-bool is_local_name(const char *name) {
-  return !name || kb_strcasecmp(name, local_host) == 0 || kb_is_loopback_name(name);
-}
-
-bool is_loopback_text(const char *name) {
-  return kb_strcasecmp(name, "127.0.0.1") == 0 || kb_strcasecmp(name, "::1") == 0;
-}
-
-struct Lookup {
-  addrinfo *list = nullptr;
-  char **names = nullptr;
-  ~Lookup() {
-    kb_freeaddrinfo(list);
-    strarray_free(names);
+struct forward_front {
+  front_slot slots[4];
+  ~forward_front() {
+    for (front_slot &s : slots)
+      if (s.answer) answer_unshare(s.answer);
   }
 };
 
-// ---- Host-name table --------------------------------------------------------
+thread_local forward_front t_front;
 
-int dns_ii_add_local_nics(dns_cache_table *t, dns_cache_entry *group) {
-  if (kb_rdns_state_get() == KB_RDNS_BANNED) {
-    DPRINTF(1,
-            "Caching of all nics for this host not done due to reverse DNS lookups being "
-            "banned.\n");
-    return 0;
+std::atomic<bool> caching_on{true};
+std::atomic<int32_t> positive_ttl{KB_INET_CACHE_POSITIVE_TTL};
+std::atomic<int32_t> negative_ttl{KB_INET_CACHE_NEGATIVE_TTL};
+
+constexpr int kEaiNoname = EAI_NONAME;   // -2
+constexpr int kEaiFail = EAI_FAIL;       // -4
+constexpr int kEaiNodata = -5;           // EAI_NODATA
+constexpr int kEaiMemory = EAI_MEMORY;   // -10
+
+int record(int code) {
+  kb_set_error(code, KB_ERR_EAI);
+  return code;
+}
+
+void ensure_init() { kb_once(&inet_once, inet_cache_init); }
+
+// ---- Table callbacks -------------------------------------------------------
+
+int forward_hash(const void *k) {
+  const auto *key = static_cast<const inet_cache_key *>(k);
+  if (key->service[0] == '\0') return static_cast<int>(kb_hash_string(key->host));
+  if (key->host[0] == '\0') return static_cast<int>(kb_hash_string(key->service));
+  char both[1057];
+  kb_snprintf(both, sizeof both, "%s%s", key->host, key->service);
+  return static_cast<int>(kb_hash_string(both));
+}
+
+bool same_hints(const addrinfo &a, const addrinfo &b) {
+  return a.ai_flags == b.ai_flags && a.ai_family == b.ai_family &&
+         a.ai_socktype == b.ai_socktype && a.ai_protocol == b.ai_protocol;
+}
+
+int forward_compare(const void *entry_key, const void *k) {
+  const auto *a = static_cast<const inet_cache_key *>(entry_key);
+  const auto *b = static_cast<const inet_cache_key *>(k);
+  if (!a || !b || !same_hints(a->hints, b->hints)) return 1;
+  if (a->host[0] == '\0' || b->host[0] == '\0' || kb_strcasecmp(a->host, b->host) != 0) return 1;
+  const bool ea = a->service[0] == '\0', eb = b->service[0] == '\0';
+  if (ea != eb) return 1;
+  if (!ea && kb_strcasecmp(a->service, b->service) != 0) return 1;
+  return 0;
+}
+
+void forward_free_value(void *v) { answer_unshare(static_cast<shared_answer *>(v)); }
+void *forward_copy_value(void *v) {
+  auto *a = static_cast<shared_answer *>(v);
+  if (a != &negative_answer) a->refs.fetch_add(1, std::memory_order_relaxed);
+  return a;
+}
+
+int reverse_hash(const void *k) {
+  const auto *key = static_cast<const inet_cache_key *>(k);
+  if (key->address.ss_family == AF_INET) {
+    const auto *in = reinterpret_cast<const sockaddr_in *>(&key->address);
+    return static_cast<int>(ntohl(in->sin_addr.s_addr));
   }
-  kb_netif *list = nullptr;
-  if (kb_getnetifs(&list) != 0) return -1;
-  int rc = 0;
+  if (key->address.ss_family == AF_INET6) {
+    const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&key->address);
+    uint32_t last;
+    memcpy(&last, in6->sin6_addr.s6_addr + 12, 4);
+    return static_cast<int>(ntohl(last));
+  }
+  return 0;
+}
+
+int reverse_compare(const void *entry_key, const void *k) {
+  const auto *a = static_cast<const inet_cache_key *>(entry_key);
+  const auto *b = static_cast<const inet_cache_key *>(k);
+  if (!a || !b || a->ni_flags != b->ni_flags) return 1;
+  return kb_sockaddr_cmp(reinterpret_cast<const sockaddr *>(&a->address),
+                         reinterpret_cast<const sockaddr *>(&b->address)) == 0
+             ? 0
+             : 1;
+}
+
+void reverse_free_value(void *v) { free(v); }
+void *reverse_copy_value(void *v) { return inet_cache_key_dup(static_cast<inet_cache_key *>(v)); }
+
+int local_compare(const void *entry_key, const void *k) {
+  if (!entry_key || !k) return 1;
+  return kb_sockaddr_cmp(static_cast<const sockaddr *>(entry_key), static_cast<const sockaddr *>(k)) ==
+                 0
+             ? 0
+             : 1;
+}
+
+// ---- Helpers ---------------------------------------------------------------
+
+bool is_ipv6_loopback_present(const kb_netif *list) {
   for (const kb_netif *n = list; n; n = n->next) {
-    const auto *sa = reinterpret_cast<const sockaddr *>(&n->address);
-    if (kb_sockaddr_is_any(sa)) continue;
-    char numeric[64] = "";
-    kb_sockaddr_ntop(sa, numeric, sizeof numeric);
-    char host[kNameSize];
-    if (kb_getnameinfo(sa, kb_sockaddr_len(sa), host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0) {
-      DPRINTF(1,
-              "DNS lookup failed for address %s. Please ensure that the hostname and its aliases "
-              "are updated in the DNS server\n",
-              numeric);
-      continue;
+    if (n->address.ss_family != AF_INET6) continue;
+    const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&n->address);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+  }
+  return false;
+}
+
+// Releases a single node of a private list.
+void free_node(addrinfo *node) {
+  node->ai_next = nullptr;
+  kb_freeaddrinfo(node);
+}
+
+// Parses a numeric host into *out; false when it is not one.
+bool parse_numeric(const char *host, const addrinfo *hints, sockaddr_storage *out,
+                   socklen_t *len) {
+  if (hints && (hints->ai_flags & AI_NUMERICHOST)) return false;
+  memset(out, 0, sizeof *out);
+  if (strchr(host, ':')) {
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(out);
+    if (inet_pton(AF_INET6, host, &in6->sin6_addr) == 1) {
+      in6->sin6_family = AF_INET6;
+      *len = sizeof(sockaddr_in6);
+      return true;
     }
-    if (clu_is_localvirthost(host)) continue;
-    const char *more[] = {numeric, nullptr};
-    rc = dns_cache_add_aliases(t, group, host, more);
-    if (rc != 0) break;
+    return false;
   }
-  kb_freenetifs(list);
-  return rc;
+  auto *in = reinterpret_cast<sockaddr_in *>(out);
+  if (inet_addr(host) != INADDR_NONE && inet_pton(AF_INET, host, &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    *len = sizeof(sockaddr_in);
+    return true;
+  }
+  return false;
 }
 
-// Adds the aliases of a successful lookup to its group; false when one
-// addition failed.
-bool add_lookup_aliases(dns_cache_table *t, dns_cache_entry *group, const char *name, bool local,
-                        const char *canon, const addrinfo *list, char *const *names) {
-  if (!local || !clu_is_localvirthost(canon)) {
-    const char *more[] = {name, nullptr};
-    if (dns_cache_add_aliases(t, group, canon, more) != 0) return false;
-  }
-  int i = 0;
-  for (const addrinfo *n = list; n; n = n->ai_next, i++) {
-    if (names[i][0] == '\0') continue;
-    const std::string numeric = numeric_text(n);
-    if (clu_is_localvirthost(numeric.c_str())) continue;
-    const char *more[] = {numeric.empty() ? nullptr : numeric.c_str(), nullptr};
-    if (dns_cache_add_aliases(t, group, names[i], more) != 0) return false;
-  }
-  return dns_cache_add_aliases(t, group, local ? "localhost" : name, nullptr) == 0;
+void set_port_zero(addrinfo *node) {
+  if (!node->ai_addr) return;
+  if (node->ai_addr->sa_family == AF_INET)
+    reinterpret_cast<sockaddr_in *>(node->ai_addr)->sin_port = 0;
+  else if (node->ai_addr->sa_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6 *>(node->ai_addr)->sin6_port = 0;
 }
 
-// Stores what a lookup of name (NULL or "": this host) gave: a group, or an
-// unknown-host entry when there was no list or no name in it.
-dns_cache_entry *dns_ii_add_lookup(dns_cache_table *t, const char *name, const addrinfo *list,
-                                   char *const *names, time_t now) {
-  const bool local = !name || !name[0];
-  const char *shown = local ? local_host : name;
-  bool any_name = false;
-  for (int i = 0; list && names && names[i]; i++) any_name = any_name || names[i][0] != '\0';
-  char err[KB_LASTERR_TEXT_SIZE];
-  if (!list || !any_name) {
-    if (list)
-      DPRINTF(1,
-              "DNS cache lookup failed for \"%s\": \"%s\". Please ensure that the hostname and "
-              "its aliases are updated in the DNS server\n",
-              shown, errtext(err, sizeof err));
-    return dns_cache_add_host(t, nullptr, shown, nullptr, STATUS_UNKNOWN_HOST,
-                              negative_expiry(now));
+// Applies the adjustments of a successful lookup to a private list; returns
+// the (possibly shorter) list.
+addrinfo *adjust_list(addrinfo *list, const char *host, const char *service,
+                      const addrinfo *hints) {
+  for (addrinfo *n = list; n; n = n->ai_next) {
+    if (!service) set_port_zero(n);
+    if (hints && hints->ai_socktype != 0 && n->ai_socktype == 0) n->ai_socktype = hints->ai_socktype;
   }
-  const std::string canon = lookup_canonical(list, names);
-  const std::string first = numeric_text(list);
-  dns_cache_entry *group = dns_cache_add_host(t, first.empty() ? nullptr : first.c_str(),
-                                              canon.c_str(), nullptr, STATUS_OK,
-                                              positive_expiry(now));
-  if (!group) return nullptr;
-  if (local) {
-    t->local_group = group;
-    const size_t dot = canon.find('.');
-    if (dot != std::string::npos)
-      dns_cache_add_aliases(t, group, canon.substr(0, dot).c_str(), nullptr);
-    if (dns_ii_add_local_nics(t, group) != 0)
-      DPRINTF(1, "Failed to find any NIC addresses on the local host: %s", errtext(err, sizeof err));
+  const bool is_localhost = host && kb_strcasecmp(host, "localhost") == 0;
+  const int ipv6 = kb_inet_ipv6_flag.load(std::memory_order_relaxed);
+  if (is_localhost && ipv6 == 0) {
+    addrinfo **link = &list;
+    while (*link) {
+      addrinfo *n = *link;
+      if (n->ai_family == AF_INET6 && n->ai_addr && kb_sockaddr_is_loopback(n->ai_addr)) {
+        *link = n->ai_next;
+        free_node(n);
+      } else {
+        link = &n->ai_next;
+      }
+    }
   }
-  if (!add_lookup_aliases(t, group, local ? nullptr : name, local, canon.c_str(), list, names)) {
-    DPRINTF(1, "Failed to add %s entry to DNS cache: %s", canon.c_str(), errtext(err, sizeof err));
-    dns_cache_delete_group(t, group);
+  if (is_localhost) DPRINTF(4, "Attempting to resolve 'localhost'.\n");
+  if (ipv6 == 1) DPRINTF(4, "This Varonel environment is configured for IPV6.\n");
+  if (!list) {
+    msg_print(0, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR,
+              "Ensure that host '%s' is resolvable in the IPV6 enabled environment.\n", ARG_HOST,
+              host ? host : "");
     return nullptr;
   }
-  if (local) t->local_group = group;
-  return group;
+  if (hints && (hints->ai_flags & AI_CANONNAME) && !list->ai_canonname && host)
+    list->ai_canonname = strdup(host);
+  return list;
 }
 
-void refresh_local_group(time_t now) {
-  Lookup l;
-  if (dns_lookup_with_names(nullptr, &l.list, &l.names) == 0)
-    dns_ii_add_lookup(&dns_tab, nullptr, l.list, l.names, now);
+const char *family_name(int family) {
+  if (family == AF_INET) return "inet";
+  if (family == AF_INET6) return "inet6";
+  return "unspec";
 }
 
-// The group of a name from the table alone; for this host's names the local
-// group, refreshed first when it is missing or expired.
-dns_cache_entry *dns_ii_find_group(const char *name, time_t now) {
-  if (!is_local_name(name)) return dns_cache_find_head(&dns_tab, name);
-  if (!dns_tab.local_group || dns_tab.local_group->expiry < now) refresh_local_group(now);
-  return dns_tab.local_group;
+const char *protocol_text(int protocol) {
+  if (protocol == IPPROTO_TCP) return "tcp";
+  if (protocol == IPPROTO_UDP) return "udp";
+  return "unspec";
 }
 
-// The name's group (table lock held, released around the resolver): an
-// unknown-host group is returned too.
-// With keep_lock the resolver runs with the lock held: the table cannot
-// change under the caller. *released (when given) is set when the lock was
-// released.
-dns_cache_entry *dns_ii_get_group(TableLock &lock, const char *name, time_t now,
-                                  bool keep_lock = false, bool *released = nullptr) {
-  dns_cache_entry *g = dns_ii_find_group(name, now);
-  if (is_usable(g, now)) return g;
-  if (released && !keep_lock) *released = true;
-  if (!keep_lock) lock.unlock();
-  Lookup l;
-  const int rc = dns_lookup_with_names(name, &l.list, &l.names);
-  if (!keep_lock) lock.relock();
-  if (rc != 0) return dns_ii_add_lookup(&dns_tab, name, nullptr, nullptr, now);
-  g = dns_ii_find_group(name, now);
-  if (!is_usable(g, now)) g = dns_ii_add_lookup(&dns_tab, name, l.list, l.names, now);
-  return g;
-}
-
-void log_inactive(const char *name, const char *tail) {
-  DPRINTF(7, "DEBUG: Host %s is a retired or decommissioned client.Skipping the DNS lookup%s",
-          name, tail);
-}
-
-// ---- Client table -----------------------------------------------------------
-
-dns_cache_entry *client_cache_find_valid(const char *name, time_t now) {
-  dns_cache_entry *g = dns_cache_find_head(&client_tab, name);
-  return is_valid(g, now) ? g : nullptr;
-}
-
-// Adds the names of a lookup to the registered client they resolve to.
-dns_cache_entry *add_client_names(const char *name, const Lookup &l, time_t now,
-                                  int64_t expiry) {
-  const char *canon = lookup_canonical(l.list, l.names);
-  dns_cache_entry *client = client_cache_find_valid(canon, now);
-  if (!client) return nullptr;
-  const std::string head = client->name;
-  const char *aliases[] = {name, strcmp(canon, name) != 0 ? canon : nullptr, nullptr};
-  if (!dns_cache_add_host(&client_tab, nullptr, head.c_str(), aliases, STATUS_OK, expiry))
-    return nullptr;
-  int i = 0;
-  for (const addrinfo *n = l.list; n; n = n->ai_next, i++) {
-    if (clu_is_localvirthost(l.names[i])) continue;
-    const std::string numeric = numeric_text(n);
-    const char *more[] = {l.names[i][0] ? l.names[i] : nullptr, nullptr};
-    if (!dns_cache_add_host(&client_tab, numeric.empty() ? nullptr : numeric.c_str(), head.c_str(),
-                            more, STATUS_OK, expiry))
-      return nullptr;
-  }
-  // Additions to another client's group may have evicted this one.
-  return client_cache_find_valid(head.c_str(), now);
-}
-
-// The client group of a name (table lock held, released around the
-// resolver); names join a client only when they resolve to one registered.
-dns_cache_entry *client_cache_get_group(TableLock &lock, const char *name, time_t now) {
-  dns_cache_entry *g = client_cache_find_valid(name, now);
-  if (g) return g;
-  const int64_t expiry = client_expiry(now);
-  if (!client_is_active(name)) return nullptr;
-  lock.unlock();
-  Lookup l;
-  const int rc = dns_lookup_with_names(name, &l.list, &l.names);
-  lock.relock();
-  if (rc != 0) return nullptr;
-  g = client_cache_find_valid(name, now);
-  if (g) return g;
-  return add_client_names(name, l, now, expiry);
-}
-
-// ---- Dumps ------------------------------------------------------------------
-
-const char *table_name(const dns_cache_table *t) {
-  if (t == &dns_tab) return "DNS_II";
-  if (t == &client_tab) return "CLIENT_CACHE";
-  if (t == &state_tab) return "CLIENT_STATE";
-  return "DNS_CACHE";
-}
-
-const char *status_name(int32_t status) {
-  switch (status) {
-    case STATUS_OK: return "STATUS_OK";
-    case STATUS_BUSY: return "STATUS_BUSY";
-    case STATUS_DELETED: return "STATUS_DELETED";
-    case STATUS_UNKNOWN_HOST: return "STATUS_UNKNOWN_HOST";
-    default: return "unknown";
+void dump_forward(void *value, void *) {
+  const auto *list = value ? static_cast<const shared_answer *>(value)->list : nullptr;
+  if (!list || list == &negative_marker) return;
+  const char *canon = list->ai_canonname ? list->ai_canonname : "null";
+  for (const addrinfo *n = list; n; n = n->ai_next) {
+    char addr[64] = "";
+    if (n->ai_addr) kb_sockaddr_ntop(n->ai_addr, addr, sizeof addr);
+    msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDOUT,
+              "hostname: %s, address: %s, ai_flags: 0x%04x, family: %s, protocol: %s\n", ARG_HOST,
+              canon, ARG_ADDR, addr, ARG_INT, msgarg_int(list->ai_flags), 25,
+              family_name(n->ai_family), 25, protocol_text(n->ai_protocol));
   }
 }
 
-// Seconds left, at least 0; an entry that never expires shows INT_MAX.
-int seconds_left(int64_t expiry, time_t now) {
-  if (expiry <= now) return 0;
-  if (expiry - now >= INT_MAX) return INT_MAX;
-  return static_cast<int>(expiry - now);
-}
-
-void print_size(const char *format, int32_t count) {
-  msg_print(0, 50000, MSG_STDERR, format, ARG_INT, msgarg_int(count));
+void dump_reverse(void *value, void *) {
+  const auto *key = static_cast<const inet_cache_key *>(value);
+  if (!key) return;
+  char addr[64] = "";
+  kb_sockaddr_ntop(reinterpret_cast<const sockaddr *>(&key->address), addr, sizeof addr);
+  msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDOUT, "hostname: %s, service: %s, address: %s, ni_flags 0x%04x\n",
+            ARG_HOST, key->host[0] ? key->host : "null", ARG_HOST,
+            key->service[0] ? key->service : "null", ARG_ADDR, addr, ARG_INT,
+            msgarg_int(key->ni_flags));
 }
 
 }  // namespace
 
+// ---- Test seam -------------------------------------------------------------
+
+void kb_inet_seam::set_resolver(getaddrinfo_fn gai, getnameinfo_fn gni) {
+  resolve_gai.store(gai ? gai : kb_inet_getaddrinfo_timed, std::memory_order_relaxed);
+  resolve_gni.store(gni ? gni : kb_inet_getnameinfo_timed, std::memory_order_relaxed);
+}
+
+void kb_inet_seam::reset_resolver() { set_resolver(nullptr, nullptr); }
+
+// ---- Keys and lists --------------------------------------------------------
+
+inet_cache_key *inet_cache_key_new(const char *host, const char *service, const addrinfo *hints,
+                                   const sockaddr *sa, socklen_t salen, int flags) {
+  auto *key = static_cast<inet_cache_key *>(calloc(1, sizeof(inet_cache_key)));
+  if (!key) return nullptr;
+  if (host) kb_strlcpy(key->host, host, sizeof key->host);
+  if (service) kb_strlcpy(key->service, service, sizeof key->service);
+  if (hints) key->hints = *hints;
+  if (sa && salen > 0) {
+    const size_t n = salen < sizeof key->address ? salen : sizeof key->address;
+    memcpy(&key->address, sa, n);
+  }
+  key->ni_flags = flags;
+  return key;
+}
+
+inet_cache_key *inet_cache_key_dup(const inet_cache_key *key) {
+  if (!key) return nullptr;
+  auto *copy = static_cast<inet_cache_key *>(malloc(sizeof(inet_cache_key)));
+  if (copy) memcpy(copy, key, sizeof *copy);
+  return copy;
+}
+
+addrinfo *addrinfo_dup(const addrinfo *list) {
+  if (list == &negative_marker) return const_cast<addrinfo *>(list);
+  addrinfo *head = nullptr;
+  addrinfo **tail = &head;
+  for (const addrinfo *n = list; n; n = n->ai_next) {
+    auto *node = static_cast<addrinfo *>(malloc(sizeof(addrinfo)));
+    if (!node) break;
+    *node = *n;
+    node->ai_next = nullptr;
+    node->ai_canonname = nullptr;
+    node->ai_addr = nullptr;
+    if (n->ai_addr && n->ai_addrlen > 0) {
+      node->ai_addr = static_cast<sockaddr *>(malloc(n->ai_addrlen));
+      if (!node->ai_addr) {
+        free(node);
+        break;
+      }
+      memcpy(node->ai_addr, n->ai_addr, n->ai_addrlen);
+    }
+    if (n->ai_canonname) node->ai_canonname = strdup(n->ai_canonname);
+    *tail = node;
+    tail = &node->ai_next;
+  }
+  return head;
+}
+
+addrinfo *addrinfo_new_any(int family) {
+  if (family != AF_INET && family != AF_INET6) return nullptr;
+  auto *node = static_cast<addrinfo *>(calloc(1, sizeof(addrinfo)));
+  if (!node) return nullptr;
+  const size_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  node->ai_addr = static_cast<sockaddr *>(calloc(1, len));
+  node->ai_canonname = strdup(family == AF_INET ? "0.0.0.0" : "::");
+  if (!node->ai_addr || !node->ai_canonname) {
+    kb_freeaddrinfo(node);
+    return nullptr;
+  }
+  node->ai_flags = AI_CANONNAME;
+  node->ai_family = family;
+  node->ai_socktype = SOCK_STREAM;
+  node->ai_protocol = IPPROTO_TCP;
+  node->ai_addr->sa_family = static_cast<sa_family_t>(family);
+  kb_sockaddr_set_any(node->ai_addr);
+  node->ai_addrlen = kb_sockaddr_len(node->ai_addr);
+  return node;
+}
+
+void kb_freeaddrinfo(addrinfo *list) {
+  if (list == &negative_marker) return;
+  while (list) {
+    addrinfo *next = list->ai_next;
+    free(list->ai_addr);
+    free(list->ai_canonname);
+    free(list);
+    list = next;
+  }
+}
+
 // ---- Module state ----------------------------------------------------------
 
-void host_cache_init(void) {
-  KBMutex *m = kb_mutex_create();
-  if (!m) kb_module_fatal("Failed to create DNS cache mutex: %s.\n");
-  kb_getlocalhost(local_host, sizeof local_host);
-  dns_max.store(read_max_size("MAX_DNS_CACHE_SIZE", DNS_II_DEFAULT_MAX), std::memory_order_relaxed);
-  client_max.store(read_max_size("MAX_CLIENTS_CACHE_SIZE", CLIENT_CACHE_DEFAULT_MAX),
-                   std::memory_order_relaxed);
-  table_lock.store(m, std::memory_order_release);
-  kb_atexit(host_cache_cleanup);
-}
+void inet_cache_init(void) {
+  memset(&negative_marker, 0, sizeof negative_marker);
+  local_addrs = kb_list_create(free, nullptr, local_compare, nullptr, 1);
+  forward_table = kb_hash_create(forward_free_value, forward_copy_value, forward_compare, free,
+                                 forward_hash, KB_INET_CACHE_BUCKETS, 1);
+  reverse_table = kb_hash_create(reverse_free_value, reverse_copy_value, reverse_compare, nullptr,
+                                 reverse_hash, KB_INET_CACHE_BUCKETS, 1);
+  _Kb_inet_rdns_mutex = kb_mutex_create();
+  if (!local_addrs || !forward_table || !reverse_table || !_Kb_inet_rdns_mutex)
+    kb_module_fatal(nullptr);
 
-// Empties both tables under the lock, then frees the lock: a later
-// dns_ii_clear (the logging context's clean-up) finds empty tables.
-void host_cache_cleanup(void) {
-  KBMutex *m = table_lock.load(std::memory_order_acquire);
-  if (m) {
-    kb_mutex_lock(m);
-    dns_cache_table_clear(&dns_tab);
-    dns_cache_table_clear(&client_tab);
-    table_lock.store(nullptr, std::memory_order_release);
-    kb_mutex_unlock(m);
-    kb_mutex_free(m);
+  // Interfaces are listed without kb_socket: host identity's set-up resolves
+  // through this module. The probe uses the system call directly.
+  int ipv6 = 0;
+  kb_netif *list = nullptr;
+  if (kb_getnetifs(&list) == 0) {
+    if (is_ipv6_loopback_present(list)) {
+      const int s = socket(AF_INET6, SOCK_STREAM, 0);
+      if (s >= 0) {
+        ipv6 = 1;
+        close(s);
+      }
+    }
+    kb_freenetifs(list);
   }
-  kb_once_reset(&cache_once);
+  kb_inet_ipv6_flag.store(ipv6, std::memory_order_relaxed);
+
+  kb_inet_rdlr_load_config_file();
+  inet_ready.store(true, std::memory_order_release);
+  kb_atexit(inet_cache_cleanup);
 }
 
-void client_state_init(void) {
-  KBMutex *m = kb_mutex_create();
-  if (!m) kb_module_fatal("Failed to create inactive client cache mutex: %s.\n");
-  inactive_lock.store(m, std::memory_order_release);
-  kb_atexit(client_state_cleanup);
+void inet_cache_cleanup(void) {
+  inet_ready.store(false, std::memory_order_release);
+  if (local_addrs) kb_list_free(local_addrs);
+  if (forward_table) kb_hash_free(forward_table);
+  forward_changed();
+  if (reverse_table) kb_hash_free(reverse_table);
+  if (_Kb_inet_rdns_mutex) kb_mutex_free(_Kb_inet_rdns_mutex);
+  local_addrs = nullptr;
+  forward_table = nullptr;
+  reverse_table = nullptr;
+  _Kb_inet_rdns_mutex = nullptr;
+  rdns_state = KB_RDNS_BANNED;
+  kb_once_reset(&inet_once);
 }
 
-void client_state_cleanup(void) {
-  KBMutex *m = inactive_lock.load(std::memory_order_acquire);
-  if (m) {
-    kb_mutex_lock(m);
-    dns_cache_table_clear(&state_tab);
-    inactive_lock.store(nullptr, std::memory_order_release);
-    kb_mutex_unlock(m);
-    kb_mutex_free(m);
+// ---- Forward lookups -------------------------------------------------------
+
+namespace {
+
+// A cached answer for the probe: true with *list holding the caller's own
+// copy (or &negative_marker); false for a miss or when the copy could not be
+// made.
+bool forward_hit(const inet_cache_key &probe, addrinfo **list) {
+  const uint64_t generation = forward_generation.load(std::memory_order_acquire);
+  front_slot &slot = t_front.slots[static_cast<uint32_t>(forward_hash(&probe)) & 3];
+  if (slot.answer && slot.generation == generation && time(nullptr) <= slot.answer->expires &&
+      same_hints(slot.hints, probe.hints) && kb_strcasecmp(slot.host, probe.host) == 0 &&
+      kb_strcasecmp(slot.service, probe.service) == 0) {
+    *list = addrinfo_dup(slot.answer->list);
+    return *list != nullptr;
   }
-  kb_once_reset(&state_once);
+
+  void *found = nullptr;
+  if (kb_hash_find_copy(forward_table, &probe, &found) != 0 || !found) return false;
+  auto *answer = static_cast<shared_answer *>(found);
+  *list = addrinfo_dup(answer->list);
+  if (answer == &negative_answer) return *list != nullptr;
+  if (slot.answer) answer_unshare(slot.answer);
+  slot.answer = answer;  // the reference the lookup took
+  slot.generation = generation;
+  kb_strlcpy(slot.host, probe.host, sizeof slot.host);
+  kb_strlcpy(slot.service, probe.service, sizeof slot.service);
+  slot.hints = probe.hints;
+  return *list != nullptr;
 }
 
-int32_t dns_cache_max_size(const dns_cache_table *table) {
-  const bool dns = table == &dns_tab;
-  const int32_t forced = (dns ? dns_max_override : client_max_override).load(std::memory_order_relaxed);
-  if (forced > 0) return forced;
-  return (dns ? dns_max : client_max).load(std::memory_order_relaxed);
+}  // namespace
+
+namespace {
+
+// The forward table's answer for the question: true with *result and *rc set
+// (a list, or the negative answer's EAI_NONAME), false on a miss.
+bool forward_cached(const char *host, const char *service, const addrinfo *hints, addrinfo **result, int *rc) {
+  inet_cache_key probe{};
+  kb_strlcpy(probe.host, host, sizeof probe.host);
+  if (service) kb_strlcpy(probe.service, service, sizeof probe.service);
+  if (hints) probe.hints = *hints;
+  addrinfo *found = nullptr;
+  if (!forward_hit(probe, &found)) return false;
+  if (found == &negative_marker) {
+    *rc = record(kEaiNoname);
+    return true;
+  }
+  *result = found;
+  *rc = 0;
+  return true;
 }
 
-// ---- Resolving -------------------------------------------------------------
+// The second try after the resolver failed for a host: the wildcard
+// addresses answer for themselves (*any set); a numeric address is asked
+// again by its name when reverse lookups are allowed.
+int forward_retry(const char *host, const char *service, const addrinfo *hints, addrinfo **sys, addrinfo **any) {
+  if (*sys) {
+    freeaddrinfo(*sys);
+    *sys = nullptr;
+  }
+  if (kb_strcasecmp(host, "0.0.0.0") == 0 || kb_strcasecmp(host, "::") == 0) {
+    *any = addrinfo_new_any(strchr(host, ':') ? AF_INET6 : AF_INET);
+    return *any ? 0 : kEaiMemory;
+  }
+  sockaddr_storage numeric;
+  socklen_t numeric_len = 0;
+  char name[1025];
+  const char *retry = host;
+  if (parse_numeric(host, hints, &numeric, &numeric_len) && kb_rdns_state_get() != KB_RDNS_BANNED) {
+    const auto gni = resolve_gni.load(std::memory_order_relaxed);
+    name[0] = '\0';
+    if (gni(reinterpret_cast<sockaddr *>(&numeric), numeric_len, name, sizeof name, nullptr, 0, NI_NAMEREQD) == 0)
+      retry = name;
+  }
+  return resolve_gai.load(std::memory_order_relaxed)(retry, service, hints, sys);
+}
 
-int dns_lookup_with_names(const char *name, addrinfo **list, char ***names) {
+// A host the resolver does not know is remembered for the negative time.
+void remember_unknown(const char *host, const char *service, const addrinfo *hints) {
+  inet_cache_key *key = inet_cache_key_new(host, service, hints, nullptr, 0, 0);
+  if (key && kb_hash_insert_ttl(forward_table, key, &negative_answer, negative_ttl.load(std::memory_order_relaxed),
+                                0) != 0)
+    free(key);
+  forward_changed();
+}
+
+// Keeps the adjusted answer in the table (when caching) and gives the
+// caller its own copy: 0, or EAI_MEMORY. The resolver's list is copied
+// before it is adjusted, so that every list this module keeps or hands out
+// is its own.
+int keep_answer(addrinfo *sys, const char *host, const char *service, const addrinfo *hints, bool caching,
+                addrinfo **result) {
+  addrinfo *own = addrinfo_dup(sys);
+  if (sys) freeaddrinfo(sys);
+  if (own) own = adjust_list(own, host, service, hints);
+  addrinfo *copy = own ? addrinfo_dup(own) : nullptr;
+  if (!copy) {
+    kb_freeaddrinfo(own);
+    return kEaiMemory;
+  }
+  if (caching) {
+    inet_cache_key *key = inet_cache_key_new(host, service, hints, nullptr, 0, 0);
+    const int32_t ttl = positive_ttl.load(std::memory_order_relaxed);
+    shared_answer *answer = key ? answer_new(own, ttl) : nullptr;
+    if (!answer || kb_hash_insert_ttl(forward_table, key, answer, ttl, 0) != 0) {
+      free(key);
+      if (answer)
+        answer_unshare(answer);
+      else
+        kb_freeaddrinfo(own);
+    }
+    forward_changed();
+  } else {
+    kb_freeaddrinfo(own);
+  }
+  *result = copy;
+  return 0;
+}
+
+}  // namespace
+
+int kb_getaddrinfo(const char *host, const char *service, const addrinfo *hints,
+                   addrinfo **result) {
   ensure_init();
-  *list = nullptr;
-  *names = nullptr;
-  const int rdns = kb_rdns_state_get();
-  const char *host = name ? name : local_host;
+  if (host && host[0] == '\0') host = "localhost";
+  if (result) *result = nullptr;
+  if (!result) return record(kEaiFail);
+  const bool caching = caching_on.load(std::memory_order_relaxed) && host != nullptr;
+  int rc = 0;
+  if (caching && forward_cached(host, service, hints, result, &rc)) return rc;
+
+  addrinfo *sys = nullptr;
+  rc = resolve_gai.load(std::memory_order_relaxed)(host, service, hints, &sys);
+  if (rc != 0 && host) {
+    addrinfo *any = nullptr;
+    rc = forward_retry(host, service, hints, &sys, &any);
+    if (any) {
+      *result = any;
+      return 0;
+    }
+  }
+  if (rc != 0) {
+    if (sys) freeaddrinfo(sys);
+    if (caching && rc == kEaiNoname) remember_unknown(host, service, hints);
+    return record(rc);
+  }
+  rc = keep_answer(sys, host, service, hints, caching, result);
+  return rc == 0 ? 0 : record(rc);
+}
+
+int kb_getaddrinfo_cached(const char *host, const char *service, const addrinfo *hints,
+                          addrinfo **result) {
+  ensure_init();
+  if (host && host[0] == '\0') host = "localhost";
+  if (result) *result = nullptr;
+  if (!caching_on.load(std::memory_order_relaxed) || !host || !result) return kEaiNodata;
+  inet_cache_key probe{};
+  kb_strlcpy(probe.host, host, sizeof probe.host);
+  if (service) kb_strlcpy(probe.service, service, sizeof probe.service);
+  if (hints) probe.hints = *hints;
+  addrinfo *found = nullptr;
+  if (!forward_hit(probe, &found)) return kEaiNodata;
+  if (found == &negative_marker) return record(kEaiNoname);
+  *result = found;
+  return 0;
+}
+
+// ---- Reverse lookups -------------------------------------------------------
+
+int kb_getnameinfo(const sockaddr *sa, socklen_t salen, char *host, size_t hostlen, char *serv,
+                   size_t servlen, int flags) {
+  ensure_init();
+  const int state = kb_rdns_state_get();
+  if (state == KB_RDNS_BANNED && !(flags & NI_NUMERICHOST)) return record(kEaiFail);
+  if (!sa) return record(kEaiFail);
+  if (host && hostlen > 0) host[0] = '\0';
+
+  const bool caching = caching_on.load(std::memory_order_relaxed) && state == KB_RDNS_CACHED;
+  if (caching) {
+    inet_cache_key probe{};
+    memcpy(&probe.address, sa, salen < sizeof probe.address ? salen : sizeof probe.address);
+    probe.ni_flags = flags;
+    void *found = nullptr;
+    if (kb_hash_find_copy(reverse_table, &probe, &found) == 0 && found) {
+      DPRINTF(5, "kb_getnameinfo(): Found the entry in getnameinfo_cache ...\n");
+      auto *hit = static_cast<inet_cache_key *>(found);
+      int rc = 0;
+      if (hit->host[0] == '\0' && hit->service[0] == '\0') {
+        rc = record(kEaiNoname);
+      } else {
+        if (hit->host[0] && host && hostlen > 0) kb_strlcpy(host, hit->host, hostlen);
+        if (hit->service[0] && serv && servlen > 0) kb_strlcpy(serv, hit->service, servlen);
+      }
+      free(hit);
+      return rc;
+    }
+  }
+  DPRINTF(5, "kb_getnameinfo(): Entry in getnameinfo_cache  not found...\n");
+
+  const sockaddr *ask = sa;
+  socklen_t ask_len = salen;
+  sockaddr_in unmapped;
+  if (host && sa->sa_family == AF_INET6 && salen >= sizeof(sockaddr_in6)) {
+    const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+    if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) {
+      if (flags & NI_NAMEREQD) return record(kEaiNoname);
+      uint16_t g[8];
+      memcpy(g, in6->sin6_addr.s6_addr, sizeof g);
+      if (hostlen > 0)
+        kb_snprintf(host, hostlen, "fe80::%x:%x:%x:%x", ntohs(g[4]), ntohs(g[5]), ntohs(g[6]),
+                    ntohs(g[7]));
+      return 0;
+    }
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      kb_sockaddr_unmap(in6, &unmapped);
+      ask = reinterpret_cast<const sockaddr *>(&unmapped);
+      ask_len = sizeof unmapped;
+    }
+  }
+
+  const auto gni = resolve_gni.load(std::memory_order_relaxed);
+  const int rc = gni(ask, ask_len, host, hostlen, serv, servlen, flags);
+
+  if (caching && (rc == 0 || rc == kEaiNoname)) {
+    inet_cache_key *key =
+        inet_cache_key_new(rc == 0 ? host : nullptr, rc == 0 ? serv : nullptr, nullptr, sa, salen,
+                           flags);
+    if (key) {
+      const int32_t ttl = rc == 0 ? positive_ttl.load(std::memory_order_relaxed)
+                                  : negative_ttl.load(std::memory_order_relaxed);
+      if (kb_hash_insert_ttl(reverse_table, key, key, ttl, 0) != 0)
+        free(key);
+      else
+        DPRINTF(5, "kb_getnameinfo(): Successfully added entry into getnameinfo_cache ...\n");
+    }
+  }
+  return rc != 0 ? record(rc) : 0;
+}
+
+// ---- Maintenance -----------------------------------------------------------
+
+void kb_inet_cache_remove_host(const char *host) {
+  if (!inet_ready.load(std::memory_order_acquire) || !caching_on.load(std::memory_order_relaxed) ||
+      !host)
+    return;
   addrinfo hints{};
   hints.ai_flags = AI_CANONNAME;
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  addrinfo *found = nullptr;
-  if (kb_getaddrinfo(host, nullptr, &hints, &found) != 0) {
-    if (dprintf_on(1)) {
-      char err[KB_LASTERR_TEXT_SIZE];
-      DPRINTF(1, "Forward DNS lookup failed for %s: %s\n", host, errtext(err, sizeof err));
+
+  addrinfo *list = nullptr;
+  if (kb_getaddrinfo_cached(host, nullptr, &hints, &list) == 0) {
+    kb_status st = 0;
+    for (const addrinfo *n = list; n; n = n->ai_next) {
+      inet_cache_key probe{};
+      if (n->ai_addr)
+        memcpy(&probe.address, n->ai_addr,
+               n->ai_addrlen < sizeof probe.address ? n->ai_addrlen : sizeof probe.address);
+      probe.ni_flags = NI_NAMEREQD;
+      const kb_status one = kb_hash_remove(reverse_table, &probe, nullptr);
+      if (one != 0 && one != KB_ENOENT) st = one;
     }
-    return -1;
-  }
-  size_t count = 0;
-  for (const addrinfo *n = found; n; n = n->ai_next) count++;
-  char **texts = strarray_alloc(count, kNameSize);
-  if (!texts) {
-    kb_freeaddrinfo(found);
-    return -1;
-  }
-  size_t i = 0;
-  for (const addrinfo *n = found; n; n = n->ai_next, i++) {
-    if (rdns != KB_RDNS_BANNED) {
-      if (kb_getnameinfo(n->ai_addr, n->ai_addrlen, texts[i], kNameSize, nullptr, 0, NI_NAMEREQD) !=
-          0) {
-        texts[i][0] = '\0';
-        if (dprintf_on(9)) {
-          char err[KB_LASTERR_TEXT_SIZE];
-          DPRINTF(9, "Reverse DNS lookup failed for %s: %s.\n", numeric_text(n).c_str(),
-                  errtext(err, sizeof err));
-        }
-      }
-    } else if (n->ai_canonname && n->ai_canonname[0]) {
-      kb_strlcpy(texts[i], n->ai_canonname, kNameSize);
+    if (st != 0) {
+      char text[KB_LASTERR_TEXT_SIZE];
+      msg_print(202841, sys_code(SEV_CRITICAL, errno), MSG_STDERR,
+                "Unable to remove client '%s' from the DNS Level-1 nameinfo cache: %s\n", ARG_HOST,
+                host, ARG_ERRTEXT, kb_errstr(text, sizeof text));
+    } else {
+      DPRINTF(7, "client '%s' removed from the DNS Level-1 nameinfo cache", host);
     }
+    kb_freeaddrinfo(list);
   }
-  *list = found;
-  *names = texts;
-  return 0;
-}
 
-// ---- Questions about hosts ---------------------------------------------------
-
-int kb_is_local_host(const char *name) {
-  ensure_init();
-  dns_cache_maintenance();
-  if (!name || kb_strcasecmp(name, local_host) == 0 || is_loopback_text(name) ||
-      kb_is_loopback_name(name))
-    return 1;
-  if (!client_is_active(name)) {
-    log_inactive(name, ".\n");
-    return 0;
+  inet_cache_key probe{};
+  kb_strlcpy(probe.host, host, sizeof probe.host);
+  probe.hints = hints;
+  kb_status st = 0;
+  for (int attempt = 0; attempt < 10; attempt++) {
+    st = kb_hash_remove_checked(forward_table, &probe, nullptr);
+    if (st == 0 || st == KB_ENOENT) break;
+    kb_sleep_ms(200);
   }
-  int answer = 0;
-  {
-    TableLock lock;
-    const time_t now = kb_time_cached();
-    dns_cache_entry *g = dns_ii_get_group(lock, name, now);
-    if (is_valid(g, now)) {
-      if (!dns_tab.local_group) {
-        refresh_local_group(now);
-        g = dns_cache_find_head(&dns_tab, name);  // the refresh may have moved the name
-      }
-      answer = g && g == dns_tab.local_group;
-    }
+  forward_changed();
+  if (st != 0 && st != KB_ENOENT) {
+    char text[KB_LASTERR_TEXT_SIZE];
+    msg_print(202842, sys_code(SEV_CRITICAL, errno), MSG_STDERR,
+              "Unable to remove client '%s' from the DNS Level-1 addrinfo cache: %s\n", ARG_HOST,
+              host, ARG_ERRTEXT, kb_errstr(text, sizeof text));
+  } else {
+    DPRINTF(7, "client '%s' removed from the DNS Level-1 addrinfo cache", host);
   }
-  if (answer) return 1;
-
-  char copy[kHostSize];
-  kb_strlcpy(copy, name, sizeof copy);
-  sockaddr_storage ss{};
-  auto *sa = reinterpret_cast<sockaddr *>(&ss);
-  if (kb_sockaddr_pton(name, sa) == 0) {
-    char found[kHostSize];
-    if (kb_getnameinfo(sa, kb_sockaddr_len(sa), found, sizeof found, nullptr, 0, NI_NAMEREQD) == 0) {
-      kb_strlcpy(copy, found, sizeof copy);
-    } else if (Debug.load(std::memory_order_relaxed) > 0 || kb_rdns_state_get() != KB_RDNS_BANNED) {
-      char numeric[64] = "";
-      kb_sockaddr_ntop(sa, numeric, sizeof numeric);
-      char err[KB_LASTERR_TEXT_SIZE];
-      const int code = 12000 + kb_status_to_errno(kb_get_error());
-      msg_print(90480, code, MSG_STDERR, "Unable to determine the name of address '%s': %s\n",
-                ARG_ADDR, numeric, ARG_ERRTEXT, errtext(err, sizeof err));
-    }
-  }
-  return clu_is_localvirthost(copy);
 }
 
-char *dns_ii_canonical_name(const char *name, char *buf, size_t size) {
-  if (buf && size > 0) buf[0] = '\0';
-  if (!client_is_active(name)) {
-    if (name) log_inactive(name, " \n");
-    return nullptr;
-  }
+int kb_inet_cache_clear(void) {
   ensure_init();
-  dns_cache_maintenance();
-  {
-    TableLock lock;
-    const time_t now = kb_time_cached();
-    dns_cache_entry *g = dns_ii_get_group(lock, name, now);
-    if (is_valid(g, now) && buf && size > 0) kb_strlcpy(buf, g->name, size);
-  }
-  return buf && size > 0 && buf[0] ? buf : nullptr;
+  const kb_status a = kb_hash_clear(forward_table);
+  forward_changed();
+  const kb_status b = kb_hash_clear(reverse_table);
+  return a == 0 && b == 0 ? 0 : -1;
 }
 
-char *dns_ii_canonical_name_dup(const char *name) {
-  char buf[kHostSize];
-  return dns_ii_canonical_name(name, buf, sizeof buf) ? strdup(buf) : nullptr;
-}
-
-int kb_host_is_known(char *text) {
-  if (!text) return 1;
+void kb_inet_cache_dump(void) {
   ensure_init();
-  if (kb_strcasecmp(text, local_host) == 0 || is_loopback_text(text) || kb_is_loopback_name(text))
-    return 1;
-  const size_t n = strlen(text);
-  if (n >= 2 && text[0] == '[' && text[n - 1] == ']') {
-    memmove(text, text + 1, n - 2);
-    text[n - 2] = '\0';
-  }
-  char buf[kHostSize];
-  return dns_ii_canonical_name(text, buf, sizeof buf) ? 1 : 0;
+  kb_hash_foreach(forward_table, dump_forward, nullptr);
+  kb_hash_foreach(reverse_table, dump_reverse, nullptr);
 }
 
-// Both canonical names of kb_same_host come from one state of the table:
-// each name's group is found or made (the lock released around the
-// resolver); after a release both are read again under the lock without
-// resolving. When the table
-// changed meanwhile so that one is gone (a flush, an eviction, a removal) the
-// round is repeated; the last round resolves with the lock held.
-int kb_same_host(const char *a, const char *b) {
-  if (a == b) return 1;
-  if (!a || !b) return 0;
-  if (kb_strcasecmp(a, b) == 0) return 1;
-  const bool active_a = client_is_active(a), active_b = client_is_active(b);
-  if (!active_a) log_inactive(a, " \n");
-  if (!active_b) log_inactive(b, " \n");
-  if (!active_a || !active_b) return 0;
-  ensure_init();
-  dns_cache_maintenance();
-  constexpr int kRounds = 8;
-  char ca[kHostSize] = "", cb[kHostSize] = "";
-  TableLock lock;
-  for (int round = 1;; round++) {
-    const time_t now = kb_time_cached();
-    const bool last = round == kRounds;
-    bool released = false;
-    const dns_cache_entry *ga = dns_ii_get_group(lock, a, now, last, &released);
-    const dns_cache_entry *gb = dns_ii_get_group(lock, b, now, last, &released);
-    // A question about this host may refresh its group with the lock held,
-    // which can change other groups too.
-    if (released || is_local_name(a) || is_local_name(b)) {
-      ga = dns_ii_find_group(a, now);
-      gb = dns_ii_find_group(b, now);
-      if (!last && (!is_usable(ga, now) || !is_usable(gb, now))) continue;
-    }
-    if (is_valid(ga, now)) kb_strlcpy(ca, ga->name, sizeof ca);
-    if (is_valid(gb, now)) kb_strlcpy(cb, gb->name, sizeof cb);
-    break;
-  }
-  return ca[0] && cb[0] && kb_strcasecmp(ca, cb) == 0 ? 1 : 0;
-}
-
-// ---- Clients -----------------------------------------------------------------
-
-int client_is_active(const char *name) {
-  if (!name) return 0;
-  ensure_state_init();
-  KBMutexGuard guard(inactive_lock.load(std::memory_order_acquire));
-  const dns_cache_entry *g = dns_cache_find_head(&state_tab, name);
-  return g && g->status == STATUS_OK ? 0 : 1;
-}
-
-char *client_canonical_name(const char *name, char *buf, size_t size) {
-  if (buf && size > 0) buf[0] = '\0';
-  ensure_init();
-  {
-    TableLock lock;
-    dns_cache_entry *g = client_cache_get_group(lock, name, kb_time_cached());
-    if (g && buf && size > 0) kb_strlcpy(buf, g->name, size);
-  }
-  return buf && size > 0 && buf[0] ? buf : nullptr;
-}
-
-char *client_canonical_name_dup(const char *name) {
-  char buf[kHostSize];
-  return client_canonical_name(name, buf, sizeof buf) ? strdup(buf) : nullptr;
-}
-
-int kb_same_client(const char *a, const char *b) {
-  if (!a || !b) return 0;
-  if (kb_strcasecmp(a, b) == 0) return 1;
-  char ca[kHostSize], cb[kHostSize];
-  client_canonical_name(a, ca, sizeof ca);
-  client_canonical_name(b, cb, sizeof cb);
-  if (!ca[0] && !cb[0]) return 0;
-  return strcmp(ca, cb) == 0 ? 1 : 0;
-}
-
-int client_cache_add(const char *name, const char *const *aliases) {
-  if (!name) return 0;
-  ensure_init();
-  TableLock lock;
-  const int64_t expiry = client_expiry(kb_time_cached());
-  dns_cache_remove_name(&client_tab, name);
-  return dns_cache_add_host(&client_tab, nullptr, name, aliases, STATUS_OK, expiry) ? 1 : 0;
-}
-
-int client_state_add(const char *name, const char *const *aliases) {
-  if (!name) return 0;
-  ensure_state_init();
-  KBMutexGuard guard(inactive_lock.load(std::memory_order_acquire));
-  return dns_cache_add_host(&state_tab, nullptr, name, aliases, STATUS_OK, KB_TIME_FOREVER) ? 1 : 0;
-}
-
-void client_cache_remove(const char *name) {
-  if (!name) return;
-  ensure_init();
-  TableLock lock;
-  dns_cache_remove_name(&client_tab, name);
-}
-
-void dns_ii_remove(const char *name) {
-  if (!name) return;
-  ensure_init();
-  TableLock lock;
-  dns_cache_remove_name(&dns_tab, name);
-}
-
-void client_state_remove(const char *name) {
-  if (!name) return;
-  ensure_state_init();
-  KBMutexGuard guard(inactive_lock.load(std::memory_order_acquire));
-  dns_cache_remove_name(&state_tab, name);
-}
-
-int client_cache_get_mode(void) {
-  ensure_init();
-  TableLock lock;
-  return client_tab.mode;
-}
-
-void client_cache_set_mode(int mode) {
-  ensure_init();
-  TableLock lock;
-  client_tab.mode = mode;
-}
-
-int client_cache_get_id(const char *name, kbui_t *out) {
-  if (!out) return 0;
-  *out = kbui_t{};
-  if (!name) return 0;
-  ensure_init();
-  TableLock lock;
-  const dns_cache_entry *g = client_cache_find_valid(name, kb_time_cached());
-  if (!g || kbui_is_null(&g->id)) return 0;
-  *out = g->id;
-  return 1;
-}
-
-int client_cache_set_id(const char *name, const kbui_t *id) {
-  if (!name || !id) return 0;
-  ensure_init();
-  TableLock lock;
-  dns_cache_entry *g = client_cache_find_valid(name, kb_time_cached());
-  if (!g) return 0;
-  g->id = *id;
-  return 1;
-}
-
-// ---- Maintenance -------------------------------------------------------------
-
-// Each takes the table's lock when the module is set up; at exit, after the
-// module's own clean-up, the tables are already empty.
-void dns_ii_clear(void) {
-  KBMutexGuard guard(table_lock.load(std::memory_order_acquire));
-  dns_cache_table_clear(&dns_tab);
-}
-
-void client_cache_clear(void) {
-  KBMutexGuard guard(table_lock.load(std::memory_order_acquire));
-  dns_cache_table_clear(&client_tab);
-}
-
-void client_state_clear(void) {
-  KBMutexGuard guard(inactive_lock.load(std::memory_order_acquire));
-  dns_cache_table_clear(&state_tab);
-}
-
-void dns_ii_set_ttl(int32_t positive, int32_t negative) {
+void kb_inet_cache_set_ttl(int32_t positive, int32_t negative) {
   if (positive >= 0) positive_ttl.store(positive, std::memory_order_relaxed);
   if (negative >= 0) negative_ttl.store(negative, std::memory_order_relaxed);
 }
 
-void dns_cache_table_dump(dns_cache_table *table) {
-  if (!table) return;
-  const time_t now = kb_time_cached();
-  const char *dump_name = table_name(table);
-  for (int32_t i = 0; i < table->count; i++) {
-    const dns_cache_entry *e = dns_cache_at(table, i);
-    const char *name = e->name && e->name[0] ? e->name : "null";
-    const char *head = e->head && e->head->name && e->head->name[0] ? e->head->name : "null";
-    msg_print(0, 50000, MSG_STDOUT, "%s: hostname: %s, status: %s, head: %s, TTL: %d secs\n",
-              ARG_TEXT, dump_name, ARG_HOST, name, ARG_TEXT, status_name(e->status), ARG_HOST,
-              head, ARG_INT, msgarg_int(seconds_left(e->expiry, now)));
-  }
+void kb_inet_cache_get_ttl(int32_t *positive, int32_t *negative) {
+  if (positive) *positive = positive_ttl.load(std::memory_order_relaxed);
+  if (negative) *negative = negative_ttl.load(std::memory_order_relaxed);
 }
 
-void kb_dns_cache_dump(void) {
-  ensure_init();
-  TableLock lock;
-  msg_print(0, 50000, MSG_STDERR, "DNS (level I) cache:\n");
-  kb_inet_cache_dump();
-  msg_print(0, 50000, MSG_STDERR, "DNS (level II) cache:\n");
-  print_size("Size: %d hosts:\n", dns_tab.count);
-  dns_cache_table_dump(&dns_tab);
-  msg_print(0, 50000, MSG_STDERR, "Clients cache:\n");
-  print_size("Size: %d clients:\n", client_tab.count);
-  dns_cache_table_dump(&client_tab);
-}
+// ---- Reverse-DNS policy ----------------------------------------------------
 
-// Each request is taken with an exchange, so that one arriving meanwhile
-// waits for the next call instead of being lost.
-void dns_cache_maintenance(void) {
+msgrec *kb_rdns_state_set(const char *state) {
   ensure_init();
-  {
-    TableLock lock;
-    if (FlushDnsCache.exchange(0, std::memory_order_relaxed) > 0) {
-      kb_inet_cache_clear();
-      dns_cache_table_clear(&dns_tab);
-      dns_cache_table_clear(&client_tab);
+  if (kb_mutex_lock(_Kb_inet_rdns_mutex) != 0)
+    return msg_report(208158, sys_code(SEV_ERROR, errno), "Unable to lock _Kb_inet_rdns_mutex: %s\n",
+                      ARG_ERRTEXT, kb_strerror(errno));
+  msgrec *rec = nullptr;
+  if (!state) {
+    rec = msg_report(208159, sys_code(SEV_SEVERE, EINVAL), "Invalid Reverse DNS state 'NULL' selected.\n");
+  } else {
+    int value = -1;
+    if (kb_strcasecmp(state, "uncached") == 0)
+      value = KB_RDNS_UNCACHED;
+    else if (kb_strcasecmp(state, "cached") == 0)
+      value = KB_RDNS_CACHED;
+    else if (kb_strcasecmp(state, "banned") == 0)
+      value = KB_RDNS_BANNED;
+    if (value >= 0) {
+      rdns_state = value;
+      DPRINTF(1, "Reverse DNS state set to '%s'.\n", state);
+    } else {
+      rec = msg_report(208160, sys_code(SEV_SEVERE, EINVAL), "Invalid Reverse DNS state '%s' selected.\n", ARG_KEYWORD,
+                       state);
     }
-    if (PrintDnsCache.exchange(0, std::memory_order_relaxed) > 0) kb_dns_cache_dump();
   }
-  if (PrintInactiveClients.exchange(0, std::memory_order_relaxed) > 0) {
-    ensure_state_init();
-    KBMutexGuard guard(inactive_lock.load(std::memory_order_acquire));
-    msg_print(0, 50000, MSG_STDERR,
-              "Inactive Client's cache: (Clients in Retired or Decommissioned state)\n");
-    print_size("Size: %d clients:\n", state_tab.count);
-    dns_cache_table_dump(&state_tab);
+  if (kb_mutex_unlock(_Kb_inet_rdns_mutex) != 0) {
+    msgrec *unlock = msg_report(208161, sys_code(SEV_CRITICAL, errno), "Unable to unlock _Kb_inet_rdns_mutex: %s\n",
+                                ARG_ERRTEXT, kb_strerror(errno));
+    msgrec_print(unlock);
+    if (!rec) rec = unlock;
+  }
+  return rec;
+}
+
+int kb_rdns_state_get(void) {
+  ensure_init();
+  if (kb_mutex_lock(_Kb_inet_rdns_mutex) != 0) {
+    msg_print(208158, sys_code(SEV_ERROR, errno), MSG_STDERR, "Unable to lock _Kb_inet_rdns_mutex: %s\n",
+              ARG_ERRTEXT, kb_strerror(errno));
+    return KB_RDNS_UNKNOWN;
+  }
+  const int state = rdns_state;
+  if (kb_mutex_unlock(_Kb_inet_rdns_mutex) != 0) {
+    msg_print(208161, sys_code(SEV_CRITICAL, errno), MSG_STDERR, "Unable to unlock _Kb_inet_rdns_mutex: %s\n",
+              ARG_ERRTEXT, kb_strerror(errno));
+    raise(SIGTERM);
+  }
+  return state;
+}
+
+const char *kb_rdns_state_name(int state) {
+  switch (state) {
+    case KB_RDNS_BANNED: return "banned";
+    case KB_RDNS_UNCACHED: return "uncached";
+    case KB_RDNS_CACHED: return "cached";
+    case KB_RDNS_UNKNOWN: return "unknown";
+    default: return "";
   }
 }
 
-// ---- Test seam -------------------------------------------------------------
+void kb_rdns_state_log(void) {
+  msg_print(208344, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDOUT, "Reverse DNS state set to '%s'.\n", ARG_TEXT,
+            kb_rdns_state_name(kb_rdns_state_get()));
+}
 
-dns_cache_table *kb_hostcache_internal::dns_table() { return &dns_tab; }
-dns_cache_table *kb_hostcache_internal::client_table() { return &client_tab; }
-dns_cache_table *kb_hostcache_internal::state_table() { return &state_tab; }
+// ---- Local-address test ----------------------------------------------------
 
-void kb_hostcache_internal::set_max_sizes(int32_t dns, int32_t clients) {
-  dns_max_override.store(dns > 0 ? dns : 0, std::memory_order_relaxed);
-  client_max_override.store(clients > 0 ? clients : 0, std::memory_order_relaxed);
+int kb_sockaddr_is_local_cached(const sockaddr *sa) {
+  if (!sa) return 0;
+  ensure_init();
+  void *found = nullptr;
+  if (kb_list_find(local_addrs, sa, &found) == 0) return 1;
+  if (!kb_sockaddr_is_loopback(sa) && !kb_sockaddr_is_local(sa)) return 0;
+  auto *copy = static_cast<sockaddr_storage *>(calloc(1, sizeof(sockaddr_storage)));
+  if (copy) {
+    socklen_t len = kb_sockaddr_len(sa);
+    if (len > sizeof *copy) len = sizeof *copy;
+    memcpy(copy, sa, len);
+    if (kb_list_append(local_addrs, copy, copy) != 0) free(copy);
+  }
+  return 1;
 }

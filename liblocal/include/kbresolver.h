@@ -1,14 +1,11 @@
-// Name-resolution layer: the resolver wrappers, the DNS simulation file,
-// socket-address operations and host-name / address-text operations.
+// Name-resolution layer: the resolver wrappers, the DNS simulation file and
+// the socket-address operations that need no resolver.
 //
 // kb_inet_getaddrinfo and kb_inet_getnameinfo are the only callers of the
 // system's getaddrinfo and getnameinfo. They trace every call at debug level 7,
 // answer loopback names without the resolver and obey the DNS simulation file
 // /qdx/debug/rdlr. The *_timed wrappers log lookups slower than
 // LogDnsThreshold seconds (kbdebugctl.h).
-//
-// The host-name operations (kb_sockaddr_pton ... kb_is_addr_text) go through
-// the cached calls kb_getaddrinfo / kb_getnameinfo (kbhostcache.h).
 #pragma once
 
 #include <atomic>
@@ -89,42 +86,6 @@ void kb_sockaddr_set_loopback(struct sockaddr *sa);
 void kb_sockaddr_set_any(struct sockaddr *sa);
 int kb_sockaddr_set_unix(struct sockaddr *out, const char *path);
 char *kb_sockaddr_to_hex(const struct sockaddr *sa, char *buf, size_t size);
-
-// ---- Host-name and address-text operations ---------------------------------
-
-// Numeric text to socket address (out: room for an IPv6 address). 0 or -1
-// with errno set.
-int kb_sockaddr_pton(const char *text, struct sockaddr *out);
-// Numeric text of an address into buf; NULL on failure.
-char *kb_sockaddr_ntop(const struct sockaddr *sa, char *buf, size_t size);
-// Numeric text of the host's first usable (non-6to4) address, or NULL with
-// the host name copied into buf.
-char *kb_host_first_addr(const char *host, char *buf, size_t size);
-// Canonical name of host into buf, or the host name itself.
-char *kb_host_canonical_name(const char *host, char *buf, size_t size);
-// The host's address list looked up with the host layer's canonical-name
-// hints (AI_CANONNAME, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP); free it with
-// kb_freeaddrinfo. NULL when the host does not resolve.
-struct addrinfo *kb_host_lookup(const char *host);
-// The canonical name into buf (cut to size): 0, or -1 when the host does not
-// resolve (buf unchanged).
-int kb_host_resolve_canonical(const char *host, char *buf, size_t size);
-int kb_host_is_resolvable(const char *host);
-// 0 when both names denote the same host, else -1.
-int kb_host_cmp(const char *a, const char *b);
-// Alias names of a host: their count with a NULL-terminated array of
-// 256-byte texts in *out (free with strarray_free), or -1.
-int kb_gethostaliases(const char *name, char ***out);
-// Name function of kb_getnameinfo_fallback: numeric host text, answer buffer
-// and its size; 0 on success.
-typedef int (*kb_name_fn)(const char *addr_text, char *name, size_t size);
-int kb_getnameinfo_fallback(const struct sockaddr *sa, socklen_t salen, char *host,
-                            size_t hostlen, char *serv, size_t servlen, int flags,
-                            kb_name_fn name_fn, int strict);
-int kb_is_loopback_name(const char *name);
-int kb_is_ipv6_text(const char *text, int resolve);
-int kb_ipv6_prefix_len(const char *text);
-int kb_is_addr_text(const char *text);
 
 // ---- Test seams --------------------------------------------------------------
 namespace kb_resolver_internal {

@@ -37,6 +37,7 @@
 #include "kbusers.h"
 #include "kbcores.h"
 #include "kbresolver.h"
+#include "kbaddrtext.h"
 #include "kbhostcache.h"
 #include "kbsocket.h"
 #include "kbui.h"

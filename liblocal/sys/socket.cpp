@@ -19,6 +19,7 @@
 #include "kbhostcache.h"
 #include "kbobject.h"
 #include "kbprint.h"
+#include "kbaddrtext.h"
 #include "kbresolver.h"
 #include "kbsocket.h"
 #include "kbstartup.h"

@@ -1,634 +1,694 @@
-// Level-II host-name and client caches through the real resolver, on a hosts
-// file bind-mounted in private mount and UTS namespaces ("hosts: files"),
-// with the host named node1.
-
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/stat.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
+#include <ctime>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "kbdebugctl.h"
 #include "kbhostcache.h"
-#include "kbhostgroups.h"
-#include "kbhostnames.h"
 #include "kbresolver.h"
 #include "kbsocket.h"
-#include "kbstartup.h"
-#include "kbtime.h"
-#include "kbtsd.h"
-#include "kbui.h"
+#include "kbstatus.h"
+#include "msgrec.h"
 #include "testsupport.h"
 
 namespace {
 
-namespace seam = kb_hostcache_internal;
-using testsupport::TempDir;
-using testsupport::write_file;
+// A resolver stand-in: answers come from tables, every call is counted and
+// the host asked for is recorded. Lists are real system lists (numeric
+// getaddrinfo), so the module releases them as it would the resolver's.
+struct Answer {
+  std::vector<std::string> addrs;
+  int socktype = SOCK_STREAM;
+  int rc = 0;
+};
 
-const char kHosts[] =
-    "127.0.0.1 localhost\n"
-    "::1 localhost6 ip6-localhost ip6-loopback\n"
-    "10.9.0.1 node1.test.lan node1 node1-alias\n"
-    "10.9.0.2 beta.test.lan beta\n"
-    "10.9.0.3 client1.test.lan client1\n"
-    "10.9.0.4 client2.test.lan client2\n"
-    "10.9.0.5 retired1.test.lan retired1\n";
-
-// Forward lookups reaching the resolver, counted and recorded.
 std::mutex g_mutex;
+std::map<std::string, Answer> g_answers;        // forward: host -> answer
+std::map<std::string, std::string> g_names;     // reverse: numeric text -> name
 std::vector<std::string> g_asked;
+std::vector<std::pair<int, socklen_t>> g_reverse_asked;  // family, length
+std::atomic<int> g_gai_calls{0};
+std::atomic<int> g_gni_calls{0};
 
-int counting_gai(const char *host, const char *service, const addrinfo *hints, addrinfo **result) {
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_asked.push_back(host ? host : "(null)");
+int fake_gai(const char *host, const char *, const addrinfo *, addrinfo **result) {
+  g_gai_calls++;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_asked.push_back(host ? host : "(null)");
+  auto it = g_answers.find(host ? host : "(null)");
+  if (it == g_answers.end()) return EAI_NONAME;
+  if (it->second.rc != 0) return it->second.rc;
+  addrinfo *head = nullptr, **tail = &head;
+  for (const std::string &a : it->second.addrs) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *one = nullptr;
+    if (getaddrinfo(a.c_str(), "80", &hints, &one) != 0) abort();
+    one->ai_socktype = it->second.socktype;
+    *tail = one;
+    tail = &one->ai_next;
   }
-  return kb_inet_getaddrinfo_timed(host, service, hints, result);
+  *result = head;
+  return 0;
 }
 
-int times_asked(const std::string &host) {
+int fake_gni(const sockaddr *sa, socklen_t salen, char *host, size_t hostlen, char *serv,
+             size_t servlen, int flags) {
+  g_gni_calls++;
   std::lock_guard<std::mutex> lock(g_mutex);
-  int n = 0;
-  for (const std::string &h : g_asked) n += h == host;
-  return n;
+  g_reverse_asked.emplace_back(sa->sa_family, salen);
+  char text[64];
+  if (getnameinfo(sa, salen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+    return EAI_FAIL;
+  if (flags & NI_NUMERICHOST) {
+    if (host) snprintf(host, hostlen, "%s", text);
+    if (serv && servlen) serv[0] = '\0';
+    return 0;
+  }
+  auto it = g_names.find(text);
+  if (it == g_names.end()) return EAI_NONAME;
+  if (host) snprintf(host, hostlen, "%s", it->second.c_str());
+  if (serv && servlen) serv[0] = '\0';
+  return 0;
 }
 
-size_t lookups() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_asked.size();
+std::string addr_text(const sockaddr *sa) {
+  char buf[64] = "";
+  if (sa->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, buf, sizeof buf);
+  else if (sa->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, buf, sizeof buf);
+  return buf;
 }
 
-// The process's clock, moved by the tests.
-std::atomic<time_t> g_now{1900000000};
-time_t test_clock() { return g_now.load(); }
-
-// In the child: the namespaces, then every cache and identity of the parent
-// dropped, the resolver counted and the clock fixed.
-bool enter_hosts_namespace(const TempDir &dir, const std::string &extra_hosts = "",
-                           int extra_flags = 0) {
-  write_file(dir / "hosts", kHosts + extra_hosts);
-  write_file(dir / "nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n");
-  if (!testsupport::enter_private_mounts(
-          {{dir / "hosts", "/etc/hosts"}, {dir / "nsswitch.conf", "/etc/nsswitch.conf"}}, "node1",
-          extra_flags))
-    return false;
-  kbtime_test::set_clock(test_clock);
-  kb_time_cached_reset();
-  kb_inet_seam::set_resolver(counting_gai, nullptr);
-  host_identity_cleanup();
-  netif_cache_cleanup();
-  inet_cache_cleanup();
-  host_cache_cleanup();
-  client_state_cleanup();
-  char name[256];
-  kb_getlocalhost(name, sizeof name);
-  return strcmp(name, "node1.test.lan") == 0;
+std::vector<std::string> texts(const addrinfo *list) {
+  std::vector<std::string> out;
+  for (const addrinfo *n = list; n; n = n->ai_next) out.push_back(addr_text(n->ai_addr));
+  return out;
 }
 
-// Runs body in a child inside the namespaces; 0 when every check held.
-int in_namespace(const std::function<void()> &body) {
-  TempDir dir;
-  return testsupport::run_in_child([&] {
-    if (!enter_hosts_namespace(dir)) return 3;
-    body();
-    return ::testing::Test::HasFailure() ? 1 : 0;
-  });
+uint16_t port_of(const addrinfo *n) {
+  return n->ai_family == AF_INET ? reinterpret_cast<sockaddr_in *>(n->ai_addr)->sin_port
+                                 : reinterpret_cast<sockaddr_in6 *>(n->ai_addr)->sin6_port;
 }
 
-std::string canonical(const char *name) {
-  char buf[256];
-  const char *r = dns_ii_canonical_name(name, buf, sizeof buf);
-  return r ? r : "(none)";
+addrinfo standard_hints() {
+  addrinfo h{};
+  h.ai_flags = AI_CANONNAME;
+  h.ai_family = AF_UNSPEC;
+  h.ai_socktype = SOCK_STREAM;
+  h.ai_protocol = IPPROTO_TCP;
+  return h;
 }
 
-std::string client_canonical(const char *name) {
-  char buf[256];
-  const char *r = client_canonical_name(name, buf, sizeof buf);
-  return r ? r : "(none)";
+sockaddr_storage make_addr(const char *text) {
+  sockaddr_storage ss{};
+  if (strchr(text, ':')) {
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    in6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &in6->sin6_addr);
+  } else {
+    auto *in = reinterpret_cast<sockaddr_in *>(&ss);
+    in->sin_family = AF_INET;
+    inet_pton(AF_INET, text, &in->sin_addr);
+  }
+  return ss;
 }
 
-class HostCacheRootTest : public ::testing::Test {
+socklen_t len_of(const sockaddr_storage &ss) {
+  return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+class ResolveCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::is_root()) GTEST_SKIP() << "needs root";
+    kb_inet_seam::set_resolver(fake_gai, fake_gni);
+    ASSERT_EQ(0, kb_inet_cache_clear());
+    kb_inet_cache_set_ttl(1800, 1800);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_answers.clear();
+    g_names.clear();
+    g_asked.clear();
+    g_reverse_asked.clear();
+    g_gai_calls = 0;
+    g_gni_calls = 0;
+    g_answers["known.test"] = Answer{{"198.51.100.10"}};
+  }
+  void TearDown() override {
+    EXPECT_EQ(nullptr, kb_rdns_state_set("banned"));
+    kb_inet_cache_set_ttl(1800, 1800);
+    kb_inet_cache_clear();
+    kb_inet_seam::reset_resolver();
+  }
+  static std::vector<std::string> asked() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_asked;
   }
 };
 
-TEST_F(HostCacheRootTest, SameHostCanonicalNamesAndTheLocalHost) {
-  EXPECT_EQ(0, in_namespace([] {
-    const struct {
-      const char *name, *canon;
-    } canons[] = {{"node1", "node1.test.lan"}, {"NODE1-ALIAS", "node1.test.lan"},
-                  {"10.9.0.1", "node1.test.lan"}, {"localhost", "node1.test.lan"},
-                  {"BETA", "beta.test.lan"}, {"10.9.0.2", "beta.test.lan"},
-                  {"nohost", "(none)"}, {nullptr, "(none)"}};
-    for (const auto &c : canons) EXPECT_EQ(c.canon, canonical(c.name)) << (c.name ? c.name : "NULL");
-    char small[6];
-    EXPECT_STREQ("beta.", dns_ii_canonical_name("beta", small, sizeof small));
-    char *dup = dns_ii_canonical_name_dup("beta.test.lan");
-    ASSERT_NE(nullptr, dup);
-    EXPECT_STREQ("beta.test.lan", dup);
-    free(dup);
-    EXPECT_EQ(nullptr, dns_ii_canonical_name_dup("nohost"));
+TEST_F(ResolveCacheTest, RepeatedLookupIsServedFromCacheAsPrivateCopies) {
+  addrinfo hints = standard_hints();
+  addrinfo *first = nullptr, *second = nullptr;
+  ASSERT_EQ(0, kb_getaddrinfo("known.test", nullptr, &hints, &first));
+  ASSERT_EQ(0, kb_getaddrinfo("known.test", nullptr, &hints, &second));
+  EXPECT_EQ(1, g_gai_calls.load());
+  ASSERT_NE(first, second);
+  EXPECT_NE(first->ai_addr, second->ai_addr);
+  EXPECT_EQ(texts(first), std::vector<std::string>{"198.51.100.10"});
+  EXPECT_EQ(texts(first), texts(second));
+  // No service asked: the resolver's port 80 is cleared. The canonical name
+  // is the host when the resolver gave none.
+  EXPECT_EQ(0, port_of(first));
+  ASSERT_NE(nullptr, first->ai_canonname);
+  EXPECT_STREQ("known.test", first->ai_canonname);
 
-    const char *same = "node1";
-    const struct {
-      const char *a, *b;
-      int want;
-    } pairs[] = {{"node1", "NODE1.test.lan", 1}, {"node1-alias", "10.9.0.1", 1},
-                 {"localhost", "node1", 1},      {"beta", "beta.test.lan", 1},
-                 {"beta", "node1", 0},           {"nohost", "nohost2", 0},
-                 {"nohost", "NOHOST", 1},        {same, same, 1},
-                 {nullptr, nullptr, 1},          {nullptr, "node1", 0}};
-    for (const auto &p : pairs)
-      EXPECT_EQ(p.want, kb_same_host(p.a, p.b))
-          << (p.a ? p.a : "NULL") << " / " << (p.b ? p.b : "NULL");
+  // The copies outlive the cache entry.
+  ASSERT_EQ(0, kb_inet_cache_clear());
+  EXPECT_EQ(texts(first), std::vector<std::string>{"198.51.100.10"});
+  kb_freeaddrinfo(first);
+  kb_freeaddrinfo(second);
+  kb_freeaddrinfo(nullptr);
 
-    // Loopback names and the local host name in any letters: no lookup.
-    const size_t before = lookups();
-    for (const char *n : {"localhost", "127.0.0.1", "::1", "ip6-loopback", "NODE1.TEST.LAN"})
-      EXPECT_EQ(1, kb_is_local_host(n)) << n;
-    EXPECT_EQ(1, kb_is_local_host(nullptr));
-    EXPECT_EQ(before, lookups());
-    const struct {
-      const char *name;
-      int want;
-    } locals[] = {{"Node1", 1}, {"node1-alias", 1}, {"10.9.0.1", 1},
-                  {"beta", 0},  {"10.9.0.2", 0},    {"nohost", 0}};
-    for (const auto &l : locals) EXPECT_EQ(l.want, kb_is_local_host(l.name)) << l.name;
-
-    // Answers now come from the tables alone.
-    inet_cache_cleanup();
-    const size_t warm = lookups();
-    EXPECT_EQ(1, kb_same_host("node1-alias", "node1.test.lan"));
-    EXPECT_EQ(1, kb_is_local_host("node1-alias"));
-    EXPECT_EQ("beta.test.lan", canonical("10.9.0.2"));
-    EXPECT_EQ(warm, lookups());
-  }));
+  // Different hints make a different key; the cached-only call sees just
+  // what is stored.
+  addrinfo *list = nullptr;
+  EXPECT_EQ(-5, kb_getaddrinfo_cached("known.test", nullptr, nullptr, &list));
+  EXPECT_EQ(nullptr, list);
+  ASSERT_EQ(0, kb_getaddrinfo("known.test", nullptr, nullptr, &list));
+  kb_freeaddrinfo(list);
+  ASSERT_EQ(0, kb_getaddrinfo_cached("known.test", nullptr, nullptr, &list));
+  EXPECT_EQ(texts(list), std::vector<std::string>{"198.51.100.10"});
+  kb_freeaddrinfo(list);
+  EXPECT_EQ(2, g_gai_calls.load());
 }
 
-TEST_F(HostCacheRootTest, UnknownHostsAreRememberedForTheNegativeTimeToLive) {
-  EXPECT_EQ(0, in_namespace([] {
-    dns_ii_set_ttl(1800, 60);
-    EXPECT_EQ("(none)", canonical("nohost"));
-    const int first = times_asked("nohost");
-    EXPECT_GE(first, 1);
-    kb_inet_cache_clear();  // the level-I negative entry goes; level II answers
-    EXPECT_EQ("(none)", canonical("NoHost"));
-    EXPECT_EQ(0, kb_same_host("nohost", "node1"));
-    EXPECT_EQ(0, kb_is_local_host("nohost"));
-    EXPECT_EQ(first, times_asked("nohost") + times_asked("NoHost"));
-    const dns_cache_entry *e = dns_cache_search(seam::dns_table(), "nohost", nullptr);
-    ASSERT_NE(nullptr, e);
-    EXPECT_EQ(STATUS_UNKNOWN_HOST, e->status);
-    EXPECT_EQ(g_now.load() + 60, e->expiry);
-
-    // Past the negative time to live the name is asked again.
-    g_now += 61;
-    kb_time_cached_reset();
-    kb_inet_cache_clear();
-    EXPECT_EQ("(none)", canonical("nohost"));
-    EXPECT_GT(times_asked("nohost"), first);
-    // And a positive group that expired is resolved again too.
-    const int beta = times_asked("beta");
-    EXPECT_EQ("beta.test.lan", canonical("beta"));
-    g_now += 1801;
-    kb_time_cached_reset();
-    kb_inet_cache_clear();
-    EXPECT_EQ("beta.test.lan", canonical("beta"));
-    EXPECT_EQ(beta + 2, times_asked("beta"));
-    dns_ii_set_ttl(1800, 1800);
-  }));
+TEST_F(ResolveCacheTest, OnlyNonameIsCachedAsNegative) {
+  g_answers["broken.test"] = Answer{{}, SOCK_STREAM, EAI_FAIL};
+  g_answers["again.test"] = Answer{{}, SOCK_STREAM, EAI_AGAIN};
+  struct Case {
+    const char *host;
+    int code;
+    int cached;  // kb_getaddrinfo_cached result afterwards
+  } cases[] = {{"missing.test", EAI_NONAME, EAI_NONAME},
+               {"broken.test", EAI_FAIL, -5},
+               {"again.test", EAI_AGAIN, -5}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.host);
+    g_gai_calls = 0;
+    addrinfo *list = reinterpret_cast<addrinfo *>(0x1);
+    EXPECT_EQ(c.code, kb_getaddrinfo(c.host, nullptr, nullptr, &list));
+    EXPECT_EQ(nullptr, list);
+    EXPECT_EQ(kb_eai_to_status(c.code), kb_get_error());
+    EXPECT_EQ(2, g_gai_calls.load());  // the retry asks once more
+    EXPECT_EQ(c.code, kb_getaddrinfo(c.host, nullptr, nullptr, &list));
+    EXPECT_EQ(c.code == EAI_NONAME ? 2 : 4, g_gai_calls.load());
+    EXPECT_EQ(c.cached, kb_getaddrinfo_cached(c.host, nullptr, nullptr, &list));
+    EXPECT_EQ(nullptr, list);
+  }
+  // The negative entry goes with remove_host (standard hints).
+  addrinfo hints = standard_hints();
+  addrinfo *list = nullptr;
+  EXPECT_EQ(EAI_NONAME, kb_getaddrinfo("missing.test", nullptr, &hints, &list));
+  g_answers["missing.test"] = Answer{{"198.51.100.11"}};
+  EXPECT_EQ(EAI_NONAME, kb_getaddrinfo("missing.test", nullptr, &hints, &list));
+  kb_inet_cache_remove_host("missing.test");
+  ASSERT_EQ(0, kb_getaddrinfo("missing.test", nullptr, &hints, &list));
+  kb_freeaddrinfo(list);
 }
 
-TEST_F(HostCacheRootTest, InactiveClientsAreNeitherResolvedNorCached) {
-  EXPECT_EQ(0, in_namespace([] {
-    EXPECT_EQ(1, client_state_add("retired1", nullptr));
-    EXPECT_EQ(0, client_is_active("RETIRED1"));
-    EXPECT_EQ(0, client_is_active(nullptr));
-    EXPECT_EQ(1, client_is_active("beta"));
-    EXPECT_EQ(0, kb_is_local_host("retired1"));
-    EXPECT_EQ("(none)", canonical("retired1"));
-    char text[] = "retired1";
-    EXPECT_EQ(0, kb_host_is_known(text));
-    EXPECT_EQ("(none)", client_canonical("retired1"));
-    EXPECT_EQ(0, times_asked("retired1"));
-    EXPECT_EQ(nullptr, dns_cache_search(seam::dns_table(), "retired1", nullptr));
+TEST_F(ResolveCacheTest, EmptyHostIsLocalhostAndNullHostIsNeverCached) {
+  g_answers["localhost"] = Answer{{"127.0.0.1"}};
+  g_answers["(null)"] = Answer{{"0.0.0.0"}};
+  addrinfo *list = nullptr;
+  ASSERT_EQ(0, kb_getaddrinfo("", nullptr, nullptr, &list));
+  kb_freeaddrinfo(list);
+  ASSERT_EQ(0, kb_getaddrinfo("localhost", nullptr, nullptr, &list));  // same key
+  kb_freeaddrinfo(list);
+  EXPECT_EQ(asked(), std::vector<std::string>{"localhost"});
 
-    client_state_remove("retired1");
-    EXPECT_EQ(1, client_is_active("retired1"));
-    EXPECT_EQ("retired1.test.lan", canonical("retired1"));
-    client_state_add("retired1", nullptr);
-    client_state_clear();
-    EXPECT_EQ(1, client_is_active("retired1"));
-  }));
-}
-
-TEST_F(HostCacheRootTest, KnownHostsAndBracketedAddresses) {
-  EXPECT_EQ(0, in_namespace([] {
-    struct {
-      const char *text, *after;
-      int want;
-    } cases[] = {{"[::1]", "::1", 1},        {"[beta]", "beta", 1},   {"Node1.Test.Lan", "Node1.Test.Lan", 1},
-                 {"127.0.0.1", "127.0.0.1", 1}, {"nohost", "nohost", 0}, {"[nohost", "[nohost", 0},
-                 {"[10.9.0.4]", "10.9.0.4", 1}};
-    for (const auto &c : cases) {
-      char text[64];
-      strcpy(text, c.text);
-      EXPECT_EQ(c.want, kb_host_is_known(text)) << c.text;
-      EXPECT_STREQ(c.after, text) << c.text;
-    }
-    EXPECT_EQ(1, kb_host_is_known(nullptr));
-  }));
-}
-
-TEST_F(HostCacheRootTest, ClientsJoinOnlyRegisteredClients) {
-  EXPECT_EQ(0, in_namespace([] {
-    EXPECT_EQ(0, client_cache_get_mode());
-    const char *aliases[] = {"c1", nullptr};
-    EXPECT_EQ(1, client_cache_add("client1.test.lan", aliases));
-    EXPECT_EQ(0, client_cache_add(nullptr, nullptr));
-    const struct {
-      const char *name, *canon;
-    } canons[] = {{"c1", "client1.test.lan"},       {"client1", "client1.test.lan"},
-                  {"10.9.0.3", "client1.test.lan"}, {"CLIENT1", "client1.test.lan"},
-                  {"beta", "(none)"},               {"nohost", "(none)"},
-                  {nullptr, "(none)"}};
-    for (const auto &c : canons) EXPECT_EQ(c.canon, client_canonical(c.name)) << (c.name ? c.name : "NULL");
-    char *dup = client_canonical_name_dup("c1");
-    ASSERT_NE(nullptr, dup);
-    EXPECT_STREQ("client1.test.lan", dup);
-    free(dup);
-
-    const struct {
-      const char *a, *b;
-      int want;
-    } pairs[] = {{"client1", "C1", 1}, {"client1", "10.9.0.3", 1}, {"client1", "beta", 0},
-                 {"beta", "nohost", 0}, {"X", "x", 1},             {nullptr, "x", 0}};
-    for (const auto &p : pairs)
-      EXPECT_EQ(p.want, kb_same_client(p.a, p.b)) << (p.a ? p.a : "NULL") << " / " << p.b;
-
-    kbui_t id, out;
-    kbui_make(&id, 4, 77);
-    EXPECT_EQ(0, client_cache_get_id("client1", &out));
-    EXPECT_EQ(1, kbui_is_null(&out));
-    EXPECT_EQ(1, client_cache_set_id("c1", &id));
-    EXPECT_EQ(1, client_cache_get_id("client1.test.lan", &out));
-    EXPECT_EQ(0, memcmp(&id, &out, sizeof id));
-    EXPECT_EQ(0, client_cache_get_id(nullptr, &out));  // no name: the null id all the same
-    EXPECT_EQ(1, kbui_is_null(&out));
-    EXPECT_EQ(1, client_cache_get_id("client1", &out));
-    EXPECT_EQ(0, client_cache_get_id("beta", &out));
-    EXPECT_EQ(1, kbui_is_null(&out));
-    EXPECT_EQ(0, client_cache_set_id("beta", &id));
-    EXPECT_EQ(0, client_cache_set_id(nullptr, &id));
-    EXPECT_EQ(0, client_cache_get_id("c1", nullptr));
-
-    // Modes 1 and 2: entries never expire, not even 100 years on.
-    client_cache_set_mode(2);
-    EXPECT_EQ(1, client_cache_add("client2.test.lan", nullptr));
-    g_now += 100LL * 366 * 86400;
-    kb_time_cached_reset();
-    EXPECT_EQ("client2.test.lan", client_canonical("client2.test.lan"));
-    EXPECT_EQ("(none)", client_canonical("c1"));  // mode 0 entry expired
-    client_cache_remove("client2.test.lan");
-    EXPECT_EQ("(none)", client_canonical("client2.test.lan"));
-    client_cache_clear();
-    EXPECT_EQ(0, client_cache_get_mode());
-    EXPECT_EQ(0, seam::client_table()->count);
-  }));
-}
-
-// With reverse lookups allowed the local group takes the names of this
-// host's interface addresses; an address without a name is reported.
-TEST_F(HostCacheRootTest, LocalGroupTakesTheInterfaceNames) {
-  if (access("/usr/sbin/ip", X_OK) != 0 && access("/sbin/ip", X_OK) != 0) GTEST_SKIP() << "ip is missing";
-  TempDir dir;
-  const testsupport::RunResult r = testsupport::capture_child([&] {
-    if (!enter_hosts_namespace(dir, "10.9.8.1 node1-nic.test.lan node1-nic\n", CLONE_NEWNET)) return 3;
-    if (system("ip link add veth0 type veth peer name veth1 && ip addr add 10.9.8.1/24 dev veth0 && "
-               "ip addr add 10.9.8.2/24 dev veth1 && ip link set lo up && ip link set veth0 up && "
-               "ip link set veth1 up") != 0)
-      return 4;
-    netif_cache_cleanup();
-    if (kb_rdns_state_set("uncached") != nullptr) return 5;
-    if (kb_is_local_host("node1") != 1) return 6;
-    const dns_cache_entry *local = seam::dns_table()->local_group;
-    if (!local || dns_cache_find_head(seam::dns_table(), "node1-nic.test.lan") != local ||
-        dns_cache_find_head(seam::dns_table(), "10.9.8.1") != local)
-      return 7;
-    kb_inet_cache_clear();
-    const size_t before = lookups();
-    if (kb_is_local_host("NODE1-NIC.test.lan") != 1 || kb_same_host("node1-nic.test.lan", "node1") != 1)
-      return 8;
-    if (lookups() != before) return 9;
-    fflush(nullptr);
-    fprintf(stderr, "--ask--\n");
-    if (kb_is_local_host("10.9.0.77") != 0) return 10;
-    if (kb_rdns_state_set("banned") != nullptr) return 11;
-    fprintf(stderr, "--banned--\n");
-    if (kb_is_local_host("10.9.0.78") != 0) return 12;
-    return 0;
-  });
-  ASSERT_EQ(0, r.status) << r.err;
-  const size_t ask = r.err.find("--ask--"), banned = r.err.find("--banned--");
-  ASSERT_NE(std::string::npos, banned);
-  EXPECT_NE(std::string::npos, r.err.find("Unable to determine the name of address '10.9.0.77': ", ask)) << r.err;
-  // Banned and no debugging: nothing is said.
-  EXPECT_EQ(std::string::npos, r.err.find("10.9.0.78", banned)) << r.err;
-  // 10.9.8.2 has no name: the walk goes on past it.
-  EXPECT_EQ(std::string::npos, r.err.substr(0, ask).find("Failed")) << r.err;
-}
-
-TEST_F(HostCacheRootTest, DumpFormats) {
-  TempDir dir;
-  const testsupport::RunResult r = testsupport::capture_child([&] {
-    if (!enter_hosts_namespace(dir)) return 3;
-    dns_ii_set_ttl(1800, 600);
-    canonical("beta");
-    canonical("nohost");
-    client_cache_set_mode(2);
-    const char *aliases[] = {"c2", nullptr};
-    client_cache_add("client2.test.lan", aliases);
-    client_cache_add("client1.test.lan", nullptr);
-    client_cache_remove("client1.test.lan");
-    client_state_add("retired1", nullptr);
-    kb_inet_cache_clear();
-    fflush(nullptr);
-    PrintDnsCache.store(1);
-    PrintInactiveClients.store(1);
-    kb_is_local_host("localhost");
-    return PrintDnsCache.load() == 0 && PrintInactiveClients.load() == 0 ? 0 : 4;
-  });
-  EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(
-      "DNS_II: hostname: 10.9.0.2, status: STATUS_OK, head: beta.test.lan, TTL: 1800 secs\n"
-      "DNS_II: hostname: beta, status: STATUS_OK, head: beta.test.lan, TTL: 1800 secs\n"
-      "DNS_II: hostname: beta.test.lan, status: STATUS_OK, head: beta.test.lan, TTL: 1800 secs\n"
-      "DNS_II: hostname: nohost, status: STATUS_UNKNOWN_HOST, head: nohost, TTL: 600 secs\n"
-      "CLIENT_CACHE: hostname: c2, status: STATUS_OK, head: client2.test.lan, TTL: 2147483647 secs\n"
-      "CLIENT_CACHE: hostname: client1.test.lan, status: STATUS_DELETED, head: client1.test.lan, "
-      "TTL: 2147483647 secs\n"
-      "CLIENT_CACHE: hostname: client2.test.lan, status: STATUS_OK, head: client2.test.lan, TTL: "
-      "2147483647 secs\n"
-      "CLIENT_STATE: hostname: retired1, status: STATUS_OK, head: retired1, TTL: 2147483647 secs\n",
-      r.out);
-  EXPECT_EQ(
-      "DNS (level I) cache:\n"
-      "DNS (level II) cache:\n"
-      "Size: 4 hosts:\n"
-      "Clients cache:\n"
-      "Size: 3 clients:\n"
-      "Inactive Client's cache: (Clients in Retired or Decommissioned state)\n"
-      "Size: 1 clients:\n",
-      r.err);
-}
-
-// The debug commands arrive as a real command file and SIGUSR2; they are
-// carried out at the next question.
-TEST_F(HostCacheRootTest, DebugCommandsFlushAndPrint) {
-  TempDir dir;
-  const testsupport::RunResult r = testsupport::capture_child([&] {
-    if (!enter_hosts_namespace(dir)) return 3;
-    const std::string path = dir / "kbdbg.tmp";
-    kb_debug_set_command_path(path.c_str());
-    kb_debug_signal_install();
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = kb_debug_signal_handler;
-    kb_sigaction(SIGUSR2, &sa);
-    auto command = [&](const char *text) {
-      write_file(path, text, 0600);
-      raise(SIGUSR2);
-    };
-
-    if (canonical("beta") != "beta.test.lan") return 4;
-    client_cache_add("client1.test.lan", nullptr);
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo *list = nullptr;
-    if (kb_getaddrinfo_cached("beta", nullptr, &hints, &list) != 0) return 5;
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE;
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(0, kb_getaddrinfo(nullptr, "80", &hints, &list));
     kb_freeaddrinfo(list);
+  }
+  EXPECT_EQ(3, g_gai_calls.load());
+  // A failing NULL host is not retried and leaves no entry behind.
+  g_answers.erase("(null)");
+  EXPECT_EQ(EAI_NONAME, kb_getaddrinfo(nullptr, "80", &hints, &list));
+  EXPECT_EQ(4, g_gai_calls.load());
+}
 
-    command("FlushDnsCache\n");
-    if (FlushDnsCache.load() != 1) return 6;
-    if (seam::dns_table()->count == 0) return 7;  // nothing happens before a question
-    kb_is_local_host("localhost");
-    if (seam::dns_table()->count != 0 || seam::client_table()->count != 0) return 8;
-    if (kb_getaddrinfo_cached("beta", nullptr, &hints, &list) == 0) return 9;
-    if (FlushDnsCache.load() != 0) return 10;
+TEST_F(ResolveCacheTest, UnspecifiedAddressesAreAnsweredWithoutResolver) {
+  struct Case {
+    const char *host;
+    int family;
+    socklen_t len;
+  } cases[] = {{"0.0.0.0", AF_INET, 16}, {"::", AF_INET6, 28}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.host);
+    for (int round = 1; round <= 2; round++) {
+      g_gai_calls = 0;
+      addrinfo *list = nullptr;
+      ASSERT_EQ(0, kb_getaddrinfo(c.host, nullptr, nullptr, &list));
+      EXPECT_EQ(1, g_gai_calls.load());  // no retry, and nothing cached
+      ASSERT_NE(nullptr, list);
+      EXPECT_EQ(nullptr, list->ai_next);
+      EXPECT_EQ(c.family, list->ai_family);
+      EXPECT_EQ(SOCK_STREAM, list->ai_socktype);
+      EXPECT_EQ(IPPROTO_TCP, list->ai_protocol);
+      EXPECT_EQ(AI_CANONNAME, list->ai_flags);
+      EXPECT_EQ(c.len, list->ai_addrlen);
+      EXPECT_STREQ(c.host, list->ai_canonname);
+      EXPECT_EQ(1, kb_sockaddr_is_any(list->ai_addr));
+      kb_freeaddrinfo(list);
+    }
+  }
+  EXPECT_EQ(nullptr, addrinfo_new_any(AF_UNIX));
+}
 
-    canonical("beta");
-    client_state_add("retired1", nullptr);
-    fflush(nullptr);
-    fprintf(stderr, "--print--\n");
-    command("PrintDnsCache\n");
-    command("PrintInactiveClients\n");
-    canonical("node1");
-    return 0;
-  });
-  ASSERT_EQ(0, r.status) << r.err;
-  const std::string err = r.err.substr(r.err.find("--print--"));
-  EXPECT_NE(std::string::npos, err.find("DNS (level II) cache:\nSize: 3 hosts:\n")) << err;
-  EXPECT_NE(std::string::npos, err.find("Inactive Client's cache: (Clients in Retired or "
-                                        "Decommissioned state)\nSize: 1 clients:\n"))
+TEST_F(ResolveCacheTest, LocalhostDropsIpv6LoopbackWithoutIpv6Support) {
+  const int saved = kb_inet_ipv6_flag.load();
+  addrinfo *list = nullptr;
+  ASSERT_EQ(0, kb_getaddrinfo("known.test", nullptr, nullptr, &list));  // module initialised
+  kb_freeaddrinfo(list);
+
+  kb_inet_ipv6_flag = 0;
+  g_answers["localhost"] = Answer{{"::1", "127.0.0.1"}};
+  ASSERT_EQ(0, kb_getaddrinfo("localhost", nullptr, nullptr, &list));
+  EXPECT_EQ(texts(list), std::vector<std::string>{"127.0.0.1"});
+  kb_freeaddrinfo(list);
+
+  // ::1 alone leaves nothing: the message, and the call fails.
+  g_answers["LOCALHOST"] = Answer{{"::1"}};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(EAI_MEMORY, kb_getaddrinfo("LOCALHOST", nullptr, nullptr, &list));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(nullptr, list);
+  EXPECT_NE(std::string::npos,
+            err.find("Ensure that host 'LOCALHOST' is resolvable in the IPV6 enabled environment."))
       << err;
-  EXPECT_NE(std::string::npos, r.out.find("DNS_II: hostname: beta, status: STATUS_OK, head: beta.test.lan"))
-      << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("CLIENT_STATE: hostname: retired1")) << r.out;
-  // The level-I dump shows the forward entry of beta.
-  EXPECT_NE(std::string::npos, r.out.find("hostname: beta.test.lan, address: 10.9.0.2")) << r.out;
+
+  // With IPv6 support ::1 stays.
+  kb_inet_ipv6_flag = 1;
+  ASSERT_EQ(0, kb_inet_cache_clear());
+  ASSERT_EQ(0, kb_getaddrinfo("localhost", nullptr, nullptr, &list));
+  EXPECT_EQ(texts(list), (std::vector<std::string>{"::1", "127.0.0.1"}));
+  kb_freeaddrinfo(list);
+  kb_inet_ipv6_flag = saved;
 }
 
-TEST_F(HostCacheRootTest, FullHostTableKeepsTheLocalGroup) {
-  EXPECT_EQ(0, in_namespace([] {
-    seam::set_max_sizes(2048, 0);
-    ASSERT_EQ(1, kb_is_local_host("node1-alias"));
-    dns_cache_table *t = seam::dns_table();
-    ASSERT_NE(nullptr, t->local_group);
-    // Far more expired names than the table holds.
-    for (int i = 0; i < 5000; i++) {
-      const std::string n = "filler" + std::to_string(100000 + i);
-      ASSERT_NE(nullptr, dns_cache_add_host(t, nullptr, n.c_str(), nullptr, STATUS_OK, g_now.load() - 1));
+TEST_F(ResolveCacheTest, HintsSocktypeFillsNodesWithoutOne) {
+  g_answers["any.test"] = Answer{{"198.51.100.12", "2001:db8::12"}, 0};
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo *list = nullptr;
+  ASSERT_EQ(0, kb_getaddrinfo("any.test", "53", &hints, &list));
+  int nodes = 0;
+  for (const addrinfo *n = list; n; n = n->ai_next, nodes++) {
+    EXPECT_EQ(SOCK_DGRAM, n->ai_socktype);
+    EXPECT_EQ(htons(80), port_of(n));  // a service was given: the port stays
+  }
+  EXPECT_EQ(2, nodes);
+  EXPECT_EQ(nullptr, list->ai_canonname);  // no AI_CANONNAME asked
+  kb_freeaddrinfo(list);
+}
+
+TEST_F(ResolveCacheTest, NumericHostRetriesWithItsNameUnlessBanned) {
+  g_answers["named.test"] = Answer{{"198.51.100.77"}};
+  g_names["198.51.100.77"] = "named.test";
+  addrinfo *list = nullptr;
+
+  EXPECT_EQ(EAI_NONAME, kb_getaddrinfo("198.51.100.77", nullptr, nullptr, &list));
+  EXPECT_EQ(asked(), (std::vector<std::string>{"198.51.100.77", "198.51.100.77"}));
+  EXPECT_EQ(0, g_gni_calls.load());
+
+  ASSERT_EQ(nullptr, kb_rdns_state_set("uncached"));
+  ASSERT_EQ(0, kb_inet_cache_clear());
+  g_asked.clear();
+  ASSERT_EQ(0, kb_getaddrinfo("198.51.100.77", nullptr, nullptr, &list));
+  EXPECT_EQ(asked(), (std::vector<std::string>{"198.51.100.77", "named.test"}));
+  EXPECT_EQ(1, g_gni_calls.load());
+  kb_freeaddrinfo(list);
+
+  // AI_NUMERICHOST: the host is not taken as numeric for the retry.
+  g_asked.clear();
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  EXPECT_EQ(EAI_NONAME, kb_getaddrinfo("198.51.100.77", nullptr, &hints, &list));
+  EXPECT_EQ(asked(), (std::vector<std::string>{"198.51.100.77", "198.51.100.77"}));
+}
+
+TEST_F(ResolveCacheTest, GetnameinfoFollowsReverseDnsPolicy) {
+  g_names["198.51.100.10"] = "known.test";
+  sockaddr_storage a = make_addr("198.51.100.10");
+  const auto *sa = reinterpret_cast<const sockaddr *>(&a);
+  char host[256];
+
+  // Banned: only numeric requests, and the buffer is left alone otherwise.
+  strcpy(host, "keep");
+  EXPECT_EQ(EAI_FAIL, kb_getnameinfo(sa, len_of(a), host, sizeof host, nullptr, 0, NI_NAMEREQD));
+  EXPECT_STREQ("keep", host);
+  EXPECT_EQ(kb_eai_to_status(EAI_FAIL), kb_get_error());
+  ASSERT_EQ(0, kb_getnameinfo(sa, len_of(a), host, sizeof host, nullptr, 0, NI_NUMERICHOST));
+  EXPECT_STREQ("198.51.100.10", host);
+
+  // Link-local addresses are written without the resolver.
+  sockaddr_storage ll = make_addr("fe80::1:2:3:4");
+  const auto *lla = reinterpret_cast<const sockaddr *>(&ll);
+  g_gni_calls = 0;
+  ASSERT_EQ(0, kb_getnameinfo(lla, len_of(ll), host, sizeof host, nullptr, 0, NI_NUMERICHOST));
+  EXPECT_STREQ("fe80::1:2:3:4", host);
+  char small[10];
+  ASSERT_EQ(0, kb_getnameinfo(lla, len_of(ll), small, sizeof small, nullptr, 0, NI_NUMERICHOST));
+  EXPECT_STREQ("fe80::1:2", small);
+  EXPECT_EQ(EAI_NONAME, kb_getnameinfo(lla, len_of(ll), host, sizeof host, nullptr, 0,
+                                       NI_NUMERICHOST | NI_NAMEREQD));
+  EXPECT_EQ(0, g_gni_calls.load());
+
+  // A mapped address is asked about as IPv4.
+  ASSERT_EQ(nullptr, kb_rdns_state_set("uncached"));
+  sockaddr_storage mapped = make_addr("::ffff:198.51.100.10");
+  ASSERT_EQ(0, kb_getnameinfo(reinterpret_cast<sockaddr *>(&mapped), len_of(mapped), host,
+                              sizeof host, nullptr, 0, NI_NAMEREQD));
+  EXPECT_STREQ("known.test", host);
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ASSERT_FALSE(g_reverse_asked.empty());
+    EXPECT_EQ(AF_INET, g_reverse_asked.back().first);
+    EXPECT_EQ(16u, g_reverse_asked.back().second);
+  }
+
+  // Cached: answers, negative ones too, come from the reverse table, where a
+  // mapped address is the same key as its IPv4 address.
+  ASSERT_EQ(nullptr, kb_rdns_state_set("cached"));
+  g_gni_calls = 0;
+  sockaddr_storage unknown = make_addr("198.51.100.99");
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(0, kb_getnameinfo(sa, len_of(a), host, sizeof host, nullptr, 0, NI_NAMEREQD));
+    EXPECT_STREQ("known.test", host);
+    ASSERT_EQ(0, kb_getnameinfo(reinterpret_cast<sockaddr *>(&mapped), len_of(mapped), host,
+                                sizeof host, nullptr, 0, NI_NAMEREQD));
+    EXPECT_STREQ("known.test", host);
+    EXPECT_EQ(EAI_NONAME, kb_getnameinfo(reinterpret_cast<sockaddr *>(&unknown), len_of(unknown),
+                                         host, sizeof host, nullptr, 0, NI_NAMEREQD));
+  }
+  EXPECT_EQ(2, g_gni_calls.load());
+
+  // Uncached: asked every time.
+  ASSERT_EQ(nullptr, kb_rdns_state_set("uncached"));
+  g_gni_calls = 0;
+  for (int round = 0; round < 2; round++)
+    ASSERT_EQ(0, kb_getnameinfo(sa, len_of(a), host, sizeof host, nullptr, 0, NI_NAMEREQD));
+  EXPECT_EQ(2, g_gni_calls.load());
+}
+
+TEST_F(ResolveCacheTest, ReverseDnsStateTexts) {
+  struct Case {
+    const char *text;
+    int code;   // 0: accepted
+    int state;  // state afterwards
+  } cases[] = {{"CACHED", 0, KB_RDNS_CACHED},   {"Uncached", 0, KB_RDNS_UNCACHED},
+               {nullptr, 14022, KB_RDNS_UNCACHED}, {"sometimes", 14022, KB_RDNS_UNCACHED},
+               {"banned", 0, KB_RDNS_BANNED}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "NULL");
+    msgrec *rec = kb_rdns_state_set(c.text);
+    if (c.code == 0) {
+      EXPECT_EQ(nullptr, rec);
+    } else {
+      ASSERT_NE(nullptr, rec);
+      EXPECT_EQ(c.code, rec->code);
+      EXPECT_NE(nullptr, strstr(rec->text, c.text ? c.text : "NULL")) << rec->text;
     }
-    EXPECT_EQ(2048, t->capacity);
-    EXPECT_LE(t->count, 2046);
-    EXPECT_EQ(t->local_group, dns_cache_find_head(t, "node1-alias"));
-    inet_cache_cleanup();
-    const size_t before = lookups();
-    EXPECT_EQ(1, kb_same_host("node1-alias", "10.9.0.1"));
-    EXPECT_EQ(1, kb_is_local_host("NODE1-ALIAS"));
-    EXPECT_EQ(before, lookups());
-    seam::set_max_sizes(0, 0);
-  }));
+    EXPECT_EQ(c.state, kb_rdns_state_get());
+  }
+  const std::pair<int, const char *> names[] = {
+      {0, "banned"}, {1, "uncached"}, {2, "cached"}, {3, "unknown"}, {4, ""}, {-1, ""}};
+  for (const auto &n : names) EXPECT_STREQ(n.second, kb_rdns_state_name(n.first));
+
+  testing::internal::CaptureStdout();
+  kb_rdns_state_log();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, out.find("Reverse DNS state set to 'banned'.")) << out;
 }
 
-// Only names are asked: a group made by a question about a numeric address
-// is headed by that address, so after a flush the head of node1's group
-// would depend on which question came first.
-TEST_F(HostCacheRootTest, ManyThreadsAskAndFlushAtOnce) {
-  EXPECT_EQ(0, in_namespace([] {
-    std::atomic<int> wrong{0}, client_answers{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 6; t++)
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < 300; i++) {
-          if (kb_same_host("node1-alias", "node1") != 1) wrong++;
-          if (kb_same_host("beta", "node1") != 0) wrong++;
-          if (kb_is_local_host(t % 2 ? "node1-alias" : "Node1") != 1) wrong++;
-          if (kb_is_local_host("beta") != 0) wrong++;
-          if (canonical("BETA") != "beta.test.lan") wrong++;
-          if (canonical("nohost") != "(none)") wrong++;
-          // A flush may empty the client table between its registration
-          // and a question: a client answer is right or none.
-          const std::string client = client_canonical("client1");
-          if (client == "client1.test.lan") client_answers++;
-          else if (client != "(none)") wrong++;
-        }
-      });
-    std::thread flusher([&] {
-      while (!stop.load()) {
-        FlushDnsCache.store(1);
-        dns_ii_remove("beta");
-        client_cache_add("client1.test.lan", nullptr);
-        std::this_thread::yield();
+TEST_F(ResolveCacheTest, RemoveHostDropsForwardAndReverseEntries) {
+  ASSERT_EQ(nullptr, kb_rdns_state_set("cached"));
+  g_names["198.51.100.10"] = "known.test";
+  addrinfo hints = standard_hints();
+  addrinfo *list = nullptr;
+  ASSERT_EQ(0, kb_getaddrinfo("known.test", nullptr, &hints, &list));
+  char host[256];
+  ASSERT_EQ(0, kb_getnameinfo(list->ai_addr, list->ai_addrlen, host, sizeof host, nullptr, 0,
+                              NI_NAMEREQD));
+  kb_freeaddrinfo(list);
+
+  kb_inet_cache_remove_host("known.test");
+  kb_inet_cache_remove_host("never-cached.test");  // nothing to remove: quiet
+  g_gai_calls = 0;
+  g_gni_calls = 0;
+  ASSERT_EQ(0, kb_getaddrinfo("known.test", nullptr, &hints, &list));
+  ASSERT_EQ(0, kb_getnameinfo(list->ai_addr, list->ai_addrlen, host, sizeof host, nullptr, 0,
+                              NI_NAMEREQD));
+  kb_freeaddrinfo(list);
+  EXPECT_EQ(1, g_gai_calls.load());
+  EXPECT_EQ(1, g_gni_calls.load());
+}
+
+// A thread's repeated hits never outlive a change made by another thread:
+// after the cache is cleared or the host removed elsewhere, the next lookup
+// asks the resolver and gets its new answer.
+TEST_F(ResolveCacheTest, ChangesByAnotherThreadReachEveryThreadsHits) {
+  const addrinfo hints = standard_hints();
+  auto lookup_on_thread = [&hints] {
+    std::vector<std::string> got;
+    std::thread t([&] {
+      for (int i = 0; i < 3; i++) {
+        addrinfo *list = nullptr;
+        ASSERT_EQ(0, kb_getaddrinfo("known.test", nullptr, &hints, &list));
+        got = texts(list);
+        kb_freeaddrinfo(list);
       }
     });
-    client_cache_add("client1.test.lan", nullptr);
-    for (std::thread &t : threads) t.join();
-    stop = true;
-    flusher.join();
-    EXPECT_EQ(0, wrong.load());
-    EXPECT_GT(client_answers.load(), 0);
-  }));
-}
-
-// A group first made by a question about a numeric address is headed by the
-// address, one made by a question about the name by the canonical name: the
-// head of beta's group changes with each flush and with who asks first. The
-// two names of a pair must still come out the same host, whatever flush
-// falls between their halves.
-TEST_F(HostCacheRootTest, SameHostHoldsWhileAnotherThreadFlushes) {
-  EXPECT_EQ(0, in_namespace([] {
-    std::atomic<int> wrong{0}, flushes{0};
-    std::atomic<bool> stop{false};
-    std::thread flusher([&] {
-      while (!stop.load()) {
-        FlushDnsCache.store(1);
-        flushes++;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    t.join();
+    return got;
+  };
+  std::vector<std::string> got;
+  addrinfo *list = nullptr;
+  std::thread t([&] {
+    for (int round = 0; round < 3; round++) {
+      for (int i = 0; i < 3; i++) {
+        list = nullptr;
+        ASSERT_EQ(0, kb_getaddrinfo("known.test", nullptr, &hints, &list));
+        got = texts(list);
+        kb_freeaddrinfo(list);
       }
-    });
-    const struct {
-      const char *a, *b;
-      int want;
-    } pairs[] = {{"beta", "10.9.0.2", 1}, {"10.9.0.2", "BETA.test.lan", 1}, {"beta.test.lan", "beta", 1},
-                 {"10.9.0.2", "node1", 0}, {"client1", "10.9.0.3", 1}};
-    std::vector<std::thread> askers;
-    for (int t = 0; t < 4; t++)
-      askers.emplace_back([&, t] {
-        for (int i = 0; i < 3000 || flushes.load() < 300; i++) {
-          // Questions about one name alone make groups of either head.
-          canonical(t % 2 ? "10.9.0.2" : "beta");
-          canonical(t % 2 ? "client1" : "10.9.0.3");
-          for (const auto &p : pairs)
-            if (kb_same_host(p.a, p.b) != p.want) wrong++;
-        }
-      });
-    for (std::thread &t : askers) t.join();
-    stop = true;
-    flusher.join();
-    EXPECT_EQ(0, wrong.load());
-  }));
-}
-
-TEST_F(HostCacheRootTest, SizeVariablesAreBoundedAndClamped) {
-  EXPECT_EQ(0, in_namespace([] {
-    const struct {
-      const char *dns, *clients;
-      int32_t want_dns, want_clients;
-    } cases[] = {
-        {"1000", "1000", 131072, 1048576},
-        {"200000", "2000000", 200000, 2000000},
-        {"abc", "-5", 131072, 1048576},
-        {" +300000x", "1048575", 300000, 1048576},
-        {"99999999999999999999", "16777217", 16777216, 16777216},
-        {nullptr, nullptr, 131072, 1048576},
-    };
-    dns_cache_table other{};
-    for (const auto &c : cases) {
-      if (c.dns) setenv("MAX_DNS_CACHE_SIZE", c.dns, 1); else unsetenv("MAX_DNS_CACHE_SIZE");
-      if (c.clients) setenv("MAX_CLIENTS_CACHE_SIZE", c.clients, 1); else unsetenv("MAX_CLIENTS_CACHE_SIZE");
-      host_cache_cleanup();
-      dns_ii_remove("x");  // sets the module up again
-      EXPECT_EQ(c.want_dns, dns_cache_max_size(seam::dns_table())) << (c.dns ? c.dns : "unset");
-      EXPECT_EQ(c.want_clients, dns_cache_max_size(seam::client_table())) << (c.clients ? c.clients : "unset");
-      EXPECT_EQ(c.want_clients, dns_cache_max_size(seam::state_table()));
-      EXPECT_EQ(c.want_clients, dns_cache_max_size(&other));
+      {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_answers["known.test"] = Answer{{round == 0 ? "198.51.100.11" : "198.51.100.12"}};
+      }
+      if (round == 0) {
+        std::thread([] { kb_inet_cache_clear(); }).join();
+      } else if (round == 1) {
+        std::thread([] { kb_inet_cache_remove_host("known.test"); }).join();
+      }
     }
-  }));
-}
-
-// At exit the module's clean-up empties its tables under the lock before it
-// frees the lock; the logging context's clean-up that runs later clears
-// them again without a lock to take.
-void exit_child(const std::string &dir_path) {
-  TempDir *unused = nullptr;
-  (void)unused;
-  write_file(dir_path + "/hosts", kHosts);
-  write_file(dir_path + "/nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n");
-  if (!testsupport::enter_private_mounts({{dir_path + "/hosts", "/etc/hosts"},
-                                          {dir_path + "/nsswitch.conf", "/etc/nsswitch.conf"}},
-                                         "node1"))
-    _exit(10);
-  host_identity_cleanup();
-  inet_cache_cleanup();
-  host_cache_cleanup();
-  kb_atexit([] {
-    const dns_cache_table *d = seam::dns_table(), *c = seam::client_table();
-    if (d->count != 0 || d->entries || c->count != 0 || c->entries) _exit(11);
-    dns_ii_clear();
-    client_cache_clear();
-    log_context_destroy(log_context_get());
   });
-  if (canonical("beta") != "beta.test.lan") _exit(12);
-  if (client_cache_add("client1.test.lan", nullptr) != 1) _exit(13);
-  exit(0);
+  t.join();
+  EXPECT_EQ(got, std::vector<std::string>{"198.51.100.12"});
+  EXPECT_EQ(3, g_gai_calls.load());
+  EXPECT_EQ(lookup_on_thread(), std::vector<std::string>{"198.51.100.12"});
+  EXPECT_EQ(3, g_gai_calls.load());
 }
 
-TEST_F(HostCacheRootTest, ExitEmptiesTheTablesUnderTheirLock) {
-  TempDir dir;
-  const std::string path = dir.path();
-  EXPECT_EXIT(exit_child(path), ::testing::ExitedWithCode(0), "");
+TEST_F(ResolveCacheTest, DumpPrintsBothTables) {
+  ASSERT_EQ(nullptr, kb_rdns_state_set("cached"));
+  g_names["198.51.100.10"] = "known.test";
+  g_answers["two.test"] = Answer{{"198.51.100.13", "2001:db8::13"}};
+  addrinfo hints = standard_hints();
+  addrinfo *list = nullptr;
+  ASSERT_EQ(0, kb_getaddrinfo("two.test", nullptr, &hints, &list));
+  kb_freeaddrinfo(list);
+  EXPECT_EQ(EAI_NONAME, kb_getaddrinfo("missing.test", nullptr, &hints, &list));
+  sockaddr_storage a = make_addr("198.51.100.10");
+  char host[256];
+  ASSERT_EQ(0, kb_getnameinfo(reinterpret_cast<sockaddr *>(&a), len_of(a), host, sizeof host,
+                              nullptr, 0, NI_NAMEREQD));
+
+  // The node's own flags are printed (the stand-in's lists carry
+  // AI_NUMERICHOST | AI_NUMERICSERV).
+  testing::internal::CaptureStdout();
+  kb_inet_cache_dump();
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (const char *line :
+       {"hostname: two.test, address: 198.51.100.13, ai_flags: 0x0404, family: inet, protocol: "
+        "tcp",
+        "hostname: two.test, address: 2001:db8::13, ai_flags: 0x0404, family: inet6, protocol: "
+        "tcp",
+        "hostname: known.test, service: null, address: 198.51.100.10, ni_flags 0x0008"})
+    EXPECT_NE(std::string::npos, out.find(line)) << out;
+  EXPECT_EQ(std::string::npos, out.find("missing.test")) << out;
 }
 
-TEST_F(HostCacheRootTest, LogContextDestroyEmptiesTheTables) {
-  EXPECT_EQ(0, in_namespace([] {
-    canonical("beta");
-    client_cache_add("client1.test.lan", nullptr);
-    ASSERT_GT(seam::dns_table()->count, 0);
-    log_context_destroy(log_context_get());
-    EXPECT_EQ(0, seam::dns_table()->count);
-    EXPECT_EQ(0, seam::client_table()->count);
-    EXPECT_EQ("beta.test.lan", canonical("beta"));
-  }));
+TEST_F(ResolveCacheTest, TimeToLiveSettings) {
+  struct Case {
+    int32_t pos, neg, want_pos, want_neg;
+  } cases[] = {{-1, 60, 1800, 60}, {90, -1, 90, 60}, {0, 0, 0, 0}, {-5, -5, 0, 0}};
+  for (const Case &c : cases) {
+    kb_inet_cache_set_ttl(c.pos, c.neg);
+    int32_t p = -7, n = -7;
+    kb_inet_cache_get_ttl(&p, &n);
+    EXPECT_EQ(c.want_pos, p);
+    EXPECT_EQ(c.want_neg, n);
+  }
+  kb_inet_cache_get_ttl(nullptr, nullptr);
+}
+
+TEST_F(ResolveCacheTest, LocalAddressTest) {
+  struct Case {
+    const char *addr;
+    int local;
+  } cases[] = {{"127.0.0.1", 1}, {"127.3.4.5", 1}, {"::1", 1}, {"198.51.100.99", 0}};
+  for (const Case &c : cases) {
+    sockaddr_storage ss = make_addr(c.addr);
+    for (int round = 0; round < 2; round++)
+      EXPECT_EQ(c.local, kb_sockaddr_is_local_cached(reinterpret_cast<sockaddr *>(&ss))) << c.addr;
+  }
+  EXPECT_EQ(0, kb_sockaddr_is_local_cached(nullptr));
+  kb_netif *list = nullptr;
+  ASSERT_EQ(0, kb_getnetifs(&list));
+  for (const kb_netif *n = list; n; n = n->next)
+    EXPECT_EQ(1, kb_sockaddr_is_local_cached(reinterpret_cast<const sockaddr *>(&n->address)))
+        << n->name;
+  kb_freenetifs(list);
+}
+
+TEST_F(ResolveCacheTest, ConcurrentLookupsGetCorrectPrivateLists) {
+  const char *hosts[] = {"h0.test", "h1.test", "h2.test", "h3.test"};
+  for (int i = 0; i < 4; i++) g_answers[hosts[i]] = Answer{{"198.51.100." + std::to_string(i + 1)}};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; i++) {
+        const int h = (i + t) % 4;
+        addrinfo *list = nullptr;
+        if (kb_getaddrinfo(hosts[h], nullptr, nullptr, &list) != 0 ||
+            texts(list) != std::vector<std::string>{"198.51.100." + std::to_string(h + 1)})
+          wrong++;
+        kb_freeaddrinfo(list);
+        if (i % 100 == 50) kb_inet_cache_clear();
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_GE(g_gai_calls.load(), 4);
+  EXPECT_LT(g_gai_calls.load(), 8 * 300);
+}
+
+TEST_F(ResolveCacheTest, AddrinfoDupCopiesEveryBlock) {
+  g_answers["two.test"] = Answer{{"198.51.100.13", "2001:db8::13"}};
+  addrinfo hints = standard_hints();
+  addrinfo *list = nullptr;
+  ASSERT_EQ(0, kb_getaddrinfo("two.test", nullptr, &hints, &list));
+  addrinfo *copy = addrinfo_dup(list);
+  ASSERT_NE(nullptr, copy);
+  for (addrinfo *a = list, *b = copy; a || b; a = a->ai_next, b = b->ai_next) {
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->ai_addr, b->ai_addr);
+    EXPECT_EQ(0, memcmp(a->ai_addr, b->ai_addr, a->ai_addrlen));
+    EXPECT_EQ(a->ai_canonname == nullptr, b->ai_canonname == nullptr);
+    if (a->ai_canonname) {
+      EXPECT_NE(a->ai_canonname, b->ai_canonname);
+    }
+  }
+  kb_freeaddrinfo(list);
+  kb_freeaddrinfo(copy);
+  EXPECT_EQ(nullptr, addrinfo_dup(nullptr));
+}
+
+// Expiry: with both times to live 0 an entry is stale once the clock moves
+// on to the next second.
+class ResolveCacheSlowTest : public ResolveCacheTest {};
+
+TEST_F(ResolveCacheSlowTest, EntriesExpireAfterTheirTimeToLive) {
+  kb_inet_cache_set_ttl(0, 0);
+  addrinfo *list = nullptr;
+  const time_t start = time(nullptr);
+  ASSERT_EQ(0, kb_getaddrinfo("known.test", nullptr, nullptr, &list));
+  kb_freeaddrinfo(list);
+  EXPECT_EQ(EAI_NONAME, kb_getaddrinfo("missing.test", nullptr, nullptr, &list));
+  EXPECT_EQ(3, g_gai_calls.load());
+  while (time(nullptr) <= start + 1) usleep(50 * 1000);
+  ASSERT_EQ(0, kb_getaddrinfo("known.test", nullptr, nullptr, &list));
+  kb_freeaddrinfo(list);
+  EXPECT_EQ(EAI_NONAME, kb_getaddrinfo("missing.test", nullptr, nullptr, &list));
+  EXPECT_EQ(6, g_gai_calls.load());
+}
+
+// Runs in a child: private mount and UTS namespaces with the given hosts
+// and resolver files. Returns the exit status (0 when every check held).
+int real_lookup_child(const std::string &hosts, const std::string &resolv) {
+  if (!testsupport::enter_private_mounts({{hosts, "/etc/hosts"}, {resolv, "/etc/resolv.conf"}}, "alpha"))
+    _exit(10);
+  kb_inet_seam::reset_resolver();
+  inet_cache_cleanup();
+  addrinfo hints = standard_hints();
+  addrinfo *list = nullptr;
+  if (kb_getaddrinfo("alpha", nullptr, &hints, &list) != 0) _exit(11);
+  std::vector<std::string> got = texts(list);
+  if (std::string(list->ai_canonname) != "Alpha.Test") _exit(12);
+  kb_freeaddrinfo(list);
+  bool v4 = false, v6 = false;
+  for (const auto &t : got) {
+    v4 = v4 || t == "198.51.100.20";
+    v6 = v6 || t == "2001:db8::20";
+  }
+  if (!v4 || !v6) _exit(13);
+  // Served from the cache once the hosts file no longer has it.
+  testsupport::write_file(hosts, "127.0.0.1 localhost\n");
+  if (kb_getaddrinfo("alpha", nullptr, &hints, &list) != 0) _exit(14);
+  kb_freeaddrinfo(list);
+  kb_inet_cache_remove_host("alpha");
+  if (kb_getaddrinfo("alpha", nullptr, &hints, &list) == 0) _exit(15);
+  char text[64];
+  sockaddr_storage a = make_addr("198.51.100.20");
+  if (kb_getnameinfo(reinterpret_cast<sockaddr *>(&a), len_of(a), text, sizeof text,
+                     nullptr, 0, NI_NUMERICHOST) != 0 ||
+      std::string(text) != "198.51.100.20")
+    _exit(16);
+  return 0;
+}
+
+// Real lookups against a hosts file, in a private mount and UTS namespace.
+class ResolveRootTest : public ::testing::Test {};
+
+TEST_F(ResolveRootTest, RealLookupsFromHostsFile) {
+  SKIP_UNLESS_ROOT();
+  testsupport::TempDir dir;
+  testsupport::write_file(dir / "hosts",
+                          "127.0.0.1 localhost\n"
+                          "198.51.100.20 Alpha.Test alpha\n"
+                          "2001:db8::20 Alpha.Test alpha\n");
+  testsupport::write_file(dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+  const std::string hosts = dir / "hosts";
+  const std::string resolv = dir / "resolv.conf";
+  EXPECT_EXIT(exit(real_lookup_child(hosts, resolv)), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

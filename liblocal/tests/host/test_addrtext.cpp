@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "kbhostcache.h"
+#include "kbaddrtext.h"
 #include "kbresolver.h"
 #include "kbstatus.h"
 #include "kbstring.h"

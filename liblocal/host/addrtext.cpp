@@ -2,6 +2,8 @@
 // and back, canonical names, first addresses, aliases and the small text
 // tests. Everything except kb_gethostaliases goes through the level-I cached
 // calls, so the reverse-DNS policy and the caches apply.
+#include "kbaddrtext.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
