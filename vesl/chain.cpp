@@ -261,11 +261,7 @@ vesl_result chain_text(SSL *ssl, vesl_chain *chain, char **out) {
 }
 
 vesl_result resolve(const char *host, addrinfo **list) {
-  addrinfo hints = {};
-  hints.ai_flags = AI_CANONNAME;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo hints = kb_canonical_hints();
   if (kb_getaddrinfo(host, nullptr, &hints, list) == 0) return nullptr;
   const int err = kb_status_to_errno(kb_get_error());
   char text[1024];

@@ -24,16 +24,6 @@ namespace {
 constexpr size_t kNameSize = 256;
 constexpr size_t kAliasBufMax = size_t{1} << 24;  // gives up past 16 MiB
 
-addrinfo standard_hints() {
-  addrinfo h;
-  memset(&h, 0, sizeof h);
-  h.ai_flags = AI_CANONNAME;
-  h.ai_family = AF_UNSPEC;
-  h.ai_socktype = SOCK_STREAM;
-  h.ai_protocol = IPPROTO_TCP;
-  return h;
-}
-
 void errno_from_status() { errno = kb_status_to_errno(kb_get_error()); }
 
 struct AddrinfoFree {
@@ -43,7 +33,7 @@ using AddrinfoPtr = std::unique_ptr<addrinfo, AddrinfoFree>;
 
 // Resolves host with the standard hints; NULL on failure (status recorded).
 AddrinfoPtr resolve(const char *host) {
-  addrinfo hints = standard_hints();
+  addrinfo hints = kb_canonical_hints();
   addrinfo *res = nullptr;
   if (kb_getaddrinfo(host, nullptr, &hints, &res) != 0) return AddrinfoPtr(nullptr);
   return AddrinfoPtr(res);

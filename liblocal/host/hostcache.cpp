@@ -695,17 +695,22 @@ int kb_getnameinfo(const sockaddr *sa, socklen_t salen, char *host, size_t hostl
   return rc != 0 ? record(rc) : 0;
 }
 
+addrinfo kb_canonical_hints(void) {
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  return hints;
+}
+
 // ---- Maintenance -----------------------------------------------------------
 
 void kb_inet_cache_remove_host(const char *host) {
   if (!inet_ready.load(std::memory_order_acquire) || !caching_on.load(std::memory_order_relaxed) ||
       !host)
     return;
-  addrinfo hints{};
-  hints.ai_flags = AI_CANONNAME;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo hints = kb_canonical_hints();
 
   addrinfo *list = nullptr;
   if (kb_getaddrinfo_cached(host, nullptr, &hints, &list) == 0) {

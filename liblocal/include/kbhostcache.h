@@ -48,6 +48,9 @@ enum : int {
 // "localhost".
 int kb_getaddrinfo(const char *host, const char *service, const struct addrinfo *hints,
                    struct addrinfo **result);
+// The host layer's hints for a canonical name: AI_CANONNAME, AF_UNSPEC,
+// SOCK_STREAM, IPPROTO_TCP.
+struct addrinfo kb_canonical_hints(void);
 // Frees a list from kb_getaddrinfo; NULL and the negative marker are ignored.
 void kb_freeaddrinfo(struct addrinfo *list);
 // As getnameinfo: 0 with the buffers filled, or an EAI code (recorded). While

@@ -34,11 +34,7 @@ void host_identity_init(void) {
   } else {
     host_name[sizeof host_name - 1] = '\0';
     kb_strlower(host_name);
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo hints = kb_canonical_hints();
     addrinfo *answer = nullptr;
     if (kb_getaddrinfo(host_name, nullptr, &hints, &answer) != 0) {
       kb_fprintf(stderr,
