@@ -2,6 +2,8 @@
 // remove, copy) and the UTF-8 path calls.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -451,6 +453,37 @@ TEST(DirsCopyTest, CopyFileRefusesLinksAndFifosAtTheDestination) {
   struct stat st;
   ASSERT_EQ(stat((tmp / "new1").c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 1u);
+}
+
+// A new destination that cannot be written whole (a full disk: a file-size
+// limit in a child) is not left half-written, and no temporary name is left
+// beside it.
+TEST(DirsCopyTest, NewDestinationThatCannotBeWrittenLeavesNothing) {
+  TempDir tmp;
+  const std::string src = tmp / "src", out = tmp / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  const std::string data(100000, 'd');
+  write_file(src, data);
+  for (const bool copy : {true, false}) {
+    SCOPED_TRACE(copy ? "kb_copy_file" : "vallist_write_file");
+    const std::string dst = out + "/dst";
+    const int status = testsupport::run_in_child([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit rl = {4096, 4096};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 10;
+      if (copy) return kb_copy_file(src.c_str(), dst.c_str(), 0) == -1 && errno == EFBIG ? 0 : 1;
+      vallist_t *values = vallist_new(data.c_str());
+      const bool failed = vallist_write_file(values, dst.c_str()) != nullptr;
+      vallist_free(values);
+      return failed ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    int entries = 0;
+    DIR *d = opendir(out.c_str());
+    while (struct dirent *e = readdir(d)) entries += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(entries, 0);
+  }
 }
 
 // In a directory where others may create files (sticky and writable by
