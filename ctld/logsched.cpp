@@ -207,6 +207,12 @@ pid_t hourly_check(const checked_log &log, const char *path, const char *banner,
   return pid;
 }
 
+void copy_failed(const char *path, const char *version) {
+  msg_print(0, 12000 + errno, MSG_STDERR,
+            "Cannot copy %s to %s, %s will be corrupted. Copy and truncate operation skipped.\n", ARG_PATH, path,
+            ARG_PATH, version, ARG_PATH, version);
+}
+
 // Copies the log's full blocks to the version from *n bytes already in
 // block on, and leaves the last, short block in block (*n bytes). False when
 // the copy failed (reported).
@@ -220,9 +226,7 @@ bool copy_blocks(int fd, int vfd, const char *path, const char *version, char *b
     *n += static_cast<size_t>(r);
     if (*n < kBlock) return true;
     if (kb_write_all(vfd, block, kBlock) != 0) {
-      msg_print(0, 12000 + errno, MSG_STDERR,
-                "Cannot copy %s to %s, %s will be corrupted. Copy and truncate operation skipped.\n", ARG_PATH,
-                path, ARG_PATH, version, ARG_PATH, version);
+      copy_failed(path, version);
       return false;
     }
     *n = 0;
@@ -242,47 +246,56 @@ bool lock_log(int fd, const char *path) {
   return true;
 }
 
-// The last block: the version gets it up to its last line end, the emptied
-// log keeps what follows its first line end.
-void split_last_block(int fd, int vfd, const char *path, const char *version, const char *block, size_t n) {
-  if (n > 0) {
-    size_t head = n;
-    if (const void *nl = memrchr(block + 1, '\n', n - 1)) head = static_cast<const char *>(nl) - block + 1;
-    if (kb_write_all(vfd, block, head) != 0) {
-      const int err = errno;
-      msg_print(0, 12000 + err, MSG_STDERR, "Cannot copy %s to %s: %s, last lines will be missing in %s.\n",
-                ARG_PATH, path, ARG_PATH, version, ARG_ERRTEXT, kb_strerror(err), ARG_PATH, version);
-    }
-    const char *first_nl = static_cast<const char *>(memchr(block, '\n', n));
-    const char *tail = first_nl ? first_nl + 1 : block;
-    if (kb_write_all(fd, tail, static_cast<size_t>(block + n - tail)) != 0)
-      report("Cannot duplicate last lines from into %s failed: %s. No overlapping information is present.\n", path,
-             errno);
-  }
-  msg_print(0, 50000, MSG_STDERR, "Copy of %s to %s was successful, %s has been truncated.\n", ARG_PATH, path,
-            ARG_PATH, version, ARG_PATH, path);
+// The length of the last block's part that the version gets: up to its last
+// line end (the whole block when it has none after its first byte).
+size_t head_length(const char *block, size_t n) {
+  if (n == 0) return 0;
+  const void *nl = memrchr(block + 1, '\n', n - 1);
+  return nl ? static_cast<size_t>(static_cast<const char *>(nl) - block) + 1 : n;
 }
 
-// Copies the log to the version and empties it. The blocks are copied
-// without the lock; what was appended meanwhile is read to the end under the
-// log's write lock, which is held until the emptied log has its last lines
-// back, so that a writer that takes the lock loses no line.
-void copy_and_truncate(int fd, int vfd, const char *path, const char *version) {
+// The emptied log keeps what follows the last block's first line end.
+void keep_last_lines(int fd, const char *path, const char *block, size_t n) {
+  if (n == 0) return;
+  const char *first_nl = static_cast<const char *>(memchr(block, '\n', n));
+  const char *tail = first_nl ? first_nl + 1 : block;
+  if (kb_write_all(fd, tail, static_cast<size_t>(block + n - tail)) != 0)
+    report("Cannot duplicate last lines from into %s failed: %s. No overlapping information is present.\n", path,
+           errno);
+}
+
+// Copies the log to the version and empties it; true when the log was
+// emptied. The blocks are copied without the lock; what was appended
+// meanwhile is read to the end under the log's write lock, which is held
+// until the emptied log has its last lines back, so that a writer that takes
+// the lock loses no line. The version is complete before the log is
+// emptied: a copy that cannot be written (a full disk) leaves the log as it
+// was.
+bool copy_and_truncate(int fd, int vfd, const char *path, const char *version) {
   std::vector<char> block(kBlock);
   size_t n = 0;
-  if (kb_lseek(fd, 0, SEEK_SET) != 0) return;
-  if (!copy_blocks(fd, vfd, path, version, block.data(), &n) || !lock_log(fd, path)) return;
-  if (copy_blocks(fd, vfd, path, version, block.data(), &n)) {
-    if (kb_ftruncate(fd, 0) == 0)
-      split_last_block(fd, vfd, path, version, block.data(), n);
-    else
-      report("Cannot truncate file '%s': %s\n", path, errno);
+  if (kb_lseek(fd, 0, SEEK_SET) != 0) return false;
+  if (!copy_blocks(fd, vfd, path, version, block.data(), &n) || !lock_log(fd, path)) return false;
+  bool emptied = copy_blocks(fd, vfd, path, version, block.data(), &n);
+  if (emptied && kb_write_all(vfd, block.data(), head_length(block.data(), n)) != 0) {
+    copy_failed(path, version);
+    emptied = false;
   }
+  if (emptied && kb_ftruncate(fd, 0) != 0) {
+    report("Cannot truncate file '%s': %s\n", path, errno);
+    emptied = false;
+  }
+  if (emptied) keep_last_lines(fd, path, block.data(), n);
   kb_unlock(fd);
+  if (emptied)
+    msg_print(0, 50000, MSG_STDERR, "Copy of %s to %s was successful, %s has been truncated.\n", ARG_PATH, path,
+              ARG_PATH, version, ARG_PATH, path);
+  return emptied;
 }
 
-// Steps of one file: copy, truncate, keep the last lines, prune. False when
-// the log could not be opened (the job then ends).
+// Steps of one file: copy, truncate, keep the last lines, prune; a version
+// whose log could not be emptied into it is removed again. False when the
+// log could not be opened (the job then ends).
 bool copy_truncate_one(const log_copy_job *job) {
   const char *path = job->path;
   FdGuard log{open_live_log(path)};
@@ -303,8 +316,10 @@ bool copy_truncate_one(const log_copy_job *job) {
       msg_print(0, 12000 + errno, MSG_STDERR, "Cannot create file '%s': %s. Copy and truncate operation skipped.\n",
                 ARG_PATH, version.data(), ARG_ERRTEXT, kb_strerror(errno));
     } else {
-      copy_and_truncate(log.fd, ver.fd, path, version.data());
-      made = version.data() + strlen(dir.data()) + 1;
+      if (copy_and_truncate(log.fd, ver.fd, path, version.data()))
+        made = version.data() + strlen(dir.data()) + 1;
+      else
+        (void)kb_unlink(version.data());  // incomplete; the log still holds it all
     }
   }
   if (split) (void)log_prune_versions(dir.data(), base.data(), job->versions, made);

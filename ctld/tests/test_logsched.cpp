@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,6 +328,39 @@ TEST(LogSchedTest, WorkerKeepsItsFreshVersionBesideLaterStampedNames) {
   EXPECT_EQ((std::set<std::string>{"daemon.raw", "daemon_250303_140509.raw", "daemon_260103_000000.raw", "err"}),
             names(dir.path()));
   EXPECT_EQ("a\nb\n", read_file(dir / "daemon_250303_140509.raw"));
+}
+
+// A full disk (a file-size limit on the worker) that stops the copy at a
+// full block or at the last lines: the live log keeps every line, no
+// incomplete version is left, and no older version is pruned for it.
+TEST(LogSchedTest, CopyThatCannotBeWrittenLeavesLogAndVersionsAlone) {
+  const std::string content = two_blocks() + "a\nb\nc";
+  const std::set<std::string> old = {"daemon_250101_000000.raw", "daemon_250102_000000.raw",
+                                     "daemon_250103_000000.raw", "daemon_250104_000000.raw"};
+  for (const rlim_t room : {rlim_t{4096}, rlim_t{8192}}) {  // in the full blocks; at the last lines
+    Setting s(true);
+    TempDir dir;
+    const std::string log = dir / "daemon.raw";
+    write_file(log, content);
+    for (const std::string &v : old) write_file(dir / v, "old\n");
+    g_now = utc(2025, 3, 3, 14, 5, 9);
+    log_copy_job job{};
+    strcpy(job.path, log.c_str());
+    job.versions = 4;
+    const int status = testsupport::run_in_child([&] {
+      (void)!freopen("/dev/null", "w", stderr);
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit rl = {room, room};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 10;
+      log_copy_truncate(&job);
+      return 0;
+    });
+    ASSERT_EQ(0, status) << room;
+    EXPECT_EQ(content, read_file(log)) << room;
+    std::set<std::string> expected = old;
+    expected.insert("daemon.raw");
+    EXPECT_EQ(expected, names(dir.path())) << room;
+  }
 }
 
 TEST(LogSchedTest, ScheduleTriggersForkedWorkerForLogAndRenderLog) {

@@ -128,13 +128,20 @@ char *kb_path_to_local(const char *path);
 // "?" when it does not convert.
 char *kb_to_utf8_text(const char *text, size_t length);
 
+// 0 when the open file fd, found at path, may be written in place; -1 with
+// errno EACCES when it sits in a directory where others may create files
+// (group- or world-writable and sticky, like /tmp) and belongs neither to
+// the caller nor to the directory's owner: another user planted it there.
+int kb_check_not_planted(int fd, const char *path);
+
 // Copies a file's contents. A new dst is written under a fresh name beside
 // it (mode 0666 less the umask) and renamed into place; an existing one must
 // be a regular file with one link (no symbolic link, no FIFO: refused at
-// once) and is emptied through its descriptor. 0, also when both paths are
-// the same text; -1 with the error recorded: EINVAL for NULL, when dst is src
-// under another name or not a regular file, ELOOP a symbolic link, EMLINK a
-// second hard link, EEXIST when no_overwrite is 1 and dst exists.
+// once), not planted (kb_check_not_planted), and is emptied through its
+// descriptor. 0, also when both paths are the same text; -1 with the error
+// recorded: EINVAL for NULL, when dst is src under another name or not a
+// regular file, ELOOP a symbolic link, EMLINK a second hard link, EACCES a
+// planted file, EEXIST when no_overwrite is 1 and dst exists.
 int kb_copy_file(const char *src, const char *dst, int no_overwrite);
 // Copies a directory tree into the new directory dst (which must not exist).
 // Directories keep their mode bits, files their permission bits (set-id bits

@@ -168,9 +168,9 @@ msgrec *vallist_read_file(vallist_t **list, const char *path);
 // One value a line ("%s" alone for a value with a carriage return). A new
 // file is written under a fresh name beside path and renamed into place; an
 // existing one must be a regular file with one link (a symbolic link, FIFO or
-// hard link is refused at once), emptied through its descriptor, or a
-// character device. NULL
-// on success, else the last error record made.
+// hard link is refused at once) that no other user planted
+// (kb_check_not_planted), emptied through its descriptor, or a character
+// device. NULL on success, else the last error record made.
 msgrec *vallist_write_file(const vallist_t *list, const char *path);
 
 // ---- pattern matching (regular expressions of kb_re_compile, ignoring case) --

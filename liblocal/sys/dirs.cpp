@@ -732,14 +732,33 @@ char *kb_getcwd(char *buf, size_t size) {
 
 // ---- Copies ---------------------------------------------------------------------------
 
+int kb_check_not_planted(int fd, const char *path) {
+  struct stat st;
+  if (path == nullptr || fstat(fd, &st) != 0) {
+    if (path == nullptr) errno = EINVAL;
+    return -1;
+  }
+  std::vector<char> dir(KB_PATH_MAX);
+  kb_statbuf dir_sb;
+  if (path_dirname(path, dir.data(), dir.size()) != 0 || kb_stat(dir.data(), &dir_sb) != 0) return -1;
+  const mode_t dmode = dir_sb.st.st_mode;
+  const bool shared = (dmode & S_ISVTX) != 0 && (dmode & (S_IWGRP | S_IWOTH)) != 0;
+  if (shared && st.st_uid != geteuid() && st.st_uid != dir_sb.st.st_uid) {
+    errno = EACCES;
+    return -1;
+  }
+  return 0;
+}
+
 namespace {
 
 // Copies src_fd into an existing destination, opened through the runtime's
-// safe-file check (no symbolic link, no FIFO, one link) and emptied only once
-// it is known not to be the source under another name. 0 or an errno.
+// safe-file check (no symbolic link, no FIFO, one link), not planted by
+// another user, and emptied only once it is known not to be the source under
+// another name. 0 or an errno.
 int copy_into_existing(int src_fd, const char *dst) {
   FdCloser out(kb_open_safe(kb_path_to_local(dst), O_WRONLY, 0666, nullptr));
-  if (out.fd < 0) return errno;
+  if (out.fd < 0 || kb_check_not_planted(out.fd, dst) != 0) return errno;
   struct stat in_st, out_st;
   if (fstat(src_fd, &in_st) != 0 || fstat(out.fd, &out_st) != 0) return errno;
   if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) return EINVAL;

@@ -820,15 +820,17 @@ msgrec *close_failed(const char *path, int err) {
 }
 
 // An existing destination for writing: never through a symbolic link, never
-// waiting on a FIFO; a regular file must have one link (it is then emptied
-// through its descriptor, so that its owner and mode stay); a character
+// waiting on a FIFO; a regular file must have one link and not be planted
+// by another user (kb_check_not_planted; it is then emptied through its
+// descriptor, so that its owner and mode stay); a character
 // device (/dev/null, a terminal) is written as it is. -1 with errno set.
 int open_existing(const char *path) {
   const int fd = ::open(kb_path_to_local(path), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
   bool ok = ::fstat(fd, &st) == 0;
-  if (ok && !S_ISCHR(st.st_mode)) ok = kb_check_safe_fd(fd) == 0 && ::ftruncate(fd, 0) == 0;
+  if (ok && !S_ISCHR(st.st_mode))
+    ok = kb_check_safe_fd(fd) == 0 && kb_check_not_planted(fd, path) == 0 && ::ftruncate(fd, 0) == 0;
   const int fl = ok ? ::fcntl(fd, F_GETFL) : -1;
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
     const int err = errno;

@@ -2,6 +2,8 @@
 // remove, copy) and the UTF-8 path calls.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "kbdirs.h"
+#include "kbvallist.h"
 #include "msgrec.h"
 #include "testsupport.h"
 
@@ -450,6 +453,93 @@ TEST(DirsCopyTest, CopyFileRefusesLinksAndFifosAtTheDestination) {
   struct stat st;
   ASSERT_EQ(stat((tmp / "new1").c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 1u);
+}
+
+// A new destination that cannot be written whole (a full disk: a file-size
+// limit in a child) is not left half-written, and no temporary name is left
+// beside it.
+TEST(DirsCopyTest, NewDestinationThatCannotBeWrittenLeavesNothing) {
+  TempDir tmp;
+  const std::string src = tmp / "src", out = tmp / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  const std::string data(100000, 'd');
+  write_file(src, data);
+  for (const bool copy : {true, false}) {
+    SCOPED_TRACE(copy ? "kb_copy_file" : "vallist_write_file");
+    const std::string dst = out + "/dst";
+    const int status = testsupport::run_in_child([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit rl = {4096, 4096};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 10;
+      if (copy) return kb_copy_file(src.c_str(), dst.c_str(), 0) == -1 && errno == EFBIG ? 0 : 1;
+      vallist_t *values = vallist_new(data.c_str());
+      const bool failed = vallist_write_file(values, dst.c_str()) != nullptr;
+      vallist_free(values);
+      return failed ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    int entries = 0;
+    DIR *d = opendir(out.c_str());
+    while (struct dirent *e = readdir(d)) entries += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(entries, 0);
+  }
+}
+
+// In a directory where others may create files (sticky and writable by
+// all, like /tmp), a file that belongs neither to the caller nor to the
+// directory's owner was planted there: a copy or a value-list file is not
+// written into it. Elsewhere, or owned by the caller or the directory's
+// owner, an existing file is written in place.
+TEST(DirsCopyRootTest, ExistingDestinationPlantedInASharedDirectoryIsRefused) {
+  SKIP_UNLESS_ROOT();
+  constexpr uid_t kOther = 65534, kDirOwner = 65533;
+  struct Case {
+    const char *name;
+    mode_t dir_mode;
+    uid_t dir_owner, file_owner;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another user's file in a sticky shared directory", 01777, 0, kOther, true},
+      {"in a sticky directory writable by its group", 01770, 0, kOther, true},
+      {"the caller's own file there", 01777, kDirOwner, 0, false},
+      {"the directory owner's file there", 01777, kDirOwner, kDirOwner, false},
+      {"another user's file in a directory without the sticky bit", 0777, 0, kOther, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string shared = tmp / "shared", src = tmp / "src";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chown(shared.c_str(), c.dir_owner, c.dir_owner), 0);
+    ASSERT_EQ(chmod(shared.c_str(), c.dir_mode), 0);
+    write_file(src, "secret\n");
+    const std::string copied = shared + "/copied", listed = shared + "/listed";
+    for (const std::string &f : {copied, listed}) {
+      write_file(f, "planted\n");
+      ASSERT_EQ(chown(f.c_str(), c.file_owner, c.file_owner), 0);
+      ASSERT_EQ(chmod(f.c_str(), 0666), 0);
+    }
+    errno = 0;
+    const int rc = kb_copy_file(src.c_str(), copied.c_str(), 0);
+    vallist_t *values = vallist_new("secret");
+    msgrec *rec = vallist_write_file(values, listed.c_str());
+    vallist_free(values);
+    if (c.refused) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(errno, EACCES);
+      EXPECT_EQ(read_file(copied), "planted\n");
+      ASSERT_NE(rec, nullptr);
+      EXPECT_EQ(rec->message.msgid, 157516);
+      EXPECT_EQ(read_file(listed), "planted\n");
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(read_file(copied), "secret\n");
+      EXPECT_EQ(rec, nullptr);
+      EXPECT_EQ(read_file(listed), "secret\n");
+    }
+  }
 }
 
 TEST(DirsCopyTest, CopyDirKeepsModesAndLinks) {
