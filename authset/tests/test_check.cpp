@@ -147,6 +147,10 @@ TEST_F(AuthsetCheckRootTest, Replies) {
        R"({"status":"ERROR","message":{"description":"d","url":"u","message":"Bro\u001b[2Jken\u0007\r\n121816:zorauthset: Authentication server on localhost is online.\t\u007f","id":"x"}})",
        "GET failed with HTTP-ERROR: 500\nServer Message : Bro\\x1b[2Jken\\x07\\r\\n121816:zorauthset: Authentication "
        "server on localhost is online.\\t\\x7f\nServer Message : Make sure that server is running\n"},
+      // C1 controls likewise (a CSI and a next-line in UTF-8).
+      {500, R"({"status":"ERROR","message":{"description":"d","url":"u","message":"A\u009b31mB\u0085C","id":"x"}})",
+       "GET failed with HTTP-ERROR: 500\nServer Message : A\\xc2\\x9b31mB\\xc2\\x85"
+       "C\nServer Message : Make sure that server is running\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.body);

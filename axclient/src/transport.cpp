@@ -338,7 +338,7 @@ axErrInfo performCurl(axSecContext ctx, struct curl_slist *headers, CURL **handl
     if (rc != CURLE_OK) {
       const char *text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       err = axCreateErrInfo(code_of_curl_result(rc), text);
-      axLog(AX_LOG_ERROR, "Curl failure [%d]: %s\n", static_cast<int>(rc), text);
+      axLog(AX_LOG_ERROR, "Curl failure [%d]: %s\n", static_cast<int>(rc), ax::printable(text).c_str());
     }
   }
   // Nothing but the option that names the buffer may outlive this call.

@@ -29,6 +29,31 @@ TEST_F(AxContext, TraceMasksEveryCredential) {
             "[INFO] a https://u:*******@h:1/x and http://v:*******@[::1]:2 {\"password\":\"*******\",\"n\":1}\n");
 }
 
+TEST_F(AxContext, TraceShowsControlCharactersEscaped) {
+  // Outside text (libcurl's error naming a certificate's subject, a
+  // service's banner) reaches a trace line: no control character of its own
+  // reaches the stream, the format's line ends stay.
+  struct Case {
+    const char *text, *shown;
+  } cases[] = {
+      {"name 'evil\x1b[31mRED' \a\r\t\x7f", "name 'evil\\x1b[31mRED' \\x07\\r\\t\\x7f"},
+      {"C1 \xc2\x9b" "31m \xc2\x85", "C1 \\xc2\\x9b31m \\xc2\\x85"},
+      {"kept \xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "kept \xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"},
+      {"bad \xff \xc0\x9b \xe2\x82", "bad \\xff \\xc0\\x9b \\xe2\\x82"},
+      {"surrogate \xed\xa0\x80 end", "surrogate \\xed\\xa0\\x80 end"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    axtest::TraceCapture trace(AX_LOG_ERROR);
+    axLog(AX_LOG_ERROR, "Curl failure [%d]: %s\n", 60, c.text);
+    EXPECT_EQ(trace.text(), std::string("[ERROR] Curl failure [60]: ") + c.shown + "\n");
+  }
+  // A line break of outside text is shown escaped where the library passes
+  // it through ax::printable.
+  EXPECT_EQ(ax::printable("a\nb\x1b"), "a\\nb\\x1b");
+  EXPECT_EQ(ax::printable(nullptr), "");
+}
+
 TEST_F(AxContext, InitSetsScheme) {
   char *url = nullptr;
   {

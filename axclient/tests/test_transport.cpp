@@ -176,6 +176,21 @@ TEST_F(AxTransport, CertificateBannerAndInfo) {
   EXPECT_EQ(trace_text.find("Banner text"), std::string::npos);
 }
 
+TEST_F(AxTransport, BannerTraceEscaped) {
+  script("\"GET /auth-server/api/pub/banner\":" +
+         reply(200, R"({"status":"OK","data":{"banner":"Wel\ncome\u001b[2J\u009b"}})"));
+  char *banner = nullptr;
+  std::string trace_text;
+  {
+    axtest::TraceCapture trace(AX_LOG_INFO);
+    expect_ok(axGetBannerText(ctx_, &banner));
+    trace_text = trace.text();
+  }
+  EXPECT_STREQ(banner, "Wel\ncome\x1b[2J\xc2\x9b");  // the caller gets the text as sent
+  free(banner);
+  EXPECT_NE(trace_text.find("[INFO] Banner text: Wel\\ncome\\x1b[2J\\xc2\\x9b\n"), std::string::npos) << trace_text;
+}
+
 TEST_F(AxTransport, LoginLearnsBasePathAndMasksPassword) {
   std::string trace_text;
   {
