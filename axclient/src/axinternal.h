@@ -65,8 +65,8 @@ struct MemorySeam {
 };
 MemorySeam &memory_seam();
 // Makes OpenSSL (when it has allocated nothing yet) and jansson overwrite
-// every block before freeing it; libcurl's memory functions are set by
-// axInitLibrary.
+// every block before freeing it, once, where each still has its own memory
+// functions; libcurl's are set by axInitLibrary.
 void install_wiping_allocators();
 
 }  // namespace ax

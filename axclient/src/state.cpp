@@ -268,10 +268,25 @@ MemorySeam &memory_seam() {
 }
 
 void install_wiping_allocators() {
-  // OpenSSL takes memory functions only before its first allocation in the
-  // process; later the call fails and its blocks are freed as they are.
-  CRYPTO_set_mem_functions(ossl_malloc, ossl_realloc, ossl_free);
-  json_set_alloc_funcs(malloc, wiping_free);
+  // Once, and only over each library's own functions: a program that gave
+  // jansson or OpenSSL memory functions of its own keeps them (blocks of its
+  // allocator must never reach free), and jansson's are not swapped under a
+  // thread that is using it. OpenSSL takes memory functions only before its
+  // first allocation in the process; later the call fails and its blocks
+  // are freed as they are.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    CRYPTO_malloc_fn m = nullptr;
+    CRYPTO_realloc_fn r = nullptr;
+    CRYPTO_free_fn f = nullptr;
+    CRYPTO_get_mem_functions(&m, &r, &f);
+    if (m == CRYPTO_malloc && r == CRYPTO_realloc && f == CRYPTO_free)
+      CRYPTO_set_mem_functions(ossl_malloc, ossl_realloc, ossl_free);
+    json_malloc_t jm = nullptr;
+    json_free_t jf = nullptr;
+    json_get_alloc_funcs(&jm, &jf);
+    if (jm == malloc && jf == free) json_set_alloc_funcs(malloc, wiping_free);
+  });
 }
 
 }  // namespace ax

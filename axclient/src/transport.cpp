@@ -290,6 +290,7 @@ size_t axCurlWriteCallback(char *data, size_t size, size_t count, void *buffer) 
   if (reply->length + chunk + 1 > reply->capacity) {
     size_t grown = reply->capacity ? reply->capacity : 1024;
     while (grown < reply->length + chunk + 1) grown *= 2;
+    if (grown > AX_REPLY_MAX + 1) grown = AX_REPLY_MAX + 1;  // never more than the cap holds
     // A new block, not realloc: the old one (a reply may hold a token) is
     // wiped before it goes.
     char *p = static_cast<char *>(malloc(grown));

@@ -1,6 +1,9 @@
 // Library state, the trace writer and security contexts.
 #include <gtest/gtest.h>
+#include <jansson.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "axtest.h"
 
@@ -52,6 +55,38 @@ TEST_F(AxContext, TraceShowsControlCharactersEscaped) {
   // it through ax::printable.
   EXPECT_EQ(ax::printable("a\nb\x1b"), "a\\nb\\x1b");
   EXPECT_EQ(ax::printable(nullptr), "");
+}
+
+namespace {
+std::atomic<int> g_own_frees{0};
+void *own_malloc(size_t size) { return malloc(size); }
+void own_free(void *p) {
+  ++g_own_frees;
+  free(p);
+}
+}  // namespace
+
+TEST_F(AxContext, InitKeepsCallersJanssonAllocator) {
+  // A program's own jansson allocator stays in force across the library's
+  // initialisation: blocks it gave out are freed by it, not by free.
+  json_malloc_t saved_m = nullptr;
+  json_free_t saved_f = nullptr;
+  json_get_alloc_funcs(&saved_m, &saved_f);
+  EXPECT_NE(reinterpret_cast<void *>(saved_f), reinterpret_cast<void *>(&free));  // the wiping free
+  json_set_alloc_funcs(own_malloc, own_free);
+  json_t *kept = json_string("made before");
+  axErrInfo e = axInitLibrary(1, 1);
+  json_malloc_t m = nullptr;
+  json_free_t f = nullptr;
+  json_get_alloc_funcs(&m, &f);
+  g_own_frees = 0;
+  json_decref(kept);
+  const int frees = g_own_frees.load();
+  json_set_alloc_funcs(saved_m, saved_f);
+  expect_ok(e);
+  EXPECT_EQ(m, &own_malloc);
+  EXPECT_EQ(f, &own_free);
+  EXPECT_GT(frees, 0);
 }
 
 TEST_F(AxContext, InitSetsScheme) {
