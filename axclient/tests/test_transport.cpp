@@ -424,7 +424,7 @@ TEST_F(AxTransport, TransportCodeMap) {
     axFreeErrInfo(e);
     axFreeSecContext(ctx);
   }
-  HttpsStub wrong("127.0.0.1", true);
+  HttpsStub wrong("127.0.0.1", axtest::ServerCert::kWrongName);
   axSecContext ctx = make_context("127.0.0.1", wrong.port(), axtest::pki().ca.c_str());
   axVersion *v = nullptr;
   axSize n = 0;
