@@ -16,9 +16,11 @@
 unsigned authset_trace_threshold(int debug);
 
 // Service text (an error message from the service, libcurl's text) with
-// every control character shown as a C escape ("\x1b", "\r", "\n"), so
-// that it cannot move the cursor, ring or forge lines on a terminal. The
-// line breaks that the library puts before each "Server Message : " stay.
+// every control character (C1 controls in UTF-8 too) and every byte that
+// is no printable UTF-8 character shown as a C escape ("\x1b", "\xc2\x9b",
+// "\r", "\n"), so that it cannot move the cursor, ring or forge lines on a
+// terminal. The line breaks that the library puts before each
+// "Server Message : " stay.
 std::string authset_printable(const char *text);
 
 // Asks the service at host:port for its supported versions; 0 when it

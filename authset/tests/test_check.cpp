@@ -99,7 +99,7 @@ TEST_F(AuthsetCheckRootTest, NoListener) {
 TEST_F(AuthsetCheckRootTest, TrustAndNames) {
   HttpsStub stub;
   stub.script(version_script(200, kVersions));
-  HttpsStub wrong("127.0.0.1", true);
+  HttpsStub wrong("127.0.0.1", axtest::ServerCert::kWrongName);
   wrong.script(version_script(200, kVersions));
   struct Case {
     const char *what;
@@ -127,6 +127,22 @@ TEST_F(AuthsetCheckRootTest, TrustAndNames) {
   expect_conf_untouched();
 }
 
+TEST_F(AuthsetCheckRootTest, CertificateNameEscapedInEveryLine) {
+  // libcurl's error names the subject of the service's certificate: with
+  // -D 1 it appears in the library's error line and in 129356, escaped in
+  // both.
+  HttpsStub evil("127.0.0.1", axtest::ServerCert::kEscapeName);
+  evil.script(version_script(200, kVersions));
+  Result r = run(inst_, {"-D", "1", "-t", "-h", "localhost", "-p", std::to_string(evil.port())});
+  const std::string shown = "SSL: certificate subject name 'evil\\x1b[31mRED' does not match target host name 'localhost'";
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find(kFailPrefix + shown + kRunning), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("[ERROR] Curl failure [60]: " + shown + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_TRUE(evil.requests().empty());
+}
+
 TEST_F(AuthsetCheckRootTest, Replies) {
   HttpsStub stub;
   struct Case {
@@ -147,6 +163,10 @@ TEST_F(AuthsetCheckRootTest, Replies) {
        R"({"status":"ERROR","message":{"description":"d","url":"u","message":"Bro\u001b[2Jken\u0007\r\n121816:zorauthset: Authentication server on localhost is online.\t\u007f","id":"x"}})",
        "GET failed with HTTP-ERROR: 500\nServer Message : Bro\\x1b[2Jken\\x07\\r\\n121816:zorauthset: Authentication "
        "server on localhost is online.\\t\\x7f\nServer Message : Make sure that server is running\n"},
+      // C1 controls likewise (a CSI and a next-line in UTF-8).
+      {500, R"({"status":"ERROR","message":{"description":"d","url":"u","message":"A\u009b31mB\u0085C","id":"x"}})",
+       "GET failed with HTTP-ERROR: 500\nServer Message : A\\xc2\\x9b31mB\\xc2\\x85"
+       "C\nServer Message : Make sure that server is running\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.body);

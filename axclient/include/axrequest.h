@@ -76,13 +76,15 @@ void axFreeUrlParser(axUrlParser parsed);
 enum { AX_HTTP_GET = 0, AX_HTTP_PUT = 1, AX_HTTP_POST = 2, AX_HTTP_DELETE = 3 };
 enum { AX_CONTENT_JSON = 0, AX_CONTENT_XML = 1, AX_CONTENT_TEXT = 2 };
 
-// Reply buffer of a transfer; at most AX_REPLY_MAX bytes are taken.
+// Reply buffer of a transfer; at most AX_REPLY_MAX bytes are taken. The
+// service's replies are a few kilobytes of JSON, and parsing one costs some
+// twenty times its size, so a larger reply is refused rather than read.
 typedef struct axReplyBuffer {
   char *data;
   size_t length;
   size_t capacity;
 } axReplyBuffer;
-#define AX_REPLY_MAX ((size_t)64 * 1024 * 1024)
+#define AX_REPLY_MAX ((size_t)1024 * 1024)
 
 // Header values (tenant, domain, the value of axAddHeader) holding a line
 // break are refused with code 4.

@@ -22,6 +22,11 @@ void set_versioned_base_path(char *);  // takes ownership; null resets
 void reset_base_path();                // frees the versioned path, default again
 void set_scheme(bool https);
 
+// text with every control character (line ends too) and every byte that is
+// no printable UTF-8 character shown as a C escape ("\x1b", "\n"): for
+// outside text (a service's reply, libcurl's error) in a trace line.
+std::string printable(const char *text);
+
 // A heap copy of text (null for null or when memory runs out).
 char *dup(const char *text);
 // Frees text after overwriting it (passwords, tokens, credentialed URLs).
@@ -60,8 +65,8 @@ struct MemorySeam {
 };
 MemorySeam &memory_seam();
 // Makes OpenSSL (when it has allocated nothing yet) and jansson overwrite
-// every block before freeing it; libcurl's memory functions are set by
-// axInitLibrary.
+// every block before freeing it, once, where each still has its own memory
+// functions; libcurl's are set by axInitLibrary.
 void install_wiping_allocators();
 
 }  // namespace ax

@@ -140,7 +140,7 @@ axErrInfo axGetBannerText(axSecContext ctx, char **banner) {
   axLog(AX_LOG_INFO, "Target URL creation - Successful.\n");
   return run(ctx, headers, url, AX_HTTP_GET, [banner](const char *reply) {
     axErrInfo err = axParseBannerResponse(reply, banner);
-    if (!err && *banner) axLog(AX_LOG_INFO, "Banner text: %s\n", *banner);
+    if (!err && *banner) axLog(AX_LOG_INFO, "Banner text: %s\n", ax::printable(*banner).c_str());
     return err;
   });
 }

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <openssl/crypto.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -104,6 +105,65 @@ void mask_password_members(std::string &line) {
   }
 }
 
+// Length of the UTF-8 sequence at p (before end) when it is one printable
+// character; 0 for a stray or bad byte, an overlong form, a surrogate and
+// the C1 controls (U+0080 to U+009F, which terminals take as escapes).
+size_t printable_sequence(const unsigned char *p, const unsigned char *end) {
+  size_t n;
+  unsigned cp;
+  if (*p >= 0xc2 && *p <= 0xdf) {
+    n = 2, cp = *p & 0x1fu;
+  } else if (*p >= 0xe0 && *p <= 0xef) {
+    n = 3, cp = *p & 0x0fu;
+  } else if (*p >= 0xf0 && *p <= 0xf4) {
+    n = 4, cp = *p & 0x07u;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3fu);
+  }
+  static const unsigned kLeast[] = {0, 0, 0xa0, 0x800, 0x10000};
+  if (cp < kLeast[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return n;
+}
+
+// Appends text to out with every control character and every byte that is
+// no printable UTF-8 character shown as a C escape; keep_newlines leaves
+// line feeds as they are.
+void append_printable(std::string &out, const char *text, bool keep_newlines) {
+  const auto *p = reinterpret_cast<const unsigned char *>(text);
+  const auto *end = p + strlen(text);
+  while (p < end) {
+    const unsigned char c = *p;
+    size_t n = 0;
+    if ((c >= 0x20 && c < 0x7f) || (c == '\n' && keep_newlines)) {
+      n = 1;
+    } else if (c >= 0x80) {
+      n = printable_sequence(p, end);
+    }
+    if (n) {
+      out.append(reinterpret_cast<const char *>(p), n);
+      p += n;
+      continue;
+    }
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+    ++p;
+  }
+}
+
 }  // namespace
 
 namespace ax {
@@ -131,6 +191,12 @@ void set_versioned_base_path(char *path) {
 }
 
 void reset_base_path() { set_versioned_base_path(nullptr); }
+
+std::string printable(const char *text) {
+  std::string out;
+  if (text) append_printable(out, text, false);
+  return out;
+}
 
 char *dup(const char *text) { return text ? strdup(text) : nullptr; }
 
@@ -202,10 +268,25 @@ MemorySeam &memory_seam() {
 }
 
 void install_wiping_allocators() {
-  // OpenSSL takes memory functions only before its first allocation in the
-  // process; later the call fails and its blocks are freed as they are.
-  CRYPTO_set_mem_functions(ossl_malloc, ossl_realloc, ossl_free);
-  json_set_alloc_funcs(malloc, wiping_free);
+  // Once, and only over each library's own functions: a program that gave
+  // jansson or OpenSSL memory functions of its own keeps them (blocks of its
+  // allocator must never reach free), and jansson's are not swapped under a
+  // thread that is using it. OpenSSL takes memory functions only before its
+  // first allocation in the process; later the call fails and its blocks
+  // are freed as they are.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    CRYPTO_malloc_fn m = nullptr;
+    CRYPTO_realloc_fn r = nullptr;
+    CRYPTO_free_fn f = nullptr;
+    CRYPTO_get_mem_functions(&m, &r, &f);
+    if (m == CRYPTO_malloc && r == CRYPTO_realloc && f == CRYPTO_free)
+      CRYPTO_set_mem_functions(ossl_malloc, ossl_realloc, ossl_free);
+    json_malloc_t jm = nullptr;
+    json_free_t jf = nullptr;
+    json_get_alloc_funcs(&jm, &jf);
+    if (jm == malloc && jf == free) json_set_alloc_funcs(malloc, wiping_free);
+  });
 }
 
 }  // namespace ax
@@ -258,14 +339,18 @@ void axLog(unsigned level, const char *format, ...) {
   char *masked = ax::mask_secrets(text);
   ax::wipe_free(text);
   if (!masked) return;
+  // The format's own line ends stay; any other control character (from a
+  // service's reply, a certificate's name) is shown escaped.
+  std::string line;
+  append_printable(line, masked, true);
+  ax::wipe_free(masked);
   {
     std::lock_guard<std::mutex> hold(g_state.lock);
     if (g_state.stream && level <= g_state.threshold) {
-      fprintf(g_state.stream, "%s %s", kPrefixes[level], masked);
+      fprintf(g_state.stream, "%s %s", kPrefixes[level], line.c_str());
       fflush(g_state.stream);
     }
   }
-  ax::wipe_free(masked);
 }
 
 }  // extern "C"

@@ -290,6 +290,7 @@ size_t axCurlWriteCallback(char *data, size_t size, size_t count, void *buffer) 
   if (reply->length + chunk + 1 > reply->capacity) {
     size_t grown = reply->capacity ? reply->capacity : 1024;
     while (grown < reply->length + chunk + 1) grown *= 2;
+    if (grown > AX_REPLY_MAX + 1) grown = AX_REPLY_MAX + 1;  // never more than the cap holds
     // A new block, not realloc: the old one (a reply may hold a token) is
     // wiped before it goes.
     char *p = static_cast<char *>(malloc(grown));
@@ -338,7 +339,7 @@ axErrInfo performCurl(axSecContext ctx, struct curl_slist *headers, CURL **handl
     if (rc != CURLE_OK) {
       const char *text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       err = axCreateErrInfo(code_of_curl_result(rc), text);
-      axLog(AX_LOG_ERROR, "Curl failure [%d]: %s\n", static_cast<int>(rc), text);
+      axLog(AX_LOG_ERROR, "Curl failure [%d]: %s\n", static_cast<int>(rc), ax::printable(text).c_str());
     }
   }
   // Nothing but the option that names the buffer may outlive this call.

@@ -1,6 +1,9 @@
 // Library state, the trace writer and security contexts.
 #include <gtest/gtest.h>
+#include <jansson.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "axtest.h"
 
@@ -27,6 +30,63 @@ TEST_F(AxContext, TraceMasksEveryCredential) {
   axLog(AX_LOG_INFO, "a https://u:pw@h:1/x and http://v:x%%40y@[::1]:2 {\"password\":\"se\\\"cret\",\"n\":1}\n");
   EXPECT_EQ(trace.text(),
             "[INFO] a https://u:*******@h:1/x and http://v:*******@[::1]:2 {\"password\":\"*******\",\"n\":1}\n");
+}
+
+TEST_F(AxContext, TraceShowsControlCharactersEscaped) {
+  // Outside text (libcurl's error naming a certificate's subject, a
+  // service's banner) reaches a trace line: no control character of its own
+  // reaches the stream, the format's line ends stay.
+  struct Case {
+    const char *text, *shown;
+  } cases[] = {
+      {"name 'evil\x1b[31mRED' \a\r\t\x7f", "name 'evil\\x1b[31mRED' \\x07\\r\\t\\x7f"},
+      {"C1 \xc2\x9b" "31m \xc2\x85", "C1 \\xc2\\x9b31m \\xc2\\x85"},
+      {"kept \xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "kept \xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"},
+      {"bad \xff \xc0\x9b \xe2\x82", "bad \\xff \\xc0\\x9b \\xe2\\x82"},
+      {"surrogate \xed\xa0\x80 end", "surrogate \\xed\\xa0\\x80 end"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    axtest::TraceCapture trace(AX_LOG_ERROR);
+    axLog(AX_LOG_ERROR, "Curl failure [%d]: %s\n", 60, c.text);
+    EXPECT_EQ(trace.text(), std::string("[ERROR] Curl failure [60]: ") + c.shown + "\n");
+  }
+  // A line break of outside text is shown escaped where the library passes
+  // it through ax::printable.
+  EXPECT_EQ(ax::printable("a\nb\x1b"), "a\\nb\\x1b");
+  EXPECT_EQ(ax::printable(nullptr), "");
+}
+
+namespace {
+std::atomic<int> g_own_frees{0};
+void *own_malloc(size_t size) { return malloc(size); }
+void own_free(void *p) {
+  ++g_own_frees;
+  free(p);
+}
+}  // namespace
+
+TEST_F(AxContext, InitKeepsCallersJanssonAllocator) {
+  // A program's own jansson allocator stays in force across the library's
+  // initialisation: blocks it gave out are freed by it, not by free.
+  json_malloc_t saved_m = nullptr;
+  json_free_t saved_f = nullptr;
+  json_get_alloc_funcs(&saved_m, &saved_f);
+  EXPECT_NE(reinterpret_cast<void *>(saved_f), reinterpret_cast<void *>(&free));  // the wiping free
+  json_set_alloc_funcs(own_malloc, own_free);
+  json_t *kept = json_string("made before");
+  axErrInfo e = axInitLibrary(1, 1);
+  json_malloc_t m = nullptr;
+  json_free_t f = nullptr;
+  json_get_alloc_funcs(&m, &f);
+  g_own_frees = 0;
+  json_decref(kept);
+  const int frees = g_own_frees.load();
+  json_set_alloc_funcs(saved_m, saved_f);
+  expect_ok(e);
+  EXPECT_EQ(m, &own_malloc);
+  EXPECT_EQ(f, &own_free);
+  EXPECT_GT(frees, 0);
 }
 
 TEST_F(AxContext, InitSetsScheme) {

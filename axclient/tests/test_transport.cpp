@@ -5,7 +5,9 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "axtest.h"
 #include "https_stub.h"
@@ -128,6 +130,27 @@ TEST_F(AxTransport, ChunkedAndEmptyReplies) {
   EXPECT_STREQ(buf, "");
 }
 
+TEST_F(AxTransport, ReplyAboveTheCapRefused) {
+  // A reply of the cap is taken whole; one byte more, or a few megabytes,
+  // end the transfer before the reply is parsed (a parse costs many times
+  // the reply's size).
+  const size_t megabytes = size_t{4} << 20;
+  std::vector<char> buf(std::max(AX_REPLY_MAX, megabytes) + 1);
+  for (size_t size : {AX_REPLY_MAX, AX_REPLY_MAX + 1, megabytes}) {
+    SCOPED_TRACE(size);
+    script("\"GET /auth-server/api/v1/pub/cert/pemtext/servercert\":" + reply(200, std::string(size, 'x'), ",\"chunks\":7"));
+    axErrInfo e = axGetServerCertificate(ctx_, 1, buf.data(), buf.size());
+    if (size == AX_REPLY_MAX) {
+      expect_ok(e);
+      EXPECT_EQ(strlen(buf.data()), size);
+    } else {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(axGetErrInfoCode(e), AX_ERR_TRANSPORT) << axGetErrInfoMessage(e);
+      axFreeErrInfo(e);
+    }
+  }
+}
+
 TEST_F(AxTransport, CertificateBannerAndInfo) {
   script("\"GET /auth-server/api/v1/pub/cert/pem/servercert\":" +
          reply(200, R"({"status":"OK","data":{"certificate":"PEM"}})") +
@@ -174,6 +197,21 @@ TEST_F(AxTransport, CertificateBannerAndInfo) {
   }
   EXPECT_EQ(banner, nullptr);
   EXPECT_EQ(trace_text.find("Banner text"), std::string::npos);
+}
+
+TEST_F(AxTransport, BannerTraceEscaped) {
+  script("\"GET /auth-server/api/pub/banner\":" +
+         reply(200, R"({"status":"OK","data":{"banner":"Wel\ncome\u001b[2J\u009b"}})"));
+  char *banner = nullptr;
+  std::string trace_text;
+  {
+    axtest::TraceCapture trace(AX_LOG_INFO);
+    expect_ok(axGetBannerText(ctx_, &banner));
+    trace_text = trace.text();
+  }
+  EXPECT_STREQ(banner, "Wel\ncome\x1b[2J\xc2\x9b");  // the caller gets the text as sent
+  free(banner);
+  EXPECT_NE(trace_text.find("[INFO] Banner text: Wel\\ncome\\x1b[2J\\xc2\\x9b\n"), std::string::npos) << trace_text;
 }
 
 TEST_F(AxTransport, LoginLearnsBasePathAndMasksPassword) {
@@ -386,7 +424,7 @@ TEST_F(AxTransport, TransportCodeMap) {
     axFreeErrInfo(e);
     axFreeSecContext(ctx);
   }
-  HttpsStub wrong("127.0.0.1", true);
+  HttpsStub wrong("127.0.0.1", axtest::ServerCert::kWrongName);
   axSecContext ctx = make_context("127.0.0.1", wrong.port(), axtest::pki().ca.c_str());
   axVersion *v = nullptr;
   axSize n = 0;
@@ -551,5 +589,11 @@ TEST(AxReplyBuffer, GrowsGeometricallyAndStopsAtTheCap) {
   EXPECT_EQ(axCurlWriteCallback(chunk.data(), 1, AX_REPLY_MAX, &buf), 0u);
   EXPECT_EQ(axCurlWriteCallback(chunk.data(), SIZE_MAX / 2, 3, &buf), 0u);
   EXPECT_EQ(buf.length, 3000u);
+  // Filled to the cap, the buffer holds the cap and its terminator, no more.
+  std::string rest(AX_REPLY_MAX - 3000, 'b');
+  EXPECT_EQ(axCurlWriteCallback(rest.data(), 1, rest.size(), &buf), rest.size());
+  EXPECT_EQ(buf.length, AX_REPLY_MAX);
+  EXPECT_EQ(buf.capacity, AX_REPLY_MAX + 1);
+  EXPECT_EQ(axCurlWriteCallback(chunk.data(), 1, 1, &buf), 0u);
   free(buf.data);
 }

@@ -34,16 +34,19 @@ Pki make_pki() {
   run_or_throw("cd " + d + " && openssl req -x509" + ec +
                "-keyout ca.key -out ca.crt -days 2 -subj '/CN=Test CA' "
                "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>&1");
-  auto leaf = [&](const std::string &name, const std::string &san) {
-    testsupport::write_file(d + "/" + name + ".ext", "subjectAltName=" + san + "\n");
+  // subject: a shell word for -subj; san: none when empty.
+  auto leaf = [&](const std::string &name, const std::string &subject, const std::string &san) {
+    testsupport::write_file(d + "/" + name + ".ext", san.empty() ? "" : "subjectAltName=" + san + "\n");
     run_or_throw("cd " + d + " && openssl req" + ec + "-keyout " + name + ".key -out " + name +
-                 ".csr -subj '/CN=" + name + "' 2>&1 && openssl x509 -req -in " + name +
+                 ".csr -subj " + subject + " 2>&1 && openssl x509 -req -in " + name +
                  ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out " + name + ".crt -extfile " +
                  name + ".ext 2>&1");
   };
-  leaf("server", "DNS:localhost,IP:127.0.0.1,IP:::1");
-  leaf("wrong", "DNS:wrong.example");
-  return Pki{d + "/ca.crt", d + "/server.crt", d + "/server.key", d + "/wrong.crt", d + "/wrong.key"};
+  leaf("server", "/CN=server", "DNS:localhost,IP:127.0.0.1,IP:::1");
+  leaf("wrong", "/CN=wrong", "DNS:wrong.example");
+  leaf("escape", "\"/CN=evil$(printf '\\033')[31mRED\"", "");
+  return Pki{d + "/ca.crt",    d + "/server.crt", d + "/server.key", d + "/wrong.crt",
+             d + "/wrong.key", d + "/escape.crt", d + "/escape.key"};
 }
 
 }  // namespace
@@ -68,7 +71,7 @@ std::string json_quote(const std::string &text) {
   return out;
 }
 
-HttpsStub::HttpsStub(const std::string &bind, bool wrong_name) {
+HttpsStub::HttpsStub(const std::string &bind, ServerCert which) {
   const Pki &p = pki();
   char tmpl[] = "/tmp/axstub.XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
@@ -77,8 +80,12 @@ HttpsStub::HttpsStub(const std::string &bind, bool wrong_name) {
   testsupport::write_file(dir_ + "/log", "");
   pid_ = fork();
   if (pid_ == 0) {
-    const std::string cert = wrong_name ? p.wrong_cert : p.cert;
-    const std::string key = wrong_name ? p.wrong_key : p.key;
+    const std::string cert = which == ServerCert::kWrongName    ? p.wrong_cert
+                             : which == ServerCert::kEscapeName ? p.escape_cert
+                                                                : p.cert;
+    const std::string key = which == ServerCert::kWrongName    ? p.wrong_key
+                            : which == ServerCert::kEscapeName ? p.escape_key
+                                                               : p.key;
     const std::string pf = dir_ + "/port", sc = dir_ + "/script", lg = dir_ + "/log";
     execlp("python3", "python3", AX_HTTPS_STUB, "--cert", cert.c_str(), "--key", key.c_str(), "--bind",
            bind.c_str(), "--port-file", pf.c_str(), "--script", sc.c_str(), "--log", lg.c_str(),

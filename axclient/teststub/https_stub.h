@@ -1,7 +1,8 @@
 // A local HTTPS stand-in for the authentication service (https_stub.py) and
 // the test PKI it serves with: a CA, a server certificate for localhost,
-// 127.0.0.1 and ::1, and one for another name. Made once per test process
-// with the openssl command, removed at exit.
+// 127.0.0.1 and ::1, one for another name and one whose subject name holds
+// a terminal escape. Made once per test process with the openssl command,
+// removed at exit.
 #pragma once
 
 #include <string>
@@ -13,7 +14,12 @@ struct Pki {
   std::string ca;          // CA certificate (PEM file)
   std::string cert, key;   // server certificate for localhost, 127.0.0.1, ::1
   std::string wrong_cert, wrong_key;  // server certificate for wrong.example only
+  // Subject name "evil", ESC, "[31mRED" and no alternative names.
+  std::string escape_cert, escape_key;
 };
+
+// The certificate a stand-in serves.
+enum class ServerCert { kServer, kWrongName, kEscapeName };
 const Pki &pki();
 
 // One recorded request.
@@ -26,9 +32,8 @@ struct Request {
 
 class HttpsStub {
  public:
-  // bind: "127.0.0.1" or "::1"; wrong_name serves the certificate for
-  // another host name.
-  explicit HttpsStub(const std::string &bind = "127.0.0.1", bool wrong_name = false);
+  // bind: "127.0.0.1" or "::1".
+  explicit HttpsStub(const std::string &bind = "127.0.0.1", ServerCert cert = ServerCert::kServer);
   ~HttpsStub();
   HttpsStub(const HttpsStub &) = delete;
   HttpsStub &operator=(const HttpsStub &) = delete;
