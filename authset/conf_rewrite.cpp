@@ -15,6 +15,7 @@
 #include "kbdirs.h"
 #include "kbfiles.h"
 #include "kbprint.h"
+#include "kbsafefile.h"
 #include "qe_oil.h"
 #include "qe_oil_parse.h"
 
@@ -38,25 +39,19 @@ bool writable(const char *path) {
   return true;
 }
 
-// The file that is really replaced: the final target when path is a link.
-bool real_target(const char *path, std::string *target) {
-  kb_statbuf sb;
-  if (kb_lstat(path, &sb) != 0) return false;
-  if (!S_ISLNK(sb.st.st_mode)) {
-    *target = path;
-    return true;
-  }
-  char resolved[PATH_MAX];
-  if (!realpath(kb_path_to_local(path), resolved)) return false;
-  *target = kb_to_utf8_text(resolved, strlen(resolved));
-  return true;
+// The file that is really replaced, under the runtime's rule for rewritten
+// files: the final target of links this process's user or root owns, an
+// existing regular file that nobody planted. Its status in *old.
+bool real_target(const char *path, std::string *target, kb_statbuf *old) {
+  bool found = false;
+  if (kb_follow_own_links(path, target) != 0 || kb_rewrite_existing(*target, old, &found) != 0) return false;
+  if (!found) errno = ENOENT;
+  return found;
 }
 
-// The new file beside target, with target's owner and mode: its descriptor
-// and name, or -1.
-int make_new_file(const std::string &target, std::string *name) {
-  kb_statbuf sb;
-  if (kb_stat(target.c_str(), &sb) != 0) return -1;
+// The new file beside target, with the old file's owner and mode: its
+// descriptor and name, or -1.
+int make_new_file(const std::string &target, const kb_statbuf &old, std::string *name) {
   char dir[KB_PATH_MAX], base[KB_PATH_MAX];
   if (path_dirname(target.c_str(), dir, sizeof dir) != 0 || path_basename(target.c_str(), base, sizeof base) != 0)
     return -1;
@@ -68,7 +63,7 @@ int make_new_file(const std::string &target, std::string *name) {
       if (errno == EEXIST) continue;
       return -1;
     }
-    if (fchown(fd, sb.st.st_uid, sb.st.st_gid) != 0 || fchmod(fd, sb.st.st_mode & 07777) != 0) {
+    if (kb_take_mode_and_owner(fd, &old) != 0) {
       kb_closefd(fd);
       kb_unlink(name->c_str());
       return -1;
@@ -114,8 +109,9 @@ bool reads_back_equal(const std::string &name, const std::vector<qe_obj_t *> &ob
 
 ConfRewrite conf_rewrite(const char *path, const std::vector<qe_obj_t *> &objects) {
   std::string target, name;
-  if (!writable(path) || !real_target(path, &target)) return ConfRewrite::kCannotOpen;
-  const int fd = make_new_file(target, &name);
+  kb_statbuf old;
+  if (!writable(path) || !real_target(path, &target, &old)) return ConfRewrite::kCannotOpen;
+  const int fd = make_new_file(target, old, &name);
   if (fd < 0) return ConfRewrite::kCannotOpen;
   FILE *fp = kb_fdopen(fd, "w");
   if (!fp) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "authset.h"
@@ -15,6 +16,7 @@
 #include "kbfiles.h"
 #include "kbhostnames.h"
 #include "kbprint.h"
+#include "kbsafefile.h"
 #include "msgrec.h"
 #include "msgrender.h"
 #include "qe_oil.h"
@@ -44,11 +46,14 @@ bool build_path(char *buf, size_t size, const char *dir, const char *name) {
   return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-// davo.conf opened for reading: a link is followed (it is rewritten at its
-// target), but only a regular file with one name is read, so a FIFO or a
-// device planted there neither blocks the run nor is read. NULL otherwise.
+// davo.conf opened for reading: a link is followed under the rule for
+// rewritten files (it is rewritten at its target), but only a regular file
+// with one name is read, so a FIFO or a device planted there neither blocks
+// the run nor is read. NULL otherwise.
 FILE *open_conf(const char *path) {
-  const int fd = kb_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, 0);
+  std::string target;
+  if (kb_follow_own_links(path, &target) != 0) return nullptr;
+  const int fd = kb_open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0, 0);
   if (fd < 0) return nullptr;
   const int flags = fcntl(fd, F_GETFL);
   FILE *fp = nullptr;

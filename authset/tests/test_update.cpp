@@ -331,6 +331,22 @@ TEST_F(AuthsetUpdateRootTest, LinkModeAndOwnerKept) {
   EXPECT_EQ(testsupport::run_shell("ls -A '" + shared.path() + "'").out, "davo.conf\n");
 }
 
+// A link at davo.conf that another account owns is followed neither for
+// reading nor for writing: it could name any file of root's.
+TEST_F(AuthsetUpdateRootTest, LinkOfAnotherAccountRefused) {
+  testsupport::TempDir shared;
+  const std::string target = shared / "davo.conf";
+  const std::string conf = "{\n    int a = 1;\n};\n";
+  testsupport::write_file(target, conf, 0640);
+  ASSERT_EQ(symlink(target.c_str(), inst_.conf().c_str()), 0);
+  ASSERT_EQ(lchown(inst_.conf().c_str(), 65534, 65534), 0);
+  Result r = update("authsvc.test");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "121820:zorauthset: Unable to open file " + inst_.conf() + ".\n");
+  EXPECT_EQ(testsupport::read_file(target), conf);
+  EXPECT_FALSE(has_marker());
+}
+
 TEST_F(AuthsetUpdateRootTest, ReadOnlyEtc) {
   const std::string conf = "{\n    string authsvc_hostname = \"other.test\";\n};\n";
   inst_.write_conf(conf);

@@ -133,6 +133,8 @@ char *kb_to_utf8_text(const char *text, size_t length);
 // (group- or world-writable and sticky, like /tmp) and belongs neither to
 // the caller nor to the directory's owner: another user planted it there.
 int kb_check_not_planted(int fd, const char *path);
+// The same check on a status already taken of the file at path.
+int kb_check_not_planted_stat(const struct stat *st, const char *path);
 
 // Copies a file's contents. A new dst is written under a fresh name beside
 // it (mode 0666 less the umask) and renamed into place; an existing one must

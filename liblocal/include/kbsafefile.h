@@ -79,3 +79,32 @@ class KBSafeFile {
   FILE *fp_ = nullptr;
   int err_ = 0;
 };
+
+// ---- Rewriting a file that other programs read -----------------------------
+//
+// One rule for every program that replaces such a file with new text (the
+// trust tool's certificate file, davo.conf):
+// - a symbolic link at the path is followed, but only while it and every
+//   link after it belong to this process's user or root: another account's
+//   link in a directory it may write (/tmp) could name any file;
+// - the file replaced must be a regular file (a device such as /dev/null or
+//   a FIFO is never swapped for a file), and not one that another account
+//   planted in a shared sticky directory (kb_check_not_planted);
+// - the new text goes into a new file beside the final target, which is
+//   renamed over the target and takes its mode and owner; the link stays.
+
+// The final target of the links at path (the path itself when it is no
+// link; the target need not exist): 0, or -1 with errno EPERM (a link of
+// another account), ELOOP (more than 40 links) or lstat's and readlink's.
+int kb_follow_own_links(const char *path, std::string *target);
+
+// The file at target that a rewrite replaces, looked at once (lstat):
+// 0 with *found false when there is none, 0 with *found true and *old its
+// status when it may be replaced, or -1 with errno EISDIR, EINVAL (not a
+// regular file) or EACCES (planted).
+struct kb_statbuf;
+int kb_rewrite_existing(const std::string &target, kb_statbuf *old, bool *found);
+
+// Gives the open file fd the owner and mode of old. 0, or -1 with errno.
+int kb_take_mode_and_owner(int fd, const kb_statbuf *old);
+

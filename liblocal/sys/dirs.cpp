@@ -738,12 +738,20 @@ int kb_check_not_planted(int fd, const char *path) {
     if (path == nullptr) errno = EINVAL;
     return -1;
   }
+  return kb_check_not_planted_stat(&st, path);
+}
+
+int kb_check_not_planted_stat(const struct stat *st, const char *path) {
+  if (path == nullptr || st == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   std::vector<char> dir(KB_PATH_MAX);
   kb_statbuf dir_sb;
   if (path_dirname(path, dir.data(), dir.size()) != 0 || kb_stat(dir.data(), &dir_sb) != 0) return -1;
   const mode_t dmode = dir_sb.st.st_mode;
   const bool shared = (dmode & S_ISVTX) != 0 && (dmode & (S_IWGRP | S_IWOTH)) != 0;
-  if (shared && st.st_uid != geteuid() && st.st_uid != dir_sb.st.st_uid) {
+  if (shared && st->st_uid != geteuid() && st->st_uid != dir_sb.st.st_uid) {
     errno = EACCES;
     return -1;
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "kbdirs.h"
+#include "kbfiles.h"
 #include "kbprint.h"
 
 namespace {
@@ -134,3 +135,56 @@ void KBSafeFile::discard() {
   }
   errno = saved;
 }
+
+// ---- Rewriting a file that other programs read -----------------------------
+
+namespace {
+constexpr int kMaxLinks = 40;
+
+bool own_link(const kb_statbuf &link) { return link.st.st_uid == geteuid() || link.st.st_uid == 0; }
+}  // namespace
+
+int kb_follow_own_links(const char *path, std::string *target) {
+  if (path == nullptr || target == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  *target = path;
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    kb_statbuf sb;
+    if (kb_lstat(target->c_str(), &sb) != 0) return errno == ENOENT ? 0 : -1;  // a new file
+    if (!S_ISLNK(sb.st.st_mode)) return 0;
+    if (!own_link(sb)) {
+      errno = EPERM;
+      return -1;
+    }
+    char text[KB_PATH_MAX];
+    const ssize_t n = kb_readlink(target->c_str(), text, sizeof text);
+    if (n < 0) return -1;
+    const std::string next(text, static_cast<size_t>(n));
+    const size_t slash = target->rfind('/');
+    const bool absolute = !next.empty() && next[0] == '/';
+    *target = absolute || slash == std::string::npos ? next : target->substr(0, slash + 1) + next;
+  }
+  errno = ELOOP;
+  return -1;
+}
+
+int kb_rewrite_existing(const std::string &target, kb_statbuf *old, bool *found) {
+  *found = false;
+  if (kb_lstat(target.c_str(), old) != 0) return errno == ENOENT ? 0 : -1;
+  *found = true;
+  if (!S_ISREG(old->st.st_mode)) {
+    errno = S_ISDIR(old->st.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  return kb_check_not_planted_stat(&old->st, target.c_str());
+}
+
+int kb_take_mode_and_owner(int fd, const kb_statbuf *old) {
+  if ((old->st.st_uid != geteuid() || old->st.st_gid != getegid()) &&
+      fchown(fd, old->st.st_uid, old->st.st_gid) != 0)
+    return -1;
+  return fchmod(fd, old->st.st_mode & 07777);
+}
+
