@@ -49,8 +49,24 @@ bool severity_gate_open(int severity) {
 // The message text of the list's first "msg", NULL without one.
 const char *list_msg_text(const qe_attrlist_t *list) { return qe_error_msg_text(find(list, "msg")); }
 
+// The list that holds an error's message: its own list, or once a trace has
+// taken the message over, the oldest trace record that holds one (the
+// message, file name and line moved there together).
+const qe_attrlist_t *message_list(const qe_attrlist_t *list) {
+  if (list_msg_text(list)) return list;
+  const qe_attr_t *trace = find(list, "trace");
+  if (!trace) return list;
+  const qe_attrlist_t *oldest = list;
+  qe_iter_t it{};
+  qe_val_t *v = nullptr;
+  while (qe_attr_next_value(trace, &v, &it))
+    if (v->type == QE_TYPE_LIST && v->v.list && list_msg_text(v->v.list)) oldest = v->v.list;
+  return oldest;
+}
+
 // One line of the chain text for the error whose attribute list is `list`.
-void add_chain_line(std::string &out, const qe_attrlist_t *list, bool &first) {
+void add_chain_line(std::string &out, const qe_attrlist_t *error_list, bool &first) {
+  const qe_attrlist_t *list = message_list(error_list);
   const char *text = list_msg_text(list);
   if (!text) return;
   if (!first) out += "\n";

@@ -260,6 +260,9 @@ int qe_oil_prepend_comment(qe_oil_ctx_t *ctx, const char *const *lines) {
 
 int qe_oil_parse(qe_oil_ctx_t *ctx) {
   if (!ctx) return 0;
+  // The scanner has used the input up (a stream may not be rewound).
+  if (ctx->input_read) return qe_oil_set_error(ctx, 0, 0, "", "context parsed already");
+  ctx->input_read = 1;
   reset_parse(ctx);
   qe_oil_ctx_push(ctx);
   ctx->parse_flavor = ctx->flavor;
