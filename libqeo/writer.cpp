@@ -118,6 +118,19 @@ qe_val_t *meta_first(qe_obj_t *obj, const char *name, qe_attr_t **attr) {
   return v;
 }
 
+// One mask in place of each value, so the text keeps its form.
+int write_masked(qe_oil_sink_t *sink, const qe_vallist_t *list) {
+  qe_iter_t it{};
+  qe_val_t *v = nullptr;
+  bool first = true;
+  while (qe_vallist_next(list, &v, &it)) {
+    if (!first && !put(sink, 0, ", ")) return 0;
+    if (!put(sink, 0, "\"" QE_SECRET_MASK "\"")) return 0;
+    first = false;
+  }
+  return 1;
+}
+
 }  // namespace
 
 locale_t qe_oil_c_locale(void) {
@@ -197,7 +210,10 @@ int qe_oil_write_attr(qe_oil_sink_t *sink, int indent, const qe_attr_t *attr) {
   if (!put(sink, 0, attr->name)) return 0;
   if (quoted && !put(sink, 0, "\"")) return 0;
   if (!attr->values) return 1;
-  return put(sink, 0, " = ") && qe_oil_write_vallist(sink, indent, attr->values);
+  if (!put(sink, 0, " = ")) return 0;
+  if (sink->mask_secrets && attr->type == QE_TYPE_STRING && qe_attr_name_is_secret(attr->name))
+    return write_masked(sink, attr->values);
+  return qe_oil_write_vallist(sink, indent, attr->values);
 }
 
 int qe_oil_write_attrlist(qe_oil_sink_t *sink, int indent, const qe_attrlist_t *list) {

@@ -196,6 +196,53 @@ TEST(OilWriterTest, MessageSinkLogsPiecesAndPrintsFailures) {
   EXPECT_EQ(r.err.find("Error printing qe_obj_t!"), std::string::npos) << r.err;
 }
 
+TEST(OilWriterTest, LoggedFormsMaskSecretsAndFileFormsKeepThem) {
+  qe_obj_t *o = nullptr;
+  QE_OBJ_NEW(&o);
+  qe_obj_set_string(o, "password", "hunter2");
+  qe_attrlist_t *inner = nullptr;
+  qe_attrlist_append(&inner, qe_attr_new_string("API_Token", "tok-1"));
+  qe_attr_t *two = qe_attr_new_string("client_secret", "s-1");
+  qe_attr_add_string(two, "s-2");
+  qe_attrlist_append(&inner, two);
+  qe_attrlist_append(&inner, qe_attr_new_int("token_lifetime", 300));
+  qe_obj_set_value(o, "auth", QE_TYPE_LIST, inner, 0);
+  qe_attrlist_free(inner);
+  qe_obj_set_string(o, "user", "admin");
+
+  testsupport::RunResult r = testsupport::capture_child([o] {
+    qe_obj_print(o);
+    qe_obj_dprint(o);
+    qe_attrlist_print(o->attrs);
+    qe_attr_t *pw = nullptr;
+    qe_obj_find_attr(o, &pw, "password");
+    qe_attr_print(pw);
+    qe_objlist_t *l = nullptr;
+    qe_obj_t *copy = nullptr;
+    qe_obj_copy(&copy, o);
+    qe_objlist_append(&l, copy);
+    qe_objlist_print(l);
+    qe_objlist_free(l);
+    return 0;
+  });
+  for (const char *secret : {"hunter2", "tok-1", "s-1", "s-2"})
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << "\n" << r.err;
+  EXPECT_NE(r.err.find("string password = \"*******\";"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("string API_Token = \"*******\";"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("string client_secret = \"*******\", \"*******\";"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("int token_lifetime = 300;"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("string user = \"admin\";"), std::string::npos) << r.err;
+
+  // The stream and buffer forms are the configuration itself.
+  const std::string written = oiltest::write_obj(o);
+  char buf[4096];
+  ASSERT_TRUE(qe_obj_sprint(buf, sizeof buf, o));
+  EXPECT_EQ(written, buf);
+  for (const char *secret : {"\"hunter2\"", "\"tok-1\"", "\"s-1\", \"s-2\""})
+    EXPECT_NE(written.find(secret), std::string::npos) << secret << "\n" << written;
+  qe_obj_free(o);
+}
+
 class OilDumpFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
