@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kbstring.h"
 #include "oil_internal.h"
@@ -78,10 +79,13 @@ int fmt_ref(qe_oil_sink_t *s, int, const qe_val_t *v) {
   return put(s, 0, "\"") && put(s, 0, text.c_str()) && put(s, 0, "\"");
 }
 
+// The column of the "}" that closes a list whose attributes stand at indent.
+int closing_indent(int indent) { return indent - 4 > 0 ? indent - 4 : 0; }
+
 int fmt_list(qe_oil_sink_t *s, int indent, const qe_val_t *v) {
   if (!v->v.list) return 0;
-  const int close = indent - 4 > 0 ? indent - 4 : 0;
-  return put(s, 0, "{") && put(s, 0, "\n") && qe_oil_write_attrlist(s, indent, v->v.list) && put(s, close, "}");
+  return put(s, 0, "{") && put(s, 0, "\n") && qe_oil_write_attrlist(s, indent, v->v.list) &&
+         put(s, closing_indent(indent), "}");
 }
 
 struct TypeInfo {
@@ -200,7 +204,13 @@ int qe_oil_write_vallist(qe_oil_sink_t *sink, int indent, const qe_vallist_t *li
   return 1;
 }
 
-int qe_oil_write_attr(qe_oil_sink_t *sink, int indent, const qe_attr_t *attr) {
+namespace {
+
+// An attribute up to its values: type, name and " = " when it has values.
+// *values receives the values still to be written (NULL when there are none
+// or they were written masked).
+int write_attr_head(qe_oil_sink_t *sink, int indent, const qe_attr_t *attr, const qe_vallist_t **values) {
+  *values = nullptr;
   if (!sink || !attr || !attr->name) return 0;
   const char *type = qe_type_name(attr->type);
   if (!type) return 0;
@@ -213,15 +223,72 @@ int qe_oil_write_attr(qe_oil_sink_t *sink, int indent, const qe_attr_t *attr) {
   if (!put(sink, 0, " = ")) return 0;
   if (sink->mask_secrets && attr->type == QE_TYPE_STRING && qe_attr_name_is_secret(attr->name))
     return write_masked(sink, attr->values);
-  return qe_oil_write_vallist(sink, indent, attr->values);
+  *values = attr->values;
+  return 1;
 }
 
+// One attribute list being written: where its attributes and the values of
+// the current attribute stand.
+struct ListFrame {
+  const qe_attrlist_t *list;
+  int indent;
+  qe_iter_t attrs;
+  const qe_vallist_t *values;  // of the attribute being written, or NULL
+  qe_iter_t value_cursor;
+  bool first_value;
+};
+
+}  // namespace
+
+int qe_oil_write_attr(qe_oil_sink_t *sink, int indent, const qe_attr_t *attr) {
+  const qe_vallist_t *values = nullptr;
+  if (!write_attr_head(sink, indent, attr, &values)) return 0;
+  return !values || qe_oil_write_vallist(sink, indent, values);
+}
+
+// Nested list values are written from an explicit stack of lists, so that
+// the depth of nesting costs heap, never stack. The text is that of writing
+// each list value with fmt_list.
 int qe_oil_write_attrlist(qe_oil_sink_t *sink, int indent, const qe_attrlist_t *list) {
   if (!sink || !list) return 0;
-  qe_iter_t it{};
-  qe_attr_t *a = nullptr;
-  while (qe_attrlist_next(list, &a, &it))
-    if (!qe_oil_write_attr(sink, indent, a) || !put(sink, 0, ";") || !put(sink, 0, "\n")) return 0;
+  std::vector<ListFrame> stack;
+  stack.push_back({list, indent, {}, nullptr, {}, true});
+  while (!stack.empty()) {
+    ListFrame &f = stack.back();
+    if (!f.values) {
+      qe_attr_t *a = nullptr;
+      if (!qe_attrlist_next(f.list, &a, &f.attrs)) {
+        const int close = closing_indent(f.indent);
+        stack.pop_back();
+        if (!stack.empty() && !put(sink, close, "}")) return 0;
+        continue;
+      }
+      const qe_vallist_t *values = nullptr;
+      if (!write_attr_head(sink, f.indent, a, &values)) return 0;
+      if (!values) {
+        if (!put(sink, 0, ";") || !put(sink, 0, "\n")) return 0;
+        continue;
+      }
+      f.values = values;
+      f.value_cursor = {};
+      f.first_value = true;
+    }
+    qe_val_t *v = nullptr;
+    if (!qe_vallist_next(f.values, &v, &f.value_cursor)) {
+      f.values = nullptr;
+      if (!put(sink, 0, ";") || !put(sink, 0, "\n")) return 0;
+      continue;
+    }
+    if (!f.first_value && !put(sink, 0, ", ")) return 0;
+    f.first_value = false;
+    const int value_indent = f.indent + 4;
+    if (v->type != QE_TYPE_LIST) {
+      if (!qe_oil_write_val(sink, value_indent, v)) return 0;
+      continue;
+    }
+    if (!v->v.list || !put(sink, 0, "{") || !put(sink, 0, "\n")) return 0;
+    stack.push_back({v->v.list, value_indent, {}, nullptr, {}, true});
+  }
   return 1;
 }
 

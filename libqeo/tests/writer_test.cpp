@@ -243,6 +243,67 @@ TEST(OilWriterTest, LoggedFormsMaskSecretsAndFileFormsKeepThem) {
   qe_obj_free(o);
 }
 
+// A list value nested `depth` lists deep: each list holds the list attribute
+// "l" of the next, the innermost the int "n" = 1.
+qe_val_t *deep_value(int depth) {
+  qe_attrlist_t *list = nullptr;
+  qe_attrlist_append(&list, qe_attr_new_int("n", 1));
+  for (int i = 1; i < depth; i++) {
+    qe_attrlist_t *outer = nullptr;
+    qe_attrlist_append(&outer, qe_attr_new_list("l", list));
+    list = outer;
+  }
+  return qe_val_new_list(list);
+}
+
+std::string val_written(const qe_val_t *v) {
+  char *text = nullptr;
+  qe_oil_sink_t *sink = qe_oil_sink_growbuf(&text);
+  const int ok = qe_oil_write_val(sink, 0, v);
+  qe_oil_sink_free(sink);
+  std::string out = ok ? text : "<failed>";
+  free(text);
+  return out;
+}
+
+TEST(OilWriterTest, NestedListsAtAnyDepth) {
+  qe_val_t *three = deep_value(3);
+  EXPECT_EQ(val_written(three),
+            "{\n"
+            "list l = {\n"
+            "    list l = {\n"
+            "\tint n = 1;\n"
+            "    };\n"
+            "};\n"
+            "}");
+  qe_val_free(three);
+
+  constexpr int kDepth = 50000;
+  qe_val_t *deep = deep_value(kDepth);
+  qe_val_t *copy = nullptr;
+  ASSERT_TRUE(qe_val_copy(&copy, deep));
+  EXPECT_TRUE(qe_val_equal(deep, copy));
+  testsupport::TempDir dir;
+  FILE *f = fopen((dir / "deep.oil").c_str(), "w+");
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(qe_val_fprint(f, copy));
+  rewind(f);
+  size_t opened = 0, closed = 0;
+  int last = 0;
+  for (int c; (c = fgetc(f)) != EOF; last = c) {
+    opened += c == '{';
+    closed += c == '}';
+  }
+  fclose(f);
+  EXPECT_EQ(opened, size_t{kDepth});
+  EXPECT_EQ(closed, size_t{kDepth});
+  EXPECT_EQ(last, '}');
+  char small[64];
+  EXPECT_FALSE(qe_val_sprint(small, sizeof small, copy));  // too long: refused, nothing overrun
+  EXPECT_TRUE(qe_val_free(copy));
+  EXPECT_TRUE(qe_val_free(deep));
+}
+
 class OilDumpFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
