@@ -346,7 +346,11 @@ qe_objlist_t *qe_oil_stdioparse(FILE *stream, int *line, char **token) {
   if (!ctx) return nullptr;
   qe_objlist_t *result = nullptr;
   if (qe_oil_parse(ctx)) {
-    qe_oil_get_result(ctx, &result, nullptr, nullptr, nullptr);
+    // The context is freed right away, so its objects are handed out
+    // themselves rather than copied: the same list, the last object first.
+    result = ctx->result;
+    ctx->result = nullptr;
+    if (result) qe_list_reverse(&result);
   } else {
     if (line) *line = ctx->error.line;
     if (token) *token = xstrdup(ctx->error.token);

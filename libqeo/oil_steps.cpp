@@ -162,8 +162,14 @@ qe_val_t *convert(qe_type_t type, qe_oil_token_t *rec) {
       return rec->kind == QE_OIL_TOK_FLOATNUM ? float_value(type, text) : nullptr;
     case QE_TYPE_BOOLEAN:
       return rec->kind == QE_OIL_TOK_BOOLEAN ? qe_val_make_boolean(strcmp(text, "true") == 0) : nullptr;
-    case QE_TYPE_STRING:
-      return rec->kind == QE_OIL_TOK_QSTRING || rec->kind == QE_OIL_TOK_JI18N ? qe_val_make_string(text) : nullptr;
+    case QE_TYPE_STRING: {
+      if (rec->kind != QE_OIL_TOK_QSTRING && rec->kind != QE_OIL_TOK_JI18N) return nullptr;
+      // The value takes the token's text.
+      char *taken = static_cast<char *>(rec->data);
+      qe_val_t *v = qe_val_take_string(&taken);
+      rec->taken = 1;
+      return v;
+    }
     case QE_TYPE_OPAQUE:
       return rec->kind == QE_OIL_TOK_WORD ? hex_value(text, false) : nullptr;
     case QE_TYPE_REF:

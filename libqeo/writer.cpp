@@ -1,5 +1,6 @@
 // OIL writer: the type table, value formatters and the forms of objects,
 // attributes, value lists and zorchat messages.
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -17,37 +18,35 @@ constexpr size_t NUMBER_AREA = 512;
 
 int put(qe_oil_sink_t *sink, int indent, const char *text) { return sink->write(sink, indent, text); }
 
-int put_number(qe_oil_sink_t *sink, const char *format, ...) __attribute__((format(printf, 2, 3)));
-int put_number(qe_oil_sink_t *sink, const char *format, ...) {
+// Numbers are formatted with std::to_chars: the text of printf's "%ld",
+// "%lu" and "%.*f" in the "C" locale (a decimal point whatever the process
+// locale), without switching locales per number.
+template <typename T, typename... Format>
+int put_number(qe_oil_sink_t *sink, T value, Format... format) {
   char area[NUMBER_AREA];
-  const locale_t c = qe_oil_c_locale();
-  const locale_t before = c ? uselocale(c) : static_cast<locale_t>(0);
-  va_list ap;
-  va_start(ap, format);
-  const int n = vsnprintf(area, sizeof area, format, ap);
-  va_end(ap);
-  if (c) uselocale(before);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof area) return 0;
+  const std::to_chars_result r = std::to_chars(area, area + sizeof area - 1, value, format...);
+  if (r.ec != std::errc()) return 0;
+  *r.ptr = '\0';
   return put(sink, 0, area);
 }
 
-int fmt_int(qe_oil_sink_t *s, int, const qe_val_t *v) { return put_number(s, "%ld", static_cast<long>(v->v.i)); }
+int fmt_int(qe_oil_sink_t *s, int, const qe_val_t *v) { return put_number(s, static_cast<long>(v->v.i)); }
 int fmt_ulong(qe_oil_sink_t *s, int, const qe_val_t *v) {
   char area[KB_NUMTEXT_SIZE];
   return put(s, 0, kb_ultoa_r(area, v->v.ul));
 }
 int fmt_float(qe_oil_sink_t *s, int, const qe_val_t *v) {
-  return put_number(s, "%.*f", 6, static_cast<double>(v->v.f));
+  return put_number(s, static_cast<double>(v->v.f), std::chars_format::fixed, 6);
 }
-int fmt_double(qe_oil_sink_t *s, int, const qe_val_t *v) { return put_number(s, "%.*f", 15, v->v.d); }
+int fmt_double(qe_oil_sink_t *s, int, const qe_val_t *v) {
+  return put_number(s, v->v.d, std::chars_format::fixed, 15);
+}
 int fmt_boolean(qe_oil_sink_t *s, int, const qe_val_t *v) { return put(s, 0, v->v.i ? "true" : "false"); }
 int fmt_time(qe_oil_sink_t *s, int, const qe_val_t *v) {
   char area[KB_NUMTEXT_SIZE];
   return put(s, 0, kb_ltoa_r(area, v->v.t));
 }
-int fmt_uint(qe_oil_sink_t *s, int, const qe_val_t *v) {
-  return put_number(s, "%lu", static_cast<unsigned long>(v->v.u));
-}
+int fmt_uint(qe_oil_sink_t *s, int, const qe_val_t *v) { return put_number(s, static_cast<unsigned long>(v->v.u)); }
 
 int fmt_string(qe_oil_sink_t *s, int, const qe_val_t *v) {
   if (!v->v.s) return 0;
