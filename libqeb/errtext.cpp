@@ -8,8 +8,10 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "ascii.h"
 #include "kbprint.h"
 #include "kbtsd.h"
 #include "msgrec.h"
@@ -49,25 +51,57 @@ bool severity_gate_open(int severity) {
 // The message text of the list's first "msg", NULL without one.
 const char *list_msg_text(const qe_attrlist_t *list) { return qe_error_msg_text(find(list, "msg")); }
 
+// What the chain text needs of one error's list, found in one pass (the
+// first attribute of each name, as a lookup finds it).
+struct Level {
+  const qe_attr_t *msg = nullptr;
+  const qe_attr_t *trace = nullptr;
+  const qe_attr_t *next = nullptr;
+};
+
+bool is_name(const char *name, const char *want) { return name && qe_ascii_casecmp(name, want) == 0; }
+
+Level read_level(const qe_attrlist_t *list) {
+  Level l;
+  for (const qe_list_t *n = list; n; n = n->next) {
+    const auto *a = static_cast<const qe_attr_t *>(n->item);
+    if (!a || !a->name) continue;
+    switch (a->name[0] | 0x20) {
+      case 'm':
+        if (!l.msg && is_name(a->name, "msg")) l.msg = a;
+        break;
+      case 't':
+        if (!l.trace && is_name(a->name, "trace")) l.trace = a;
+        break;
+      case 'n':
+        if (!l.next && is_name(a->name, "next")) l.next = a;
+        break;
+      default:
+        break;
+    }
+  }
+  return l;
+}
+
 // The list that holds an error's message: its own list, or once a trace has
 // taken the message over, the oldest trace record that holds one (the
 // message, file name and line moved there together).
-const qe_attrlist_t *message_list(const qe_attrlist_t *list) {
-  if (list_msg_text(list)) return list;
-  const qe_attr_t *trace = find(list, "trace");
-  if (!trace) return list;
+const qe_attrlist_t *message_list(const qe_attrlist_t *list, const Level &l) {
+  if (l.msg && qe_error_msg_text(const_cast<qe_attr_t *>(l.msg))) return list;
+  if (!l.trace) return list;
   const qe_attrlist_t *oldest = list;
   qe_iter_t it{};
   qe_val_t *v = nullptr;
-  while (qe_attr_next_value(trace, &v, &it))
+  while (qe_attr_next_value(l.trace, &v, &it))
     if (v->type == QE_TYPE_LIST && v->v.list && list_msg_text(v->v.list)) oldest = v->v.list;
   return oldest;
 }
 
 // One line of the chain text for the error whose attribute list is `list`.
-void add_chain_line(std::string &out, const qe_attrlist_t *error_list, bool &first) {
-  const qe_attrlist_t *list = message_list(error_list);
-  const char *text = list_msg_text(list);
+void add_chain_line(std::string &out, const qe_attrlist_t *error_list, const Level &level, bool &first) {
+  const qe_attrlist_t *list = message_list(error_list, level);
+  const char *text = list == error_list && level.msg ? qe_error_msg_text(const_cast<qe_attr_t *>(level.msg))
+                                                     : list_msg_text(list);
   if (!text) return;
   if (!first) out += "\n";
   first = false;
@@ -139,13 +173,15 @@ char *qe_error_text(qe_obj_t *err) {
   if (!err) return nullptr;
   try {
     // The chain's lists, newest first; their lines go out oldest first.
-    std::vector<const qe_attrlist_t *> chain;
-    for (const qe_attrlist_t *l = first_list(find(err->attrs, "next")); l; l = first_list(find(l, "next")))
-      chain.push_back(l);
+    std::vector<std::pair<const qe_attrlist_t *, Level>> chain;
+    for (const qe_attrlist_t *l = err->attrs; l;) {
+      const Level level = read_level(l);
+      chain.emplace_back(l, level);
+      l = first_list(level.next);
+    }
     std::string out;
     bool first = true;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) add_chain_line(out, *it, first);
-    add_chain_line(out, err->attrs, first);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) add_chain_line(out, it->first, it->second, first);
     if (first) return copy_text(msg_text(19825, nullptr, "<no error text>\n"));
     return copy_text(out.c_str());
   } catch (const std::bad_alloc &) {
