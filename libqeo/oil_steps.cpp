@@ -3,6 +3,7 @@
 // imports. Every step takes the values it is given (frees them on failure)
 // and records its error in the context.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,9 +237,50 @@ FILE *open_import(const qe_oil_ctx_t *ctx, const char *name) {
   return nullptr;
 }
 
+// The per-thread cache behind oil_block_get: freed blocks linked through
+// their first word.
+struct BlockCache {
+  void *head = nullptr;
+  size_t count = 0;
+  ~BlockCache() {
+    while (head) {
+      void *next = *static_cast<void **>(head);
+      free(head);
+      head = next;
+    }
+  }
+};
+constexpr size_t kBlocksKept = 4096;
+thread_local BlockCache block_cache;
+
 }  // namespace
 
 // ---- Records and collections ----------------------------------------------------------
+
+void *oil_block_get(void) {
+  BlockCache &c = block_cache;
+  void *b = c.head;
+  if (b) {
+    c.head = *static_cast<void **>(b);
+    c.count--;
+  } else if (!(b = malloc(OIL_BLOCK_SIZE))) {
+    qe_oil_scanner_fatal("out of dynamic memory in yy_get_next_buffer()");
+  }
+  memset(b, 0, OIL_BLOCK_SIZE);
+  return b;
+}
+
+void oil_block_release(void *block) {
+  if (!block) return;
+  BlockCache &c = block_cache;
+  if (c.count >= kBlocksKept || malloc_usable_size(block) < OIL_BLOCK_SIZE) {
+    free(block);
+    return;
+  }
+  *static_cast<void **>(block) = c.head;
+  c.head = block;
+  c.count++;
+}
 
 void qe_oil_token_free(qe_oil_token_t *token) {
   if (!token) return;
@@ -246,9 +288,9 @@ void qe_oil_token_free(qe_oil_token_t *token) {
     if (token->kind == QE_OIL_TOK_LIST)
       qe_attrlist_free(static_cast<qe_attrlist_t *>(token->data));
     else
-      free(token->data);
+      oil_block_release(token->data);
   }
-  free(token);
+  oil_block_release(token);
 }
 
 void qe_oil_decl_free(qe_oil_decl_t *list) {
@@ -275,13 +317,16 @@ void qe_oil_decl_free(qe_oil_decl_t *list) {
       default:
         break;
     }
-    free(list);
+    oil_block_release(list);
     list = next;
   }
 }
 
+static_assert(sizeof(qe_oil_token_t) <= OIL_BLOCK_SIZE && sizeof(qe_oil_decl_t) <= OIL_BLOCK_SIZE &&
+              sizeof(oil_values) <= OIL_BLOCK_SIZE && sizeof(oil_attrs) <= OIL_BLOCK_SIZE);
+
 qe_oil_token_t *oil_token(qe_oil_ctx_t *ctx, int kind, char *text) {
-  auto *t = static_cast<qe_oil_token_t *>(xcalloc(1, sizeof(qe_oil_token_t)));
+  auto *t = static_cast<qe_oil_token_t *>(oil_block_get());
   t->kind = kind;
   t->data = text;
   t->line = ctx->line;
@@ -289,7 +334,7 @@ qe_oil_token_t *oil_token(qe_oil_ctx_t *ctx, int kind, char *text) {
 }
 
 qe_oil_token_t *oil_list_token(qe_oil_ctx_t *ctx, qe_attrlist_t *list) {
-  auto *t = static_cast<qe_oil_token_t *>(xcalloc(1, sizeof(qe_oil_token_t)));
+  auto *t = static_cast<qe_oil_token_t *>(oil_block_get());
   t->kind = QE_OIL_TOK_LIST;
   t->data = list;
   t->line = ctx->line;
@@ -298,10 +343,10 @@ qe_oil_token_t *oil_list_token(qe_oil_ctx_t *ctx, qe_attrlist_t *list) {
 
 oil_values *oil_values_add(oil_values *list, qe_oil_token_t *value) {
   if (!list) {
-    list = static_cast<oil_values *>(xcalloc(1, sizeof(oil_values)));
+    list = static_cast<oil_values *>(oil_block_get());
     list->tail = &list->head;
   }
-  auto *node = static_cast<qe_oil_decl_t *>(xcalloc(1, sizeof(qe_oil_decl_t)));
+  auto *node = static_cast<qe_oil_decl_t *>(oil_block_get());
   node->kind = QE_OIL_DECL_VALUE;
   node->data = value;
   *list->tail = node;
@@ -312,12 +357,12 @@ oil_values *oil_values_add(oil_values *list, qe_oil_token_t *value) {
 void oil_values_free(oil_values *list) {
   if (!list) return;
   qe_oil_decl_free(list->head);
-  free(list);
+  oil_block_release(list);
 }
 
 oil_attrs *oil_attrs_add(oil_attrs *list, qe_attr_t *attr) {
   if (!list) {
-    list = static_cast<oil_attrs *>(xcalloc(1, sizeof(oil_attrs)));
+    list = static_cast<oil_attrs *>(oil_block_get());
     list->tail = &list->head;
   }
   auto *node = static_cast<qe_list_t *>(xcalloc(1, sizeof(qe_list_t)));
@@ -330,7 +375,7 @@ oil_attrs *oil_attrs_add(oil_attrs *list, qe_attr_t *attr) {
 void oil_attrs_free(oil_attrs *list) {
   if (!list) return;
   qe_attrlist_free(list->head);
-  free(list);
+  oil_block_release(list);
 }
 
 qe_attrlist_t *oil_attrs_take(oil_attrs *list) {
@@ -338,7 +383,7 @@ qe_attrlist_t *oil_attrs_take(oil_attrs *list) {
   // written back.
   if (!list) return static_cast<qe_attrlist_t *>(xcalloc(1, sizeof(qe_list_t)));
   qe_attrlist_t *head = list->head;
-  free(list);
+  oil_block_release(list);
   return head;
 }
 
