@@ -105,7 +105,7 @@ int open_stream(qe_oil_ctx_t *ctx) {
 }
 
 int open_text(qe_oil_ctx_t *ctx) {
-  ctx->buffer = qe_oil_scan_open_text(ctx->text, &ctx->saved_buffer);
+  ctx->buffer = qe_oil_scan_open_text(ctx->text, strlen(ctx->text), &ctx->saved_buffer);
   return ctx->buffer != nullptr;
 }
 
@@ -183,7 +183,11 @@ qe_oil_ctx_t *qe_oil_flavor_stringcreate(qe_oil_grammar_t flavor, const char *so
   qe_oil_ctx_t *ctx = qe_oil_flavor_create(flavor, source);
   if (!ctx) return nullptr;
   ctx->ops = &text_ops;
-  ctx->text = xstrdup(text);
+  // The copy the scanner reads in place, with the two NULs that end a
+  // scanner buffer.
+  const size_t length = strlen(text);
+  ctx->text = static_cast<char *>(xcalloc(length + 2, 1));
+  memcpy(ctx->text, text, length);
   return open_context(ctx);
 }
 

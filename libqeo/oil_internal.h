@@ -52,7 +52,8 @@ void qe_oil_note_token(qe_oil_ctx_t *ctx, const char *text, size_t length);
 bool qe_oil_at_input_start(const qe_oil_ctx_t *ctx);
 // Save the current buffer in *saved and make a new one current; the new one.
 void *qe_oil_scan_open_stream(FILE *stream, void **saved);
-void *qe_oil_scan_open_text(const char *text, void **saved);
+// A text of `length` characters followed by two NULs, scanned in place.
+void *qe_oil_scan_open_text(char *text, size_t length, void **saved);
 // Makes saved current again (when there is one) and deletes buffer.
 void qe_oil_scan_close(void *buffer, void *saved);
 // Makes buffer current (the scanner keeps the position of the one it leaves)
