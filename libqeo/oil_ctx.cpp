@@ -3,6 +3,7 @@
 // parses, the parse itself, results and errors, and the one-call reader.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -338,7 +339,13 @@ int qe_oil_set_error(qe_oil_ctx_t *ctx, int result, int line, const char *token,
   if (!ctx) return result;
   qe_oil_error_t &e = ctx->error;
   e.line = line > 0 ? line : ctx->line;
-  kb_strlcpy(e.token, token ? token : ctx->last_token, sizeof e.token);
+  if (token) {
+    kb_strlcpy(e.token, token, sizeof e.token);
+  } else {
+    const size_t n = std::min(ctx->last_token ? ctx->last_token_length : 0, sizeof e.token - 1);
+    if (n) memcpy(e.token, ctx->last_token, n);
+    e.token[n] = '\0';
+  }
   kb_strlcpy(e.message, message ? message : "Internal error", sizeof e.message);
   if (!e.file[0]) kb_strlcpy(e.file, ctx->source, sizeof e.file);
   return result;

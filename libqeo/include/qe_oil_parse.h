@@ -105,7 +105,10 @@ struct qe_oil_ctx_t {
   qe_list_t **meta_tail;
   qe_attrlist_t *attrs;
   qe_list_t **attrs_tail;
-  char last_token[QE_OIL_TOKEN_MAX + 1];  // text of the token scanned last
+  // The token scanned last, where it lies in the scanner's buffer (NULL at
+  // the end of the input); copied only when an error record needs it.
+  const char *last_token;
+  size_t last_token_length;
   long tokens_scanned;
   int import_depth;
   int input_read;  // a parse has read the input; it cannot be read again
