@@ -253,6 +253,14 @@ struct BlockCache {
 constexpr size_t kBlocksKept = 4096;
 thread_local BlockCache block_cache;
 
+// A list node holding item, last in its list.
+qe_list_t *new_node(void *item) {
+  auto *node = static_cast<qe_list_t *>(xmalloc(sizeof(qe_list_t)));
+  node->item = item;
+  node->next = nullptr;
+  return node;
+}
+
 }  // namespace
 
 // ---- Records and collections ----------------------------------------------------------
@@ -365,8 +373,7 @@ oil_attrs *oil_attrs_add(oil_attrs *list, qe_attr_t *attr) {
     list = static_cast<oil_attrs *>(oil_block_get());
     list->tail = &list->head;
   }
-  auto *node = static_cast<qe_list_t *>(xcalloc(1, sizeof(qe_list_t)));
-  node->item = attr;
+  qe_list_t *node = new_node(attr);
   *list->tail = node;
   list->tail = &node->next;
   return list;
@@ -428,8 +435,7 @@ qe_attr_t *oil_build_attr(qe_oil_ctx_t *ctx, int type_kw, char *name, oil_values
       qe_attr_free(attr);
       return nullptr;
     }
-    auto *node = static_cast<qe_list_t *>(xcalloc(1, sizeof(qe_list_t)));
-    node->item = v;
+    qe_list_t *node = new_node(v);
     *tail = node;
     tail = &node->next;
   }
@@ -448,8 +454,7 @@ void oil_reset_collected(qe_oil_ctx_t *ctx) {
 int oil_collect_attr(qe_oil_ctx_t *ctx, int meta, qe_attr_t *attr) {
   if (!ctx->meta_tail || !ctx->attrs_tail) oil_reset_collected(ctx);
   qe_list_t **&tail = meta == TOK_META ? ctx->meta_tail : ctx->attrs_tail;
-  auto *node = static_cast<qe_list_t *>(xcalloc(1, sizeof(qe_list_t)));
-  node->item = attr;
+  qe_list_t *node = new_node(attr);
   *tail = node;
   tail = &node->next;
   return 1;
@@ -470,8 +475,7 @@ qe_obj_t *oil_make_object(qe_oil_ctx_t *ctx) {
 
 int oil_add_object(qe_oil_ctx_t *ctx, qe_obj_t *obj) {
   if (!ctx->parsed_tail) ctx->parsed_tail = &ctx->parsed;
-  auto *node = static_cast<qe_list_t *>(xcalloc(1, sizeof(qe_list_t)));
-  node->item = obj;
+  qe_list_t *node = new_node(obj);
   *ctx->parsed_tail = node;
   ctx->parsed_tail = &node->next;
   ctx->current = nullptr;
