@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -97,11 +98,40 @@ qe_val_t *hex_value(std::string_view text, bool ref) {
   return ref ? qe_val_make_ref_bytes(bytes.data(), n) : qe_val_make_opaque(bytes.data(), n);
 }
 
+// The token's text without a leading "+", which std::from_chars does not
+// take.
+std::string_view number_text(const char *text) {
+  std::string_view t(text);
+  if (t.size() > 1 && t[0] == '+' && t[1] != '-' && t[1] != '+') t.remove_prefix(1);
+  return t;
+}
+
+// strtoll's reading of the whole text in base 10. The scanner has matched
+// the digits already, so std::from_chars reads them once; strtoll answers
+// what from_chars does not read.
 bool whole_long(const char *text, long long *out) {
+  const std::string_view t = number_text(text);
+  const std::from_chars_result r = std::from_chars(t.data(), t.data() + t.size(), *out);
+  if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return true;
+  if (r.ec == std::errc::result_out_of_range) return false;
   errno = 0;
   char *end = nullptr;
   *out = strtoll(text, &end, 10);
   return errno == 0 && end != text && *end == '\0';
+}
+
+// strtod's reading of the whole text in the "C" locale. std::from_chars
+// rounds as strtod does; a result that is not a normal number (zero, an
+// underflow, an overflow) is left to strtod for its ERANGE.
+bool whole_double(const char *text, double *out) {
+  const std::string_view t = number_text(text);
+  const std::from_chars_result r = std::from_chars(t.data(), t.data() + t.size(), *out);
+  if (r.ec == std::errc() && r.ptr == t.data() + t.size() && std::isnormal(*out)) return true;
+  errno = 0;
+  char *end = nullptr;
+  const locale_t c = qe_oil_c_locale();
+  *out = c ? strtod_l(text, &end, c) : strtod(text, &end);
+  return errno != ERANGE && end != text && *end == '\0';
 }
 
 qe_val_t *int_value(qe_type_t type, const char *text) {
@@ -138,11 +168,8 @@ qe_val_t *int_value(qe_type_t type, const char *text) {
 }
 
 qe_val_t *float_value(qe_type_t type, const char *text) {
-  errno = 0;
-  char *end = nullptr;
-  const locale_t c = qe_oil_c_locale();
-  const double d = c ? strtod_l(text, &end, c) : strtod(text, &end);
-  if (errno == ERANGE || end == text || *end != '\0') return nullptr;
+  double d = 0;
+  if (!whole_double(text, &d)) return nullptr;
   if (type == QE_TYPE_DOUBLE) return qe_val_make_double(d);
   if (std::fabs(d) > 3.4028234663852886e38) return nullptr;
   return qe_val_make_float(static_cast<float>(d));
