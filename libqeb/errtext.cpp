@@ -8,7 +8,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "ascii.h"
@@ -51,15 +50,19 @@ bool severity_gate_open(int severity) {
 // The message text of the list's first "msg", NULL without one.
 const char *list_msg_text(const qe_attrlist_t *list) { return qe_error_msg_text(find(list, "msg")); }
 
-// What the chain text needs of one error's list, found in one pass (the
-// first attribute of each name, as a lookup finds it).
+// What the chain text needs of one error's list (or of a trace record),
+// found in one pass: the first attribute of each name, as a lookup finds it.
 struct Level {
   const qe_attr_t *msg = nullptr;
   const qe_attr_t *trace = nullptr;
   const qe_attr_t *next = nullptr;
+  const qe_attr_t *filename = nullptr;
+  const qe_attr_t *line = nullptr;
 };
 
-bool is_name(const char *name, const char *want) { return name && qe_ascii_casecmp(name, want) == 0; }
+void take_if(const qe_attr_t *&slot, const qe_attr_t *a, const char *want) {
+  if (!slot && qe_ascii_casecmp(a->name, want) == 0) slot = a;
+}
 
 Level read_level(const qe_attrlist_t *list) {
   Level l;
@@ -67,46 +70,39 @@ Level read_level(const qe_attrlist_t *list) {
     const auto *a = static_cast<const qe_attr_t *>(n->item);
     if (!a || !a->name) continue;
     switch (a->name[0] | 0x20) {
-      case 'm':
-        if (!l.msg && is_name(a->name, "msg")) l.msg = a;
-        break;
-      case 't':
-        if (!l.trace && is_name(a->name, "trace")) l.trace = a;
-        break;
-      case 'n':
-        if (!l.next && is_name(a->name, "next")) l.next = a;
-        break;
-      default:
-        break;
+      case 'm': take_if(l.msg, a, "msg"); break;
+      case 't': take_if(l.trace, a, "trace"); break;
+      case 'n': take_if(l.next, a, "next"); break;
+      case 'f': take_if(l.filename, a, "filename"); break;
+      case 'l': take_if(l.line, a, "line"); break;
+      default: break;
     }
   }
   return l;
 }
 
-// The list that holds an error's message: its own list, or once a trace has
-// taken the message over, the oldest trace record that holds one (the
-// message, file name and line moved there together).
-const qe_attrlist_t *message_list(const qe_attrlist_t *list, const Level &l) {
-  if (l.msg && qe_error_msg_text(const_cast<qe_attr_t *>(l.msg))) return list;
-  if (!l.trace) return list;
-  const qe_attrlist_t *oldest = list;
-  qe_iter_t it{};
-  qe_val_t *v = nullptr;
-  while (qe_attr_next_value(l.trace, &v, &it))
-    if (v->type == QE_TYPE_LIST && v->v.list && list_msg_text(v->v.list)) oldest = v->v.list;
-  return oldest;
-}
+const char *level_text(const Level &l) { return l.msg ? qe_error_msg_text(const_cast<qe_attr_t *>(l.msg)) : nullptr; }
 
-// One line of the chain text for the error whose attribute list is `list`.
-void add_chain_line(std::string &out, const qe_attrlist_t *error_list, const Level &level, bool &first) {
-  const qe_attrlist_t *list = message_list(error_list, level);
-  const char *text = list == error_list && level.msg ? qe_error_msg_text(const_cast<qe_attr_t *>(level.msg))
-                                                     : list_msg_text(list);
+// One line of the chain text for an error. Its message is in its own list,
+// or once a trace has taken the message over, in the oldest trace record
+// that holds one (the message, file name and line moved there together).
+void add_chain_line(std::string &out, const Level &level, bool &first) {
+  Level from = level;
+  if (!level_text(level) && level.trace) {
+    qe_iter_t it{};
+    qe_val_t *v = nullptr;
+    while (qe_attr_next_value(level.trace, &v, &it)) {
+      if (v->type != QE_TYPE_LIST || !v->v.list) continue;
+      const Level record = read_level(v->v.list);
+      if (level_text(record)) from = record;
+    }
+  }
+  const char *text = level_text(from);
   if (!text) return;
   if (!first) out += "\n";
   first = false;
-  const char *file = qe_attrlist_get_string(list, "filename");
-  const int line = qe_attrlist_get_int(list, "line");
+  const char *file = from.filename ? qe_attr_get_string(from.filename) : nullptr;
+  const int line = from.line ? qe_attr_get_int(from.line) : 0;
   if (file && line != 0) {
     out += file;
     out += " line ";
@@ -173,15 +169,14 @@ char *qe_error_text(qe_obj_t *err) {
   if (!err) return nullptr;
   try {
     // The chain's lists, newest first; their lines go out oldest first.
-    std::vector<std::pair<const qe_attrlist_t *, Level>> chain;
+    std::vector<Level> chain;
     for (const qe_attrlist_t *l = err->attrs; l;) {
-      const Level level = read_level(l);
-      chain.emplace_back(l, level);
-      l = first_list(level.next);
+      chain.push_back(read_level(l));
+      l = first_list(chain.back().next);
     }
     std::string out;
     bool first = true;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) add_chain_line(out, it->first, it->second, first);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) add_chain_line(out, *it, first);
     if (first) return copy_text(msg_text(19825, nullptr, "<no error text>\n"));
     return copy_text(out.c_str());
   } catch (const std::bad_alloc &) {
