@@ -249,6 +249,14 @@ qe_val_t *qe_attr_find_string(const qe_attr_t *attr, const char *text, int ignor
   return nullptr;
 }
 
+int qe_attr_name_is_secret(const char *name) {
+  static const char *const words[] = {"password", "passwd", "secret", "token"};
+  if (!name) return 0;
+  for (const char *w : words)
+    if (strcasestr(name, w)) return 1;
+  return 0;
+}
+
 int qe_attr_compare(const qe_attr_t *a, const qe_attr_t *b) {
   if (!a && !b) return 0;
   if (!a) return -1;

@@ -13,9 +13,31 @@ int store_attr_take(qe_list_t *node, void *item) {
   return 1;
 }
 
+// Nested lists met while an attribute list is freed wait here, their nodes
+// joined into one chain, and are freed by the outermost call one after the
+// other: freeing takes no stack per nesting level.
+thread_local qe_list_t *pending_free = nullptr;
+thread_local bool freeing = false;
+
 }  // namespace
 
-int qe_attrlist_free(qe_attrlist_t *list) { return qe_list_free(list, qe_dispose_attr); }
+int qe_attrlist_free(qe_attrlist_t *list) {
+  if (!list) return 0;
+  if (freeing) {
+    qe_list_last(list)->next = pending_free;
+    pending_free = list;
+    return 1;
+  }
+  freeing = true;
+  int ok = qe_list_free(list, qe_dispose_attr);
+  while (pending_free) {
+    qe_list_t *chain = pending_free;
+    pending_free = nullptr;
+    if (!qe_list_free(chain, qe_dispose_attr)) ok = 0;
+  }
+  freeing = false;
+  return ok;
+}
 
 int qe_attrlist_free_with(qe_attrlist_t *list, qe_dispose_fn dispose) { return qe_list_free(list, dispose); }
 

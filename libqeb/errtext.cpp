@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ascii.h"
 #include "kbprint.h"
 #include "kbtsd.h"
 #include "msgrec.h"
@@ -49,14 +50,59 @@ bool severity_gate_open(int severity) {
 // The message text of the list's first "msg", NULL without one.
 const char *list_msg_text(const qe_attrlist_t *list) { return qe_error_msg_text(find(list, "msg")); }
 
-// One line of the chain text for the error whose attribute list is `list`.
-void add_chain_line(std::string &out, const qe_attrlist_t *list, bool &first) {
-  const char *text = list_msg_text(list);
+// What the chain text needs of one error's list (or of a trace record),
+// found in one pass: the first attribute of each name, as a lookup finds it.
+struct Level {
+  const qe_attr_t *msg = nullptr;
+  const qe_attr_t *trace = nullptr;
+  const qe_attr_t *next = nullptr;
+  const qe_attr_t *filename = nullptr;
+  const qe_attr_t *line = nullptr;
+};
+
+void take_if(const qe_attr_t *&slot, const qe_attr_t *a, const char *want) {
+  if (!slot && qe_ascii_casecmp(a->name, want) == 0) slot = a;
+}
+
+Level read_level(const qe_attrlist_t *list) {
+  Level l;
+  for (const qe_list_t *n = list; n; n = n->next) {
+    const auto *a = static_cast<const qe_attr_t *>(n->item);
+    if (!a || !a->name) continue;
+    switch (a->name[0] | 0x20) {
+      case 'm': take_if(l.msg, a, "msg"); break;
+      case 't': take_if(l.trace, a, "trace"); break;
+      case 'n': take_if(l.next, a, "next"); break;
+      case 'f': take_if(l.filename, a, "filename"); break;
+      case 'l': take_if(l.line, a, "line"); break;
+      default: break;
+    }
+  }
+  return l;
+}
+
+const char *level_text(const Level &l) { return l.msg ? qe_error_msg_text(const_cast<qe_attr_t *>(l.msg)) : nullptr; }
+
+// One line of the chain text for an error. Its message is in its own list,
+// or once a trace has taken the message over, in the oldest trace record
+// that holds one (the message, file name and line moved there together).
+void add_chain_line(std::string &out, const Level &level, bool &first) {
+  Level from = level;
+  if (!level_text(level) && level.trace) {
+    qe_iter_t it{};
+    qe_val_t *v = nullptr;
+    while (qe_attr_next_value(level.trace, &v, &it)) {
+      if (v->type != QE_TYPE_LIST || !v->v.list) continue;
+      const Level record = read_level(v->v.list);
+      if (level_text(record)) from = record;
+    }
+  }
+  const char *text = level_text(from);
   if (!text) return;
   if (!first) out += "\n";
   first = false;
-  const char *file = qe_attrlist_get_string(list, "filename");
-  const int line = qe_attrlist_get_int(list, "line");
+  const char *file = from.filename ? qe_attr_get_string(from.filename) : nullptr;
+  const int line = from.line ? qe_attr_get_int(from.line) : 0;
   if (file && line != 0) {
     out += file;
     out += " line ";
@@ -123,13 +169,14 @@ char *qe_error_text(qe_obj_t *err) {
   if (!err) return nullptr;
   try {
     // The chain's lists, newest first; their lines go out oldest first.
-    std::vector<const qe_attrlist_t *> chain;
-    for (const qe_attrlist_t *l = first_list(find(err->attrs, "next")); l; l = first_list(find(l, "next")))
-      chain.push_back(l);
+    std::vector<Level> chain;
+    for (const qe_attrlist_t *l = err->attrs; l;) {
+      chain.push_back(read_level(l));
+      l = first_list(chain.back().next);
+    }
     std::string out;
     bool first = true;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) add_chain_line(out, *it, first);
-    add_chain_line(out, err->attrs, first);
     if (first) return copy_text(msg_text(19825, nullptr, "<no error text>\n"));
     return copy_text(out.c_str());
   } catch (const std::bad_alloc &) {

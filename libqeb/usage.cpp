@@ -25,15 +25,6 @@ int compare_addresses(const void *key, const void *entry_key) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-// Values of attributes whose names suggest a secret are not printed.
-bool secret_name(const char *name) {
-  static const char *const words[] = {"password", "passwd", "secret", "token"};
-  if (!name) return false;
-  for (const char *w : words)
-    if (strcasestr(name, w)) return true;
-  return false;
-}
-
 void print_attr_lines(const qe_obj_t *obj) {
   qe_iter_t it{};
   qe_attr_t *a = nullptr;
@@ -46,7 +37,7 @@ void print_attr_lines(const qe_obj_t *obj) {
     const char *text = "";
     if (a->type == QE_TYPE_STRING) {
       const char *s = static_cast<const qe_val_t *>(a->values->item)->v.s;
-      text = secret_name(name) ? "*******" : (s ? s : "");
+      text = qe_attr_name_is_secret(name) ? QE_SECRET_MASK : (s ? s : "");
     }
     dprintf_levels[0]("%s = %s", name, text);
   }

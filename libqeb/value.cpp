@@ -1,6 +1,7 @@
 // Console values: constructors, copy, extraction, size and comparison.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kbtsd.h"
 #include "qe_types.h"
@@ -26,9 +27,72 @@ int compare_bytes(const qe_val_t *a, const qe_val_t *b) {
   return memcmp(a->data, b->data, a->v.u);
 }
 
+// Nested list values meet two walks that would otherwise recurse once per
+// nesting level: comparing and copying. The outermost list value of a walk
+// works through a per-thread queue of the nested lists found below it, so
+// the stack stays flat at any depth.
+struct ListPair {
+  const qe_attrlist_t *a;
+  const qe_attrlist_t *b;
+};
+thread_local std::vector<ListPair> pending_compare;
+thread_local bool comparing = false;
+
+// Two lists are equal or not (a list value has no order). Inside a
+// comparison the pair waits in the queue and counts as equal until the
+// outermost comparison has looked at it.
 int compare_lists(const qe_val_t *a, const qe_val_t *b) {
   if (!a->v.list && !b->v.list) return 0;
-  return a->v.list && b->v.list && qe_attrlist_equal(a->v.list, b->v.list) ? 0 : -1;
+  if (!a->v.list || !b->v.list) return -1;
+  if (comparing) {
+    pending_compare.push_back({a->v.list, b->v.list});
+    return 0;
+  }
+  comparing = true;
+  bool equal = qe_attrlist_equal(a->v.list, b->v.list);
+  while (equal && !pending_compare.empty()) {
+    const ListPair p = pending_compare.back();
+    pending_compare.pop_back();
+    equal = qe_attrlist_equal(p.a, p.b);
+  }
+  pending_compare.clear();
+  comparing = false;
+  return equal ? 0 : -1;
+}
+
+struct ListCopy {
+  qe_attrlist_t **slot;
+  const qe_attrlist_t *source;
+};
+thread_local std::vector<ListCopy> pending_copy;
+thread_local bool copying = false;
+
+// Copies source into *slot; a present list without attributes stays present
+// (one empty node).
+int copy_list_into(qe_attrlist_t **slot, const qe_attrlist_t *source) {
+  if (!qe_attrlist_append_copies(slot, source)) return 0;
+  if (!*slot) *slot = static_cast<qe_attrlist_t *>(xcalloc(1, sizeof(qe_list_t)));
+  return 1;
+}
+
+// The deep copy of a list value's list. Inside a copy the list waits in the
+// queue; the outermost copy fills every slot before it returns, and fails
+// when any of them failed.
+int copy_nested(qe_attrlist_t **slot, const qe_attrlist_t *source) {
+  if (copying) {
+    pending_copy.push_back({slot, source});
+    return 1;
+  }
+  copying = true;
+  bool ok = copy_list_into(slot, source);
+  while (ok && !pending_copy.empty()) {
+    const ListCopy c = pending_copy.back();
+    pending_copy.pop_back();
+    ok = copy_list_into(c.slot, c.source);
+  }
+  pending_copy.clear();
+  copying = false;
+  return ok;
 }
 
 }  // namespace
@@ -124,11 +188,10 @@ qe_val_t *qe_val_make_list(const qe_attrlist_t *list) {
   if (!list) return nullptr;
   qe_val_t *v = qe_val_alloc();
   v->type = QE_TYPE_LIST;
-  if (!qe_attrlist_append_copies(&v->v.list, list)) {
+  if (!copy_nested(&v->v.list, list)) {
     qe_val_free(v);
     return nullptr;
   }
-  if (!v->v.list) v->v.list = static_cast<qe_attrlist_t *>(xcalloc(1, sizeof(qe_list_t)));
   return v;
 }
 
@@ -252,11 +315,7 @@ int copy_payload(qe_val_t *dst, const qe_val_t *src) {
       }
       return 1;
     case QE_TYPE_LIST:
-      if (!src->v.list) return 1;
-      if (!qe_attrlist_append_copies(&dst->v.list, src->v.list)) return 0;
-      // A present list without attributes stays present (one empty node).
-      if (!dst->v.list) dst->v.list = static_cast<qe_attrlist_t *>(xcalloc(1, sizeof(qe_list_t)));
-      return 1;
+      return !src->v.list || copy_nested(&dst->v.list, src->v.list);
     default:
       dst->v.word = src->v.word;
       return 1;

@@ -9,8 +9,8 @@
 
 namespace {
 
-// Nesting of list values in the decode running on this thread.
-thread_local int decode_depth = 0;
+// Nesting of list values in the encode or decode running on this thread.
+thread_local int nesting_depth = 0;
 
 typedef int (*item_filter)(qe_xdr_stream *x, void **item);
 
@@ -72,12 +72,19 @@ int code_ref(qe_xdr_stream *x, qe_val_t *v) {
   return 1;
 }
 
+// A list value's list. Both directions stop at the decoder's depth limit
+// (a deeper value could not be read back); freeing goes through the object
+// model, whose free walks any depth without recursion.
 int code_nested(qe_xdr_stream *x, qe_val_t *v) {
-  if (x->op != QE_XDR_DECODE) return opt(x, &v->v.list, sizeof(qe_list_t), qe_xdr_attrlist_filter);
-  if (decode_depth >= QE_XDR_MAX_DEPTH) return 0;
-  ++decode_depth;
+  if (x->op == QE_XDR_FREE) {
+    if (v->v.list) qe_attrlist_free(v->v.list);
+    v->v.list = nullptr;
+    return 1;
+  }
+  if (nesting_depth >= QE_XDR_MAX_DEPTH) return 0;
+  ++nesting_depth;
   const int rc = opt(x, &v->v.list, sizeof(qe_list_t), qe_xdr_attrlist_filter);
-  --decode_depth;
+  --nesting_depth;
   return rc;
 }
 

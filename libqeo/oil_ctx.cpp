@@ -3,6 +3,7 @@
 // parses, the parse itself, results and errors, and the one-call reader.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,7 +106,7 @@ int open_stream(qe_oil_ctx_t *ctx) {
 }
 
 int open_text(qe_oil_ctx_t *ctx) {
-  ctx->buffer = qe_oil_scan_open_text(ctx->text, &ctx->saved_buffer);
+  ctx->buffer = qe_oil_scan_open_text(ctx->text, strlen(ctx->text), &ctx->saved_buffer);
   return ctx->buffer != nullptr;
 }
 
@@ -183,7 +184,11 @@ qe_oil_ctx_t *qe_oil_flavor_stringcreate(qe_oil_grammar_t flavor, const char *so
   qe_oil_ctx_t *ctx = qe_oil_flavor_create(flavor, source);
   if (!ctx) return nullptr;
   ctx->ops = &text_ops;
-  ctx->text = xstrdup(text);
+  // The copy the scanner reads in place, with the two NULs that end a
+  // scanner buffer.
+  const size_t length = strlen(text);
+  ctx->text = static_cast<char *>(xcalloc(length + 2, 1));
+  memcpy(ctx->text, text, length);
   return open_context(ctx);
 }
 
@@ -260,6 +265,9 @@ int qe_oil_prepend_comment(qe_oil_ctx_t *ctx, const char *const *lines) {
 
 int qe_oil_parse(qe_oil_ctx_t *ctx) {
   if (!ctx) return 0;
+  // The scanner has used the input up (a stream may not be rewound).
+  if (ctx->input_read) return qe_oil_set_error(ctx, 0, 0, "", "context parsed already");
+  ctx->input_read = 1;
   reset_parse(ctx);
   qe_oil_ctx_push(ctx);
   ctx->parse_flavor = ctx->flavor;
@@ -331,7 +339,13 @@ int qe_oil_set_error(qe_oil_ctx_t *ctx, int result, int line, const char *token,
   if (!ctx) return result;
   qe_oil_error_t &e = ctx->error;
   e.line = line > 0 ? line : ctx->line;
-  kb_strlcpy(e.token, token ? token : ctx->last_token, sizeof e.token);
+  if (token) {
+    kb_strlcpy(e.token, token, sizeof e.token);
+  } else {
+    const size_t n = std::min(ctx->last_token ? ctx->last_token_length : 0, sizeof e.token - 1);
+    if (n) memcpy(e.token, ctx->last_token, n);
+    e.token[n] = '\0';
+  }
   kb_strlcpy(e.message, message ? message : "Internal error", sizeof e.message);
   if (!e.file[0]) kb_strlcpy(e.file, ctx->source, sizeof e.file);
   return result;
@@ -343,7 +357,11 @@ qe_objlist_t *qe_oil_stdioparse(FILE *stream, int *line, char **token) {
   if (!ctx) return nullptr;
   qe_objlist_t *result = nullptr;
   if (qe_oil_parse(ctx)) {
-    qe_oil_get_result(ctx, &result, nullptr, nullptr, nullptr);
+    // The context is freed right away, so its objects are handed out
+    // themselves rather than copied: the same list, the last object first.
+    result = ctx->result;
+    ctx->result = nullptr;
+    if (result) qe_list_reverse(&result);
   } else {
     if (line) *line = ctx->error.line;
     if (token) *token = xstrdup(ctx->error.token);

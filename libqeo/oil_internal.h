@@ -33,6 +33,16 @@ union QE_OIL_YYSTYPE;
 // and written with a decimal point whatever locale the process has chosen.
 locale_t qe_oil_c_locale(void);
 
+// ---- Small blocks (oil_steps.cpp) --------------------------------------------------
+
+// A parse makes and frees value records, value-list nodes and short token
+// texts by the hundred thousand; they come from a per-thread cache of
+// 32-byte blocks. A block is an ordinary malloc block, so free() may take
+// one; oil_block_release caches only blocks at least that large.
+constexpr size_t OIL_BLOCK_SIZE = 32;
+void *oil_block_get(void);  // zeroed; ends the process when memory runs out
+void oil_block_release(void *block);
+
 // ---- Scanner (oil_scanner.l) ---------------------------------------------------
 
 // Prints the text and a newline on standard error and ends the process with
@@ -42,7 +52,8 @@ void qe_oil_note_token(qe_oil_ctx_t *ctx, const char *text, size_t length);
 bool qe_oil_at_input_start(const qe_oil_ctx_t *ctx);
 // Save the current buffer in *saved and make a new one current; the new one.
 void *qe_oil_scan_open_stream(FILE *stream, void **saved);
-void *qe_oil_scan_open_text(const char *text, void **saved);
+// A text of `length` characters followed by two NULs, scanned in place.
+void *qe_oil_scan_open_text(char *text, size_t length, void **saved);
 // Makes saved current again (when there is one) and deletes buffer.
 void qe_oil_scan_close(void *buffer, void *saved);
 // Makes buffer current (the scanner keeps the position of the one it leaves)

@@ -3,10 +3,12 @@
 // imports. Every step takes the values it is given (frees them on failure)
 // and records its error in the context.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -96,11 +98,40 @@ qe_val_t *hex_value(std::string_view text, bool ref) {
   return ref ? qe_val_make_ref_bytes(bytes.data(), n) : qe_val_make_opaque(bytes.data(), n);
 }
 
+// The token's text without a leading "+", which std::from_chars does not
+// take.
+std::string_view number_text(const char *text) {
+  std::string_view t(text);
+  if (t.size() > 1 && t[0] == '+' && t[1] != '-' && t[1] != '+') t.remove_prefix(1);
+  return t;
+}
+
+// strtoll's reading of the whole text in base 10. The scanner has matched
+// the digits already, so std::from_chars reads them once; strtoll answers
+// what from_chars does not read.
 bool whole_long(const char *text, long long *out) {
+  const std::string_view t = number_text(text);
+  const std::from_chars_result r = std::from_chars(t.data(), t.data() + t.size(), *out);
+  if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return true;
+  if (r.ec == std::errc::result_out_of_range) return false;
   errno = 0;
   char *end = nullptr;
   *out = strtoll(text, &end, 10);
   return errno == 0 && end != text && *end == '\0';
+}
+
+// strtod's reading of the whole text in the "C" locale. std::from_chars
+// rounds as strtod does; a result that is not a normal number (zero, an
+// underflow, an overflow) is left to strtod for its ERANGE.
+bool whole_double(const char *text, double *out) {
+  const std::string_view t = number_text(text);
+  const std::from_chars_result r = std::from_chars(t.data(), t.data() + t.size(), *out);
+  if (r.ec == std::errc() && r.ptr == t.data() + t.size() && std::isnormal(*out)) return true;
+  errno = 0;
+  char *end = nullptr;
+  const locale_t c = qe_oil_c_locale();
+  *out = c ? strtod_l(text, &end, c) : strtod(text, &end);
+  return errno != ERANGE && end != text && *end == '\0';
 }
 
 qe_val_t *int_value(qe_type_t type, const char *text) {
@@ -137,11 +168,8 @@ qe_val_t *int_value(qe_type_t type, const char *text) {
 }
 
 qe_val_t *float_value(qe_type_t type, const char *text) {
-  errno = 0;
-  char *end = nullptr;
-  const locale_t c = qe_oil_c_locale();
-  const double d = c ? strtod_l(text, &end, c) : strtod(text, &end);
-  if (errno == ERANGE || end == text || *end != '\0') return nullptr;
+  double d = 0;
+  if (!whole_double(text, &d)) return nullptr;
   if (type == QE_TYPE_DOUBLE) return qe_val_make_double(d);
   if (std::fabs(d) > 3.4028234663852886e38) return nullptr;
   return qe_val_make_float(static_cast<float>(d));
@@ -162,8 +190,14 @@ qe_val_t *convert(qe_type_t type, qe_oil_token_t *rec) {
       return rec->kind == QE_OIL_TOK_FLOATNUM ? float_value(type, text) : nullptr;
     case QE_TYPE_BOOLEAN:
       return rec->kind == QE_OIL_TOK_BOOLEAN ? qe_val_make_boolean(strcmp(text, "true") == 0) : nullptr;
-    case QE_TYPE_STRING:
-      return rec->kind == QE_OIL_TOK_QSTRING || rec->kind == QE_OIL_TOK_JI18N ? qe_val_make_string(text) : nullptr;
+    case QE_TYPE_STRING: {
+      if (rec->kind != QE_OIL_TOK_QSTRING && rec->kind != QE_OIL_TOK_JI18N) return nullptr;
+      // The value takes the token's text.
+      char *taken = static_cast<char *>(rec->data);
+      qe_val_t *v = qe_val_take_string(&taken);
+      rec->taken = 1;
+      return v;
+    }
     case QE_TYPE_OPAQUE:
       return rec->kind == QE_OIL_TOK_WORD ? hex_value(text, false) : nullptr;
     case QE_TYPE_REF:
@@ -230,9 +264,58 @@ FILE *open_import(const qe_oil_ctx_t *ctx, const char *name) {
   return nullptr;
 }
 
+// The per-thread cache behind oil_block_get: freed blocks linked through
+// their first word.
+struct BlockCache {
+  void *head = nullptr;
+  size_t count = 0;
+  ~BlockCache() {
+    while (head) {
+      void *next = *static_cast<void **>(head);
+      free(head);
+      head = next;
+    }
+  }
+};
+constexpr size_t kBlocksKept = 4096;
+thread_local BlockCache block_cache;
+
+// A list node holding item, last in its list.
+qe_list_t *new_node(void *item) {
+  auto *node = static_cast<qe_list_t *>(xmalloc(sizeof(qe_list_t)));
+  node->item = item;
+  node->next = nullptr;
+  return node;
+}
+
 }  // namespace
 
 // ---- Records and collections ----------------------------------------------------------
+
+void *oil_block_get(void) {
+  BlockCache &c = block_cache;
+  void *b = c.head;
+  if (b) {
+    c.head = *static_cast<void **>(b);
+    c.count--;
+  } else if (!(b = malloc(OIL_BLOCK_SIZE))) {
+    qe_oil_scanner_fatal("out of dynamic memory in yy_get_next_buffer()");
+  }
+  memset(b, 0, OIL_BLOCK_SIZE);
+  return b;
+}
+
+void oil_block_release(void *block) {
+  if (!block) return;
+  BlockCache &c = block_cache;
+  if (c.count >= kBlocksKept || malloc_usable_size(block) < OIL_BLOCK_SIZE) {
+    free(block);
+    return;
+  }
+  *static_cast<void **>(block) = c.head;
+  c.head = block;
+  c.count++;
+}
 
 void qe_oil_token_free(qe_oil_token_t *token) {
   if (!token) return;
@@ -240,9 +323,9 @@ void qe_oil_token_free(qe_oil_token_t *token) {
     if (token->kind == QE_OIL_TOK_LIST)
       qe_attrlist_free(static_cast<qe_attrlist_t *>(token->data));
     else
-      free(token->data);
+      oil_block_release(token->data);
   }
-  free(token);
+  oil_block_release(token);
 }
 
 void qe_oil_decl_free(qe_oil_decl_t *list) {
@@ -269,13 +352,16 @@ void qe_oil_decl_free(qe_oil_decl_t *list) {
       default:
         break;
     }
-    free(list);
+    oil_block_release(list);
     list = next;
   }
 }
 
+static_assert(sizeof(qe_oil_token_t) <= OIL_BLOCK_SIZE && sizeof(qe_oil_decl_t) <= OIL_BLOCK_SIZE &&
+              sizeof(oil_values) <= OIL_BLOCK_SIZE && sizeof(oil_attrs) <= OIL_BLOCK_SIZE);
+
 qe_oil_token_t *oil_token(qe_oil_ctx_t *ctx, int kind, char *text) {
-  auto *t = static_cast<qe_oil_token_t *>(xcalloc(1, sizeof(qe_oil_token_t)));
+  auto *t = static_cast<qe_oil_token_t *>(oil_block_get());
   t->kind = kind;
   t->data = text;
   t->line = ctx->line;
@@ -283,7 +369,7 @@ qe_oil_token_t *oil_token(qe_oil_ctx_t *ctx, int kind, char *text) {
 }
 
 qe_oil_token_t *oil_list_token(qe_oil_ctx_t *ctx, qe_attrlist_t *list) {
-  auto *t = static_cast<qe_oil_token_t *>(xcalloc(1, sizeof(qe_oil_token_t)));
+  auto *t = static_cast<qe_oil_token_t *>(oil_block_get());
   t->kind = QE_OIL_TOK_LIST;
   t->data = list;
   t->line = ctx->line;
@@ -292,10 +378,10 @@ qe_oil_token_t *oil_list_token(qe_oil_ctx_t *ctx, qe_attrlist_t *list) {
 
 oil_values *oil_values_add(oil_values *list, qe_oil_token_t *value) {
   if (!list) {
-    list = static_cast<oil_values *>(xcalloc(1, sizeof(oil_values)));
+    list = static_cast<oil_values *>(oil_block_get());
     list->tail = &list->head;
   }
-  auto *node = static_cast<qe_oil_decl_t *>(xcalloc(1, sizeof(qe_oil_decl_t)));
+  auto *node = static_cast<qe_oil_decl_t *>(oil_block_get());
   node->kind = QE_OIL_DECL_VALUE;
   node->data = value;
   *list->tail = node;
@@ -306,16 +392,15 @@ oil_values *oil_values_add(oil_values *list, qe_oil_token_t *value) {
 void oil_values_free(oil_values *list) {
   if (!list) return;
   qe_oil_decl_free(list->head);
-  free(list);
+  oil_block_release(list);
 }
 
 oil_attrs *oil_attrs_add(oil_attrs *list, qe_attr_t *attr) {
   if (!list) {
-    list = static_cast<oil_attrs *>(xcalloc(1, sizeof(oil_attrs)));
+    list = static_cast<oil_attrs *>(oil_block_get());
     list->tail = &list->head;
   }
-  auto *node = static_cast<qe_list_t *>(xcalloc(1, sizeof(qe_list_t)));
-  node->item = attr;
+  qe_list_t *node = new_node(attr);
   *list->tail = node;
   list->tail = &node->next;
   return list;
@@ -324,7 +409,7 @@ oil_attrs *oil_attrs_add(oil_attrs *list, qe_attr_t *attr) {
 void oil_attrs_free(oil_attrs *list) {
   if (!list) return;
   qe_attrlist_free(list->head);
-  free(list);
+  oil_block_release(list);
 }
 
 qe_attrlist_t *oil_attrs_take(oil_attrs *list) {
@@ -332,7 +417,7 @@ qe_attrlist_t *oil_attrs_take(oil_attrs *list) {
   // written back.
   if (!list) return static_cast<qe_attrlist_t *>(xcalloc(1, sizeof(qe_list_t)));
   qe_attrlist_t *head = list->head;
-  free(list);
+  oil_block_release(list);
   return head;
 }
 
@@ -377,8 +462,7 @@ qe_attr_t *oil_build_attr(qe_oil_ctx_t *ctx, int type_kw, char *name, oil_values
       qe_attr_free(attr);
       return nullptr;
     }
-    auto *node = static_cast<qe_list_t *>(xcalloc(1, sizeof(qe_list_t)));
-    node->item = v;
+    qe_list_t *node = new_node(v);
     *tail = node;
     tail = &node->next;
   }
@@ -397,8 +481,7 @@ void oil_reset_collected(qe_oil_ctx_t *ctx) {
 int oil_collect_attr(qe_oil_ctx_t *ctx, int meta, qe_attr_t *attr) {
   if (!ctx->meta_tail || !ctx->attrs_tail) oil_reset_collected(ctx);
   qe_list_t **&tail = meta == TOK_META ? ctx->meta_tail : ctx->attrs_tail;
-  auto *node = static_cast<qe_list_t *>(xcalloc(1, sizeof(qe_list_t)));
-  node->item = attr;
+  qe_list_t *node = new_node(attr);
   *tail = node;
   tail = &node->next;
   return 1;
@@ -419,8 +502,7 @@ qe_obj_t *oil_make_object(qe_oil_ctx_t *ctx) {
 
 int oil_add_object(qe_oil_ctx_t *ctx, qe_obj_t *obj) {
   if (!ctx->parsed_tail) ctx->parsed_tail = &ctx->parsed;
-  auto *node = static_cast<qe_list_t *>(xcalloc(1, sizeof(qe_list_t)));
-  node->item = obj;
+  qe_list_t *node = new_node(obj);
   *ctx->parsed_tail = node;
   ctx->parsed_tail = &node->next;
   ctx->current = nullptr;

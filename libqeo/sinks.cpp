@@ -151,7 +151,9 @@ qe_oil_sink_t *qe_oil_sink_growbuf(char **text) {
 }
 
 qe_oil_sink_t *qe_oil_sink_msg(void) {
-  return make_sink(msg_write, xcalloc(1, sizeof(MsgState)));
+  qe_oil_sink_t *sink = make_sink(msg_write, xcalloc(1, sizeof(MsgState)));
+  sink->mask_secrets = 1;
+  return sink;
 }
 
 void qe_oil_sink_free(qe_oil_sink_t *sink) {

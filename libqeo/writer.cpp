@@ -1,9 +1,11 @@
 // OIL writer: the type table, value formatters and the forms of objects,
 // attributes, value lists and zorchat messages.
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kbstring.h"
 #include "oil_internal.h"
@@ -16,37 +18,35 @@ constexpr size_t NUMBER_AREA = 512;
 
 int put(qe_oil_sink_t *sink, int indent, const char *text) { return sink->write(sink, indent, text); }
 
-int put_number(qe_oil_sink_t *sink, const char *format, ...) __attribute__((format(printf, 2, 3)));
-int put_number(qe_oil_sink_t *sink, const char *format, ...) {
+// Numbers are formatted with std::to_chars: the text of printf's "%ld",
+// "%lu" and "%.*f" in the "C" locale (a decimal point whatever the process
+// locale), without switching locales per number.
+template <typename T, typename... Format>
+int put_number(qe_oil_sink_t *sink, T value, Format... format) {
   char area[NUMBER_AREA];
-  const locale_t c = qe_oil_c_locale();
-  const locale_t before = c ? uselocale(c) : static_cast<locale_t>(0);
-  va_list ap;
-  va_start(ap, format);
-  const int n = vsnprintf(area, sizeof area, format, ap);
-  va_end(ap);
-  if (c) uselocale(before);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof area) return 0;
+  const std::to_chars_result r = std::to_chars(area, area + sizeof area - 1, value, format...);
+  if (r.ec != std::errc()) return 0;
+  *r.ptr = '\0';
   return put(sink, 0, area);
 }
 
-int fmt_int(qe_oil_sink_t *s, int, const qe_val_t *v) { return put_number(s, "%ld", static_cast<long>(v->v.i)); }
+int fmt_int(qe_oil_sink_t *s, int, const qe_val_t *v) { return put_number(s, static_cast<long>(v->v.i)); }
 int fmt_ulong(qe_oil_sink_t *s, int, const qe_val_t *v) {
   char area[KB_NUMTEXT_SIZE];
   return put(s, 0, kb_ultoa_r(area, v->v.ul));
 }
 int fmt_float(qe_oil_sink_t *s, int, const qe_val_t *v) {
-  return put_number(s, "%.*f", 6, static_cast<double>(v->v.f));
+  return put_number(s, static_cast<double>(v->v.f), std::chars_format::fixed, 6);
 }
-int fmt_double(qe_oil_sink_t *s, int, const qe_val_t *v) { return put_number(s, "%.*f", 15, v->v.d); }
+int fmt_double(qe_oil_sink_t *s, int, const qe_val_t *v) {
+  return put_number(s, v->v.d, std::chars_format::fixed, 15);
+}
 int fmt_boolean(qe_oil_sink_t *s, int, const qe_val_t *v) { return put(s, 0, v->v.i ? "true" : "false"); }
 int fmt_time(qe_oil_sink_t *s, int, const qe_val_t *v) {
   char area[KB_NUMTEXT_SIZE];
   return put(s, 0, kb_ltoa_r(area, v->v.t));
 }
-int fmt_uint(qe_oil_sink_t *s, int, const qe_val_t *v) {
-  return put_number(s, "%lu", static_cast<unsigned long>(v->v.u));
-}
+int fmt_uint(qe_oil_sink_t *s, int, const qe_val_t *v) { return put_number(s, static_cast<unsigned long>(v->v.u)); }
 
 int fmt_string(qe_oil_sink_t *s, int, const qe_val_t *v) {
   if (!v->v.s) return 0;
@@ -78,10 +78,13 @@ int fmt_ref(qe_oil_sink_t *s, int, const qe_val_t *v) {
   return put(s, 0, "\"") && put(s, 0, text.c_str()) && put(s, 0, "\"");
 }
 
+// The column of the "}" that closes a list whose attributes stand at indent.
+int closing_indent(int indent) { return indent - 4 > 0 ? indent - 4 : 0; }
+
 int fmt_list(qe_oil_sink_t *s, int indent, const qe_val_t *v) {
   if (!v->v.list) return 0;
-  const int close = indent - 4 > 0 ? indent - 4 : 0;
-  return put(s, 0, "{") && put(s, 0, "\n") && qe_oil_write_attrlist(s, indent, v->v.list) && put(s, close, "}");
+  return put(s, 0, "{") && put(s, 0, "\n") && qe_oil_write_attrlist(s, indent, v->v.list) &&
+         put(s, closing_indent(indent), "}");
 }
 
 struct TypeInfo {
@@ -116,6 +119,19 @@ qe_val_t *meta_first(qe_obj_t *obj, const char *name, qe_attr_t **attr) {
   qe_val_t *v = nullptr;
   if (!qe_obj_find_meta(obj, attr, name) || !qe_attr_first_value(*attr, &v)) return nullptr;
   return v;
+}
+
+// One mask in place of each value, so the text keeps its form.
+int write_masked(qe_oil_sink_t *sink, const qe_vallist_t *list) {
+  qe_iter_t it{};
+  qe_val_t *v = nullptr;
+  bool first = true;
+  while (qe_vallist_next(list, &v, &it)) {
+    if (!first && !put(sink, 0, ", ")) return 0;
+    if (!put(sink, 0, "\"" QE_SECRET_MASK "\"")) return 0;
+    first = false;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -187,7 +203,13 @@ int qe_oil_write_vallist(qe_oil_sink_t *sink, int indent, const qe_vallist_t *li
   return 1;
 }
 
-int qe_oil_write_attr(qe_oil_sink_t *sink, int indent, const qe_attr_t *attr) {
+namespace {
+
+// An attribute up to its values: type, name and " = " when it has values.
+// *values receives the values still to be written (NULL when there are none
+// or they were written masked).
+int write_attr_head(qe_oil_sink_t *sink, int indent, const qe_attr_t *attr, const qe_vallist_t **values) {
+  *values = nullptr;
   if (!sink || !attr || !attr->name) return 0;
   const char *type = qe_type_name(attr->type);
   if (!type) return 0;
@@ -197,15 +219,75 @@ int qe_oil_write_attr(qe_oil_sink_t *sink, int indent, const qe_attr_t *attr) {
   if (!put(sink, 0, attr->name)) return 0;
   if (quoted && !put(sink, 0, "\"")) return 0;
   if (!attr->values) return 1;
-  return put(sink, 0, " = ") && qe_oil_write_vallist(sink, indent, attr->values);
+  if (!put(sink, 0, " = ")) return 0;
+  if (sink->mask_secrets && attr->type == QE_TYPE_STRING && qe_attr_name_is_secret(attr->name))
+    return write_masked(sink, attr->values);
+  *values = attr->values;
+  return 1;
 }
 
+// One attribute list being written: where its attributes and the values of
+// the current attribute stand.
+struct ListFrame {
+  const qe_attrlist_t *list;
+  int indent;
+  qe_iter_t attrs;
+  const qe_vallist_t *values;  // of the attribute being written, or NULL
+  qe_iter_t value_cursor;
+  bool first_value;
+};
+
+}  // namespace
+
+int qe_oil_write_attr(qe_oil_sink_t *sink, int indent, const qe_attr_t *attr) {
+  const qe_vallist_t *values = nullptr;
+  if (!write_attr_head(sink, indent, attr, &values)) return 0;
+  return !values || qe_oil_write_vallist(sink, indent, values);
+}
+
+// Nested list values are written from an explicit stack of lists, so that
+// the depth of nesting costs heap, never stack. The text is that of writing
+// each list value with fmt_list.
 int qe_oil_write_attrlist(qe_oil_sink_t *sink, int indent, const qe_attrlist_t *list) {
   if (!sink || !list) return 0;
-  qe_iter_t it{};
-  qe_attr_t *a = nullptr;
-  while (qe_attrlist_next(list, &a, &it))
-    if (!qe_oil_write_attr(sink, indent, a) || !put(sink, 0, ";") || !put(sink, 0, "\n")) return 0;
+  std::vector<ListFrame> stack;
+  stack.push_back({list, indent, {}, nullptr, {}, true});
+  while (!stack.empty()) {
+    ListFrame &f = stack.back();
+    if (!f.values) {
+      qe_attr_t *a = nullptr;
+      if (!qe_attrlist_next(f.list, &a, &f.attrs)) {
+        const int close = closing_indent(f.indent);
+        stack.pop_back();
+        if (!stack.empty() && !put(sink, close, "}")) return 0;
+        continue;
+      }
+      const qe_vallist_t *values = nullptr;
+      if (!write_attr_head(sink, f.indent, a, &values)) return 0;
+      if (!values) {
+        if (!put(sink, 0, ";") || !put(sink, 0, "\n")) return 0;
+        continue;
+      }
+      f.values = values;
+      f.value_cursor = {};
+      f.first_value = true;
+    }
+    qe_val_t *v = nullptr;
+    if (!qe_vallist_next(f.values, &v, &f.value_cursor)) {
+      f.values = nullptr;
+      if (!put(sink, 0, ";") || !put(sink, 0, "\n")) return 0;
+      continue;
+    }
+    if (!f.first_value && !put(sink, 0, ", ")) return 0;
+    f.first_value = false;
+    const int value_indent = f.indent + 4;
+    if (v->type != QE_TYPE_LIST) {
+      if (!qe_oil_write_val(sink, value_indent, v)) return 0;
+      continue;
+    }
+    if (!v->v.list || !put(sink, 0, "{") || !put(sink, 0, "\n")) return 0;
+    stack.push_back({v->v.list, value_indent, {}, nullptr, {}, true});
+  }
   return 1;
 }
 

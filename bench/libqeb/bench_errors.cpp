@@ -1,13 +1,16 @@
-// A chain of 1,000 console errors collected into its text (qe_error_text),
-// beside building the same lines from a plain vector with std::string.
-#include <benchmark/benchmark.h>
-
+// The text of a chain of 1,000 console errors (qe_error_text), beside
+// formatting the same lines with snprintf from a plain vector; once for
+// errors that carry their message themselves and once for errors whose
+// message a trace record has taken over.
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "qe_error.h"
 #include "msgrec.h"
+#include "qe_error.h"
+#include "ratio.h"
 
 namespace {
 
@@ -22,47 +25,58 @@ struct Line {
 struct Chain {
   qe_obj_t *err = nullptr;
   std::vector<Line> lines;
-  Chain() {
+  explicit Chain(bool traced) {
     for (int i = 0; i < kErrors; ++i) {
       const std::string n = std::to_string(i);
       qe_error_add(&err, QE_SEV_RECOVERABLE, 33, 9, "19001:disk %s is full", ARG_TEXT, n.c_str());
       qe_obj_set_string(err, "filename", "module.c");
       qe_obj_set_int(err, "line", i + 1);
+      if (traced) qe_error_add_trace(&err, "caller.c", 40, "write_block", nullptr);
       lines.push_back({"module.c", i + 1, "disk " + n + " is full"});
     }
   }
 };
 
-Chain &chain() {
-  static Chain c;
+Chain &plain_chain() {
+  static Chain c(false);
+  return c;
+}
+Chain &traced_chain() {
+  static Chain c(true);
   return c;
 }
 
-void BM_ErrorChainText(benchmark::State &state) {
-  Chain &c = chain();
-  size_t bytes = 0;
-  for (auto _ : state) {
-    char *text = qe_error_text(c.err);
-    bytes = text ? std::string(text).size() : 0;
-    benchmark::DoNotOptimize(text);
+benchratio::Batch error_text(Chain &(*chain)()) {
+  return benchratio::each([chain] {
+    char *text = qe_error_text(chain().err);
+    if (!text) abort();
     free(text);
-  }
-  state.counters["bytes"] = double(bytes);
+  });
 }
 
-void BM_StringLines(benchmark::State &state) {
-  Chain &c = chain();
-  for (auto _ : state) {
+// The same text from the vector: one snprintf a line into a growing buffer,
+// oldest error first.
+benchratio::Batch snprintf_lines(Chain &(*chain)()) {
+  return benchratio::each([chain] {
+    const std::vector<Line> &lines = chain().lines;
     std::string out;
-    for (auto it = c.lines.rbegin(); it != c.lines.rend(); ++it) {
-      if (!out.empty()) out += "\n";
-      out += it->file + " line " + std::to_string(it->line) + " : " + it->text;
+    char line[256];
+    for (auto it = lines.begin(); it != lines.end(); ++it) {
+      const int n = std::snprintf(line, sizeof line, "%s%s line %d : %s", out.empty() ? "" : "\n", it->file.c_str(),
+                                  it->line, it->text.c_str());
+      out.append(line, static_cast<size_t>(n));
     }
-    benchmark::DoNotOptimize(out.data());
-  }
+    char *text = strdup(out.c_str());
+    free(text);
+  });
 }
 
-BENCHMARK(BM_ErrorChainText)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_StringLines)->Unit(benchmark::kMicrosecond);
+const int registered = [] {
+  benchratio::pair({"qe_error_text 1000 errors / snprintf lines", "<= 2.0", error_text(plain_chain),
+                    snprintf_lines(plain_chain)});
+  benchratio::pair({"qe_error_text 1000 traced errors / snprintf lines", "<= 2.0", error_text(traced_chain),
+                    snprintf_lines(traced_chain)});
+  return 0;
+}();
 
 }  // namespace

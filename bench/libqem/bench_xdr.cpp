@@ -2,7 +2,6 @@
 // beside libtirpc's xdr_* filters (xdrmem) coding the same structures with
 // the same primitives (xdr_pointer for optional data, xdr_string, xdr_int,
 // ...). Both sides produce the same bytes, checked once at start.
-#include <benchmark/benchmark.h>
 #include <rpc/xdr.h>
 
 #include <arpa/inet.h>
@@ -10,10 +9,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "qe_obj.h"
 #include "qe_xdr.h"
+#include "ratio.h"
 
 namespace {
 
@@ -210,60 +211,78 @@ Fixture &fixture() {
   return f;
 }
 
-void BM_QeEncode(benchmark::State &state) {
-  Fixture &f = fixture();
-  std::vector<char> out(f.buf.size());
-  for (auto _ : state) {
-    BufStream s = buf_stream(QE_XDR_ENCODE, out);
-    if (!qe_objlist_xdr_encode(&s, f.list)) state.SkipWithError("encode failed");
-    benchmark::DoNotOptimize(s.pos);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes));
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-void BM_TirpcEncode(benchmark::State &state) {
-  Fixture &f = fixture();
-  std::vector<char> out(f.buf.size());
-  for (auto _ : state) {
-    XDR x;
-    xdrmem_create(&x, out.data(), out.size(), XDR_ENCODE);
-    if (!t_objlist(&x, f.list)) state.SkipWithError("encode failed");
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes));
+benchratio::Batch qe_encode() {
+  return [](std::uint64_t n) {
+    Fixture &f = fixture();
+    std::vector<char> out(f.buf.size());
+    const double t0 = now();
+    for (std::uint64_t i = 0; i < n; i++) {
+      BufStream s = buf_stream(QE_XDR_ENCODE, out);
+      if (!qe_objlist_xdr_encode(&s, f.list)) abort();
+    }
+    return now() - t0;
+  };
 }
 
-void BM_QeDecode(benchmark::State &state) {
-  Fixture &f = fixture();
-  for (auto _ : state) {
-    BufStream s = buf_stream(QE_XDR_DECODE, f.buf);
-    s.size = f.bytes;
-    qe_objlist_t *list = nullptr;
-    if (!qe_objlist_xdr_decode(&s, &list)) state.SkipWithError("decode failed");
-    state.PauseTiming();
-    qe_objlist_free(list);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes));
+benchratio::Batch tirpc_encode() {
+  return [](std::uint64_t n) {
+    Fixture &f = fixture();
+    std::vector<char> out(f.buf.size());
+    const double t0 = now();
+    for (std::uint64_t i = 0; i < n; i++) {
+      XDR x;
+      xdrmem_create(&x, out.data(), out.size(), XDR_ENCODE);
+      if (!t_objlist(&x, f.list)) abort();
+    }
+    return now() - t0;
+  };
 }
 
-void BM_TirpcDecode(benchmark::State &state) {
-  Fixture &f = fixture();
-  for (auto _ : state) {
-    XDR x;
-    xdrmem_create(&x, f.buf.data(), f.bytes, XDR_DECODE);
-    qe_objlist_t *list = qe_objlist_new();
-    if (!t_objlist(&x, list)) state.SkipWithError("decode failed");
-    state.PauseTiming();
-    qe_objlist_free(list);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes));
+// Decoding is timed; freeing the decoded list is not.
+benchratio::Batch qe_decode() {
+  return [](std::uint64_t n) {
+    Fixture &f = fixture();
+    double t = 0;
+    for (std::uint64_t i = 0; i < n; i++) {
+      const double t0 = now();
+      BufStream s = buf_stream(QE_XDR_DECODE, f.buf);
+      s.size = f.bytes;
+      qe_objlist_t *list = nullptr;
+      if (!qe_objlist_xdr_decode(&s, &list)) abort();
+      t += now() - t0;
+      qe_objlist_free(list);
+    }
+    return t;
+  };
 }
 
-BENCHMARK(BM_QeEncode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TirpcEncode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QeDecode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TirpcDecode)->Unit(benchmark::kMillisecond);
+benchratio::Batch tirpc_decode() {
+  return [](std::uint64_t n) {
+    Fixture &f = fixture();
+    double t = 0;
+    for (std::uint64_t i = 0; i < n; i++) {
+      const double t0 = now();
+      XDR x;
+      xdrmem_create(&x, f.buf.data(), f.bytes, XDR_DECODE);
+      qe_objlist_t *list = qe_objlist_new();
+      if (!t_objlist(&x, list)) abort();
+      t += now() - t0;
+      qe_objlist_free(list);
+    }
+    return t;
+  };
+}
+
+const int registered = [] {
+  benchratio::pair({"xdr encode 10k objects / libtirpc", "<= 0.8", qe_encode(), tirpc_encode()});
+  benchratio::pair({"xdr decode 10k objects / libtirpc", "<= 0.8", qe_decode(), tirpc_decode()});
+  return 0;
+}();
 
 }  // namespace

@@ -163,6 +163,31 @@ TEST(ErrorTextTest, ChainTextOldestFirst) {
   EXPECT_EQ(qe_error_text(nullptr), nullptr);
 }
 
+TEST(ErrorTextTest, TracedErrorsKeepTheirText) {
+  // A trace takes the message, file name and line into its oldest record;
+  // the chain text still gives every error's line.
+  qe_obj_t *err = qe_error_create(QE_SEV_WARNING, 0, 9, "1:first");
+  qe_error_add(&err, QE_SEV_RECOVERABLE, 0, 9, "2:second");
+  ASSERT_TRUE(qe_error_add_trace(&err, "b.c", 5, "g", nullptr));
+  EXPECT_EQ(take(qe_error_text(err)), "first\nsecond");
+  qe_error_add(&err, QE_SEV_FATAL, 0, 9, "3:third");
+  qe_obj_set_string(err, "filename", "c.c");
+  qe_obj_set_int(err, "line", 9);
+  ASSERT_TRUE(qe_error_add_trace(&err, "d.c", 1, "h", nullptr));
+  ASSERT_TRUE(qe_error_add_trace(&err, "e.c", 2, "i", nullptr));
+  EXPECT_EQ(take(qe_error_text(err)), "first\nsecond\nc.c line 9 : third");
+
+  TempDir dir;
+  {
+    StderrCapture cap(dir / "log");
+    qe_error_log(err);
+    const std::string said = cap.text();
+    EXPECT_NE(said.find("c.c line 9 : third\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find("<no error text>"), std::string::npos) << said;
+  }
+  qe_obj_free(err);
+}
+
 TEST(ErrorTextTest, LogWritesEachLine) {
   TempDir dir;
   qe_obj_t *err = qe_error_create(QE_SEV_WARNING, 0, 9, "1:first %s", ARG_TEXT, "one");

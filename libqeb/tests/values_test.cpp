@@ -365,4 +365,69 @@ TEST(QeAttrListTest, FindEqualMerge) {
   EXPECT_TRUE(qe_attrlist_copy_attr(&moved.l, keep.l, "absent"));
 }
 
+// A list value nested `depth` lists deep: each list holds the list attribute
+// "l" of the next, the innermost the int "n" = leaf.
+qe_val_t *deep_value(int depth, int leaf) {
+  qe_attrlist_t *list = nullptr;
+  qe_attrlist_append(&list, qe_attr_new_int("n", leaf));
+  for (int i = 1; i < depth; i++) {
+    qe_attrlist_t *outer = nullptr;
+    qe_attrlist_append(&outer, qe_attr_new_list("l", list));
+    list = outer;
+  }
+  return qe_val_new_list(list);
+}
+
+// The list `levels` lists below the value's own (following "l").
+qe_attrlist_t *level(qe_val_t *v, int levels) {
+  qe_attrlist_t *list = qe_val_get_list(v);
+  for (int i = 0; i < levels && list; i++) {
+    qe_attrlist_t *next = nullptr;
+    qe_attrlist_get_value(list, "l", QE_TYPE_LIST, &next);
+    list = next;
+  }
+  return list;
+}
+
+TEST(QeValueTest, DeepNestingCopiesComparesAndFrees) {
+  constexpr int kDepth = 50000;
+  qe_val_t *a = deep_value(kDepth, 1);
+  qe_val_t *copy = nullptr;
+  ASSERT_TRUE(qe_val_copy(&copy, a));
+  ASSERT_NE(copy, a);
+  EXPECT_EQ(qe_attrlist_get_int(level(copy, kDepth - 1), "n"), 1);
+  EXPECT_NE(level(copy, kDepth / 2), level(a, kDepth / 2));  // a deep copy
+  EXPECT_TRUE(qe_val_equal(a, copy));
+
+  // A difference at the bottom or halfway down is found.
+  qe_val_t *b = deep_value(kDepth, 2);
+  EXPECT_FALSE(qe_val_equal(a, b));
+  qe_attrlist_t *middle = level(copy, kDepth / 2);
+  ASSERT_NE(middle, nullptr);
+  ASSERT_TRUE(qe_attrlist_append(&middle, qe_attr_new_int("x", 0)));
+  EXPECT_FALSE(qe_val_equal(a, copy));
+
+  // Through attributes, lists and objects as well.
+  qe_attr_t *attr = qe_attr_alloc();
+  qe_attr_set_name(attr, "deep");
+  qe_attr_set_type(attr, QE_TYPE_LIST);
+  ASSERT_TRUE(qe_attr_append_value(attr, b));
+  qe_obj_t *obj = nullptr;
+  ASSERT_TRUE(QE_OBJ_NEW(&obj));
+  ASSERT_TRUE(qe_obj_append_attr(obj, attr));
+  qe_obj_t *obj2 = nullptr;
+  ASSERT_TRUE(qe_obj_copy(&obj2, obj));
+  EXPECT_TRUE(qe_obj_equal(obj, obj2));
+  qe_val_t *made = qe_val_make_list(qe_val_get_list(a));
+  ASSERT_NE(made, nullptr);
+  EXPECT_TRUE(qe_val_equal(made, a));
+
+  EXPECT_TRUE(qe_val_free(made));
+  EXPECT_TRUE(qe_obj_free(obj2));
+  EXPECT_TRUE(qe_obj_free(obj));
+  EXPECT_TRUE(qe_attr_free(attr));
+  EXPECT_TRUE(qe_val_free(copy));
+  EXPECT_TRUE(qe_val_free(a));
+}
+
 }  // namespace

@@ -6,14 +6,15 @@
 // with the C allocator), and free (op 2) releases what a decode allocated.
 // A filter returns 1 on success and 0 at the first failing step, leaving what
 // it had decoded in place for the free direction. Filters keep no state but
-// the nesting depth of list values while decoding.
+// the nesting depth of list values while coding.
 //
 // Decoding trusts nothing the peer sends: a length is checked against the
 // filter's limit and against QE_XDR_DECODE_CAP before anything is allocated,
 // and memory grows only as bytes actually arrive; list values may nest
 // QE_XDR_MAX_DEPTH deep; a caller's buffer is refused when no real limit comes
 // with it (qe_xdr_string_any, or a maximum of QE_XDR_NO_LIMIT); a decoded ref
-// text must end in its NUL. An item that fails to decode is released by the
+// text must end in its NUL. Encoding refuses list values nested deeper than
+// the decoder reads. An item that fails to decode is released by the
 // optional and reference filters that allocated it, so a partly decoded
 // structure is always one that the object model's free calls release.
 #pragma once

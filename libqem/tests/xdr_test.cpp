@@ -511,4 +511,35 @@ TEST(XdrTest, HostileStreamsAreRefused) {
   qe_val_free(raw);
 }
 
+// A list value nested `depth` lists deep: each list holds the list attribute
+// "l" of the next, the innermost the int "n" = 1.
+qe_val_t *deep_value(int depth) {
+  qe_attrlist_t *list = nullptr;
+  qe_attrlist_append(&list, qe_attr_new_int("n", 1));
+  for (int i = 1; i < depth; i++) {
+    qe_attrlist_t *outer = nullptr;
+    qe_attrlist_append(&outer, qe_attr_new_list("l", list));
+    list = outer;
+  }
+  return qe_val_new_list(list);
+}
+
+TEST(XdrTest, EncodingStopsWhereDecodingWould) {
+  // As deep as the decoder reads: both ways, and freed by the free stream.
+  qe_val_t *deepest = deep_value(QE_XDR_MAX_DEPTH);
+  const std::string bytes = encode_val(deepest);
+  qe_val_t *back = decode_val(bytes);
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(qe_val_equal(back, deepest));
+  qe_xdr_free(qe_xdr_val_filter, back);
+  qe_val_free(deepest);
+
+  for (int depth : {QE_XDR_MAX_DEPTH + 1, 50000}) {
+    qe_val_t *v = deep_value(depth);
+    MemStream m = MemStream::encoder();
+    EXPECT_FALSE(qe_xdr_val(&m, v)) << depth;
+    EXPECT_TRUE(qe_val_free(v));
+  }
+}
+
 }  // namespace

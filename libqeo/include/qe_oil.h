@@ -24,6 +24,9 @@ typedef int (*qe_oil_obj_writer_fn)(qe_oil_sink_t *sink, int indent, qe_obj_t *o
 struct qe_oil_sink_t {
   qe_oil_write_fn write;  // writes the indentation (indent > 0), then the text
   void *state;
+  // Set for sinks whose text is logged: the string values of secret
+  // attributes (qe_attr_name_is_secret) are written as QE_SECRET_MASK.
+  int mask_secrets;
 };
 
 enum { QE_OIL_INDENT_AREA = 256, QE_OIL_GROWBUF_STEP = 5120, QE_OIL_MSG_AREA = 10240 };
@@ -62,7 +65,9 @@ int qe_oil_write_vallist(qe_oil_sink_t *sink, int indent, const qe_vallist_t *li
 int qe_oil_write_val(qe_oil_sink_t *sink, int indent, const qe_val_t *value);
 
 // Entry points: stream (fprint), caller buffer (sprint), message sink
-// (dprint) and print (message sink; logs 19282 to 19287 on failure).
+// (dprint) and print (message sink; logs 19282 to 19287 on failure). The
+// message-sink forms mask secret values; the stream and buffer forms write
+// the objects as they are (davo.conf is written through qe_obj_fprint).
 int qe_objlist_fprint(FILE *stream, qe_objlist_t *list);
 int qe_objlist_sprint(char *buffer, int size, qe_objlist_t *list);
 int qe_objlist_dprint(qe_objlist_t *list);

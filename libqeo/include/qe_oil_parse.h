@@ -105,9 +105,13 @@ struct qe_oil_ctx_t {
   qe_list_t **meta_tail;
   qe_attrlist_t *attrs;
   qe_list_t **attrs_tail;
-  char last_token[QE_OIL_TOKEN_MAX + 1];  // text of the token scanned last
+  // The token scanned last, where it lies in the scanner's buffer (NULL at
+  // the end of the input); copied only when an error record needs it.
+  const char *last_token;
+  size_t last_token_length;
   long tokens_scanned;
   int import_depth;
+  int input_read;  // a parse has read the input; it cannot be read again
   qe_oil_ctx_t *importer;  // the context whose import made this one
 };
 
@@ -121,6 +125,8 @@ int qe_oil_add_include_dirs(qe_oil_ctx_t *ctx, const char *const *dirs);
 int qe_oil_set_all_messages(qe_oil_ctx_t *ctx, int flag);
 int qe_oil_prepend_comment(qe_oil_ctx_t *ctx, const char *const *lines);
 
+// Reads the context's input once: a second call fails with the error
+// "context parsed already" and leaves the result of the first.
 int qe_oil_parse(qe_oil_ctx_t *ctx);
 // Flavour 0 (and 1 with all messages): a deep copy of the objects, the last
 // of the text first. Flavour 1: the first message's object with its type and

@@ -103,6 +103,43 @@ TEST(OilContextTest, StdioparseEdgeCases) {
   EXPECT_EQ(qe_oil_stdioparse(nullptr, nullptr, nullptr), nullptr);
 }
 
+TEST(OilContextTest, SyntaxErrorAtTheEndOfInputHasAnEmptyToken) {
+  // The missing ";" is found at the end of the input, where the scanner's
+  // text is empty, not at the "}" before it.
+  Stream s("{\n int a = 1;\n}");
+  int line = 0;
+  char *token = nullptr;
+  EXPECT_EQ(qe_oil_stdioparse(s.fp, &line, &token), nullptr);
+  EXPECT_STREQ(token, "");
+  free(token);
+
+  // Before the end of the input the token is the one found.
+  oiltest::Parsed q;
+  oiltest::parse(q, "{\n int a = 1\n};\n");
+  EXPECT_EQ(q.token, "}");
+}
+
+TEST(OilContextTest, SecondParseOfAContextIsRefused) {
+  Stream s("{ int n = 1; };\n");
+  for (int from_stream = 0; from_stream < 2; from_stream++) {
+    qe_oil_ctx_t *ctx = from_stream ? qe_oil_flavor_stdiocreate(QE_OIL_OBJLIST, "t.oil", s.fp)
+                                    : qe_oil_flavor_stringcreate(QE_OIL_OBJLIST, "t.oil", "{ int n = 1; };\n");
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(qe_oil_parse(ctx));
+    EXPECT_FALSE(qe_oil_parse(ctx));
+    char *message = nullptr;
+    ASSERT_TRUE(qe_oil_get_error(ctx, nullptr, nullptr, nullptr, &message));
+    EXPECT_STREQ(message, "context parsed already");
+    free(message);
+    // The first parse's objects stay.
+    qe_objlist_t *l = nullptr;
+    ASSERT_TRUE(qe_oil_get_result(ctx, &l, nullptr, nullptr, nullptr));
+    EXPECT_EQ(qe_objlist_count(l), 1u);
+    qe_objlist_free(l);
+    EXPECT_TRUE(qe_oil_free(ctx));
+  }
+}
+
 // Text -> objects -> text -> objects: the second text equals the first
 // written text and the objects are equal.
 TEST(OilContextTest, RoundTripOfARealisticFile) {

@@ -39,7 +39,7 @@ struct ErrorCase {
 
 TEST(OilGrammarTest, ErrorsCarryLineAndToken) {
   const ErrorCase cases[] = {
-      {"{\n  int a = 1;\n}\n", "syntax error", 4, "}"},
+      {"{\n  int a = 1;\n}\n", "syntax error", 4, ""},  // at the end of the input
       {"{\n  int a = 1;\n}\n{ };", "syntax error", 4, "{"},
       {"{ list l = { meta int x = 1; }; };", "syntax error", 1, "meta"},
       {"{ int a = 1 2; };", "syntax error", 1, "2"},

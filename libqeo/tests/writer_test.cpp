@@ -196,6 +196,114 @@ TEST(OilWriterTest, MessageSinkLogsPiecesAndPrintsFailures) {
   EXPECT_EQ(r.err.find("Error printing qe_obj_t!"), std::string::npos) << r.err;
 }
 
+TEST(OilWriterTest, LoggedFormsMaskSecretsAndFileFormsKeepThem) {
+  qe_obj_t *o = nullptr;
+  QE_OBJ_NEW(&o);
+  qe_obj_set_string(o, "password", "hunter2");
+  qe_attrlist_t *inner = nullptr;
+  qe_attrlist_append(&inner, qe_attr_new_string("API_Token", "tok-1"));
+  qe_attr_t *two = qe_attr_new_string("client_secret", "s-1");
+  qe_attr_add_string(two, "s-2");
+  qe_attrlist_append(&inner, two);
+  qe_attrlist_append(&inner, qe_attr_new_int("token_lifetime", 300));
+  qe_obj_set_value(o, "auth", QE_TYPE_LIST, inner, 0);
+  qe_attrlist_free(inner);
+  qe_obj_set_string(o, "user", "admin");
+
+  testsupport::RunResult r = testsupport::capture_child([o] {
+    qe_obj_print(o);
+    qe_obj_dprint(o);
+    qe_attrlist_print(o->attrs);
+    qe_attr_t *pw = nullptr;
+    qe_obj_find_attr(o, &pw, "password");
+    qe_attr_print(pw);
+    qe_objlist_t *l = nullptr;
+    qe_obj_t *copy = nullptr;
+    qe_obj_copy(&copy, o);
+    qe_objlist_append(&l, copy);
+    qe_objlist_print(l);
+    qe_objlist_free(l);
+    return 0;
+  });
+  for (const char *secret : {"hunter2", "tok-1", "s-1", "s-2"})
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << "\n" << r.err;
+  EXPECT_NE(r.err.find("string password = \"*******\";"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("string API_Token = \"*******\";"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("string client_secret = \"*******\", \"*******\";"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("int token_lifetime = 300;"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("string user = \"admin\";"), std::string::npos) << r.err;
+
+  // The stream and buffer forms are the configuration itself.
+  const std::string written = oiltest::write_obj(o);
+  char buf[4096];
+  ASSERT_TRUE(qe_obj_sprint(buf, sizeof buf, o));
+  EXPECT_EQ(written, buf);
+  for (const char *secret : {"\"hunter2\"", "\"tok-1\"", "\"s-1\", \"s-2\""})
+    EXPECT_NE(written.find(secret), std::string::npos) << secret << "\n" << written;
+  qe_obj_free(o);
+}
+
+// A list value nested `depth` lists deep: each list holds the list attribute
+// "l" of the next, the innermost the int "n" = 1.
+qe_val_t *deep_value(int depth) {
+  qe_attrlist_t *list = nullptr;
+  qe_attrlist_append(&list, qe_attr_new_int("n", 1));
+  for (int i = 1; i < depth; i++) {
+    qe_attrlist_t *outer = nullptr;
+    qe_attrlist_append(&outer, qe_attr_new_list("l", list));
+    list = outer;
+  }
+  return qe_val_new_list(list);
+}
+
+std::string val_written(const qe_val_t *v) {
+  char *text = nullptr;
+  qe_oil_sink_t *sink = qe_oil_sink_growbuf(&text);
+  const int ok = qe_oil_write_val(sink, 0, v);
+  qe_oil_sink_free(sink);
+  std::string out = ok ? text : "<failed>";
+  free(text);
+  return out;
+}
+
+TEST(OilWriterTest, NestedListsAtAnyDepth) {
+  qe_val_t *three = deep_value(3);
+  EXPECT_EQ(val_written(three),
+            "{\n"
+            "list l = {\n"
+            "    list l = {\n"
+            "\tint n = 1;\n"
+            "    };\n"
+            "};\n"
+            "}");
+  qe_val_free(three);
+
+  constexpr int kDepth = 50000;
+  qe_val_t *deep = deep_value(kDepth);
+  qe_val_t *copy = nullptr;
+  ASSERT_TRUE(qe_val_copy(&copy, deep));
+  EXPECT_TRUE(qe_val_equal(deep, copy));
+  testsupport::TempDir dir;
+  FILE *f = fopen((dir / "deep.oil").c_str(), "w+");
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(qe_val_fprint(f, copy));
+  rewind(f);
+  size_t opened = 0, closed = 0;
+  int last = 0;
+  for (int c; (c = fgetc(f)) != EOF; last = c) {
+    opened += c == '{';
+    closed += c == '}';
+  }
+  fclose(f);
+  EXPECT_EQ(opened, size_t{kDepth});
+  EXPECT_EQ(closed, size_t{kDepth});
+  EXPECT_EQ(last, '}');
+  char small[64];
+  EXPECT_FALSE(qe_val_sprint(small, sizeof small, copy));  // too long: refused, nothing overrun
+  EXPECT_TRUE(qe_val_free(copy));
+  EXPECT_TRUE(qe_val_free(deep));
+}
+
 class OilDumpFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
