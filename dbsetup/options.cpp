@@ -175,6 +175,8 @@ int setup_steps(const char *datadir, int port, spawn_user_context_t *user) {
   using dbsetup::interrupted;
   DPRINTF(1, "Running initdb\n");
   if (dbsetup_run_initdb(datadir, user) < 0 || interrupted()) return -1;
+  dbsetup::PinnedDir pin;
+  if (!pin.open(datadir)) return -1;
   DPRINTF(1, "Running config activities\n");
   if (dbsetup_configure(datadir, port) != 0 || interrupted()) return -1;
   DPRINTF(1, "Starting PostgreSQL server\n");
@@ -226,6 +228,11 @@ int run_prepared(const Options &o, const char *datadir) {
   return status;
 }
 
+int configure_only(const Options &o) {
+  dbsetup::PinnedDir pin;
+  return pin.open(o.operand) && dbsetup_configure(o.operand, o.port) == 0 ? 0 : -1;
+}
+
 int run_setup(const Options &o) {
   if (!g_dbsetup.user[0]) kb_strlcpy(g_dbsetup.user, DBSETUP_DEFAULT_USER, sizeof g_dbsetup.user);
   if (choose_password(o) != 0) return -1;
@@ -258,7 +265,7 @@ int dbsetup_main(int argc, char **argv) {
   if (o.upgrade)
     status = run_prepared(o, nullptr);
   else if (o.configure_only)
-    status = dbsetup_configure(o.operand, o.port) == 0 ? 0 : -1;
+    status = configure_only(o);
   else
     status = run_setup(o);
   dbsetup_state_clear();
