@@ -267,6 +267,30 @@ TEST_F(DbsetupGuardRootTest, SignalDuringSetUpStopsTheServerItStarted) {
   }
 }
 
+TEST_F(DbsetupGuardRootTest, SignalDuringInitdbRemovesThePasswordFile) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    Installation inst({"initdb"});
+    inst.hang("initdb");
+    std::thread killer([&]() {
+      const pid_t tool = inst.wait_started("initdb");
+      if (tool > 0) kill(tool, sig);
+    });
+    const auto r = dbtest::run_tool(inst, {"-n", std::to_string(dbtest::free_port()), inst.tmp() + "/db"});
+    killer.join();
+    EXPECT_EQ(r.status, 255) << sig;
+    EXPECT_NE(r.err.find("Set-up interrupted by signal " + std::to_string(sig)), std::string::npos) << r.err;
+    const auto runs = inst.runs("initdb");
+    ASSERT_EQ(runs.size(), 1u) << sig;
+    EXPECT_EQ(runs[0].at("pwfile"), "mintcove");
+    const std::string arg = runs[0].at("arg");
+    const size_t at = arg.find("--pwfile=");
+    ASSERT_NE(at, std::string::npos) << arg;
+    const std::string pwfile = arg.substr(at + 9, arg.find('\n', at) - at - 9);
+    EXPECT_FALSE(dbtest::info(pwfile).exists) << pwfile;
+    EXPECT_FALSE(dbtest::info(pwfile.substr(0, pwfile.rfind('/'))).exists) << pwfile;
+  }
+}
+
 TEST_F(DbsetupGuardRootTest, ParallelSetUpsKeepTheirOwnPasswords) {
   Installation inst;
   constexpr int kRuns = 4;
