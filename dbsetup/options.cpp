@@ -170,12 +170,11 @@ struct UserContext {
 };
 
 // The set-up steps after the directory exists, stopping after a caught
-// SIGINT or SIGTERM. 0 or -1.
-int setup_steps(const char *datadir, int port, spawn_user_context_t *user) {
+// SIGINT or SIGTERM; pin gets the data directory once initdb made it. 0 or -1.
+int setup_steps(const char *datadir, int port, spawn_user_context_t *user, dbsetup::PinnedDir &pin) {
   using dbsetup::interrupted;
   DPRINTF(1, "Running initdb\n");
   if (dbsetup_run_initdb(datadir, user) < 0 || interrupted()) return -1;
-  dbsetup::PinnedDir pin;
   if (!pin.open(datadir)) return -1;
   DPRINTF(1, "Running config activities\n");
   if (dbsetup_configure(datadir, port) != 0 || interrupted()) return -1;
@@ -194,7 +193,8 @@ int setup_steps(const char *datadir, int port, spawn_user_context_t *user) {
 // run stops the server it started.
 int run_setup_steps(const char *datadir, int port, spawn_user_context_t *user) {
   dbsetup::catch_interrupts(true);
-  const int status = setup_steps(datadir, port, user);
+  dbsetup::PinnedDir pin;  // also for the stop after a failure
+  const int status = setup_steps(datadir, port, user, pin);
   dbsetup::stop_forwarding();
   if (status != 0) dbsetup_stop_server(datadir, user);
   if (const int sig = dbsetup::interrupted(); sig && status != 0)
