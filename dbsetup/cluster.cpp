@@ -114,7 +114,7 @@ void keep_initdb_output(int fd, const char *datadir, bool ok, uid_t uid, gid_t g
     return;
   }
   const std::string log = join(datadir, "db_output.log");
-  const int out = log.empty() ? -1 : kb_create_fresh(log.c_str(), 0600, uid, gid);
+  const int out = log.empty() ? -1 : kb_create_fresh(dbsetup::local(log).c_str(), 0600, uid, gid);
   if (out < 0) return;
   kb_write_all(out, text.data(), text.size());
   close(out);
@@ -130,19 +130,22 @@ int dbsetup_run_initdb(const char *datadir, spawn_user_context_t *user) {
   const gid_t gid = user && user->pw ? user->pw->pw_gid : static_cast<gid_t>(-1);
   dbsetup::RunDir dir;
   std::string line = std::string(g_dbsetup.password) + "\n";
+  // Both files exist before the account gets the directory: nothing it
+  // plants there can take their names.
+  int outfd = -1;
   const bool made = dir.create("pemodbsetup") &&
                     dir.add_file(DBSETUP_PWFILE_NAME, line.data(), line.size(), uid, gid) &&
-                    dir.give_to(uid, gid);
+                    (outfd = dir.open_new("initdb.out")) >= 0 && dir.give_to(uid, gid);
   OPENSSL_cleanse(line.data(), line.size());
   const std::string pwfile = dir.path().empty() ? DBSETUP_PWFILE_NAME : dir.file(DBSETUP_PWFILE_NAME);
   if (!made) {
+    if (outfd >= 0) close(outfd);
     msg_print(107557, 3, MSG_STDERR, "Unable to open file %s: %s\n", ARG_PATH, pwfile.c_str(),
               ARG_ERRTEXT, kb_strerror(errno));
     return -1;
   }
   char pwarg[DBSETUP_PATH_MAX + 16];
   kb_snprintf(pwarg, sizeof pwarg, "--pwfile=%s", pwfile.c_str());
-  const int outfd = dir.open_new("initdb.out");
 
   char prog[DBSETUP_PATH_MAX];
   dbsetup_pg_program("initdb", prog, sizeof prog);
@@ -151,8 +154,15 @@ int dbsetup_run_initdb(const char *datadir, spawn_user_context_t *user) {
   const char *argv[] = {prog,  "-E", "SQL_ASCII", "--no-locale", "-U",        super.c_str(),
                         "-A",  "md5", pwarg,      data.c_str(),  nullptr};
   const int stdfds[3] = {0, outfd >= 0 ? outfd : 1, 2};
-  const int r = dbsetup_run_program(const_cast<char *const *>(argv), stdfds, user, "/");
+  int r = dbsetup_run_program(const_cast<char *const *>(argv), stdfds, user, "/");
   dir.remove_file(DBSETUP_PWFILE_NAME);
+  // initdb ran as the database account, which could have put a link in the
+  // cluster's place.
+  dbsetup::PinnedDir pin;
+  if (r >= 0 && !pin.open(data)) {
+    if (outfd >= 0) close(outfd);
+    return -1;
+  }
   if (outfd >= 0) {
     keep_initdb_output(outfd, datadir, r >= 0, uid, gid);
     close(outfd);
@@ -231,7 +241,7 @@ template <typename Edit>
 int rewrite_conf(const std::string &path, const std::string &tmp, int code, bool take_owner,
                  const std::string &first, Edit edit) {
   struct stat st;
-  FILE *in = dbsetup::open_for_reading(path, &st);
+  FILE *in = dbsetup::open_for_reading(dbsetup::local(path), &st);
   if (!in) {
     msg_print(107549, code, MSG_STDERR, "Could not open file %s for reading: %s\n", ARG_PATH,
               path.c_str(), ARG_ERRTEXT, kb_strerror(errno));
@@ -242,7 +252,7 @@ int rewrite_conf(const std::string &path, const std::string &tmp, int code, bool
     g_dbsetup.owner_gid = st.st_gid;
   }
   KBSafeFile out;
-  if (!out.create(tmp, st.st_mode & 0777, g_dbsetup.owner_uid, g_dbsetup.owner_gid)) {
+  if (!out.create(dbsetup::local(tmp), st.st_mode & 0777, g_dbsetup.owner_uid, g_dbsetup.owner_gid)) {
     msg_print(107551, 10022, MSG_STDERR, "Could not open file %s for writing: %s\n", ARG_PATH,
               tmp.c_str(), ARG_ERRTEXT, kb_strerror(errno));
     kb_fclose(in);
@@ -257,7 +267,7 @@ int rewrite_conf(const std::string &path, const std::string &tmp, int code, bool
               path.c_str(), ARG_ERRTEXT, kb_strerror(EIO));
     return -1;
   }
-  if (out.commit(path)) return 0;
+  if (out.commit(dbsetup::local(path))) return 0;
   write_failed(path, errno);
   return -1;
 }
@@ -400,7 +410,7 @@ namespace {
 // 0600 and the recorded owner from creation on. 0, or -1 after the message.
 int write_pem(KBSafeFile &out, const std::string &path, const std::string &tmp, const char *pem,
               bool is_key) {
-  if (!out.create(tmp, 0600, g_dbsetup.owner_uid, g_dbsetup.owner_gid)) {
+  if (!out.create(dbsetup::local(tmp), 0600, g_dbsetup.owner_uid, g_dbsetup.owner_gid)) {
     msg_print(107551, 10022, MSG_STDERR, "Could not open file %s for writing: %s\n", ARG_PATH,
               tmp.c_str(), ARG_ERRTEXT, kb_strerror(errno));
     return -1;
@@ -425,11 +435,11 @@ int write_pair(const char *datadir, const char *cert, const char *key) {
   if (write_pem(crt, crt_path, join(datadir, "server_tmp.crt"), cert, false) != 0 ||
       write_pem(k, key_path, join(datadir, "server_tmp.key"), key, true) != 0)
     return -1;
-  if (!k.rename_to(key_path)) {
+  if (!k.rename_to(dbsetup::local(key_path))) {
     write_failed(key_path, errno);
     return -1;
   }
-  if (!crt.rename_to(crt_path)) {
+  if (!crt.rename_to(dbsetup::local(crt_path))) {
     write_failed(crt_path, errno);
     return -1;
   }

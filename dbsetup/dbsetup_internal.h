@@ -50,6 +50,34 @@ class RunDir {
   int fd_ = -1;
 };
 
+// A data directory that root works in while the database account owns it
+// and the directory above it: opened once, with no link followed at its own
+// name nor at its parent's, and then reached only through that descriptor
+// (local() turns a path below it into one below /proc/self/fd), so that
+// swapping either for a link between two steps redirects nothing.
+class PinnedDir {
+ public:
+  PinnedDir() = default;
+  ~PinnedDir() { close(); }
+  PinnedDir(const PinnedDir &) = delete;
+  PinnedDir &operator=(const PinnedDir &) = delete;
+
+  // false after the message. A directory that does not exist stays missing
+  // for the pin's lifetime.
+  bool open(const std::string &dir);
+  void close(void);
+
+ private:
+  std::string shown_;
+  int fd_ = -1;
+  bool missing_ = false;
+  friend std::string local(const std::string &path);
+};
+
+// The path that root's own system calls use for `path`: below an open
+// PinnedDir through its descriptor, else `path` itself.
+std::string local(const std::string &path);
+
 // The socket directory of the server this run started, empty when none.
 const std::string &server_dir(void);
 

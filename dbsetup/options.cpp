@@ -170,11 +170,12 @@ struct UserContext {
 };
 
 // The set-up steps after the directory exists, stopping after a caught
-// SIGINT or SIGTERM. 0 or -1.
-int setup_steps(const char *datadir, int port, spawn_user_context_t *user) {
+// SIGINT or SIGTERM; pin gets the data directory once initdb made it. 0 or -1.
+int setup_steps(const char *datadir, int port, spawn_user_context_t *user, dbsetup::PinnedDir &pin) {
   using dbsetup::interrupted;
   DPRINTF(1, "Running initdb\n");
   if (dbsetup_run_initdb(datadir, user) < 0 || interrupted()) return -1;
+  if (!pin.open(datadir)) return -1;
   DPRINTF(1, "Running config activities\n");
   if (dbsetup_configure(datadir, port) != 0 || interrupted()) return -1;
   DPRINTF(1, "Starting PostgreSQL server\n");
@@ -192,7 +193,8 @@ int setup_steps(const char *datadir, int port, spawn_user_context_t *user) {
 // run stops the server it started.
 int run_setup_steps(const char *datadir, int port, spawn_user_context_t *user) {
   dbsetup::catch_interrupts(true);
-  const int status = setup_steps(datadir, port, user);
+  dbsetup::PinnedDir pin;  // also for the stop after a failure
+  const int status = setup_steps(datadir, port, user, pin);
   dbsetup::stop_forwarding();
   if (status != 0) dbsetup_stop_server(datadir, user);
   if (const int sig = dbsetup::interrupted(); sig && status != 0)
@@ -224,6 +226,11 @@ int run_prepared(const Options &o, const char *datadir) {
   }
   if (status == 0) libpath.restore();
   return status;
+}
+
+int configure_only(const Options &o) {
+  dbsetup::PinnedDir pin;
+  return pin.open(o.operand) && dbsetup_configure(o.operand, o.port) == 0 ? 0 : -1;
 }
 
 int run_setup(const Options &o) {
@@ -258,7 +265,7 @@ int dbsetup_main(int argc, char **argv) {
   if (o.upgrade)
     status = run_prepared(o, nullptr);
   else if (o.configure_only)
-    status = dbsetup_configure(o.operand, o.port) == 0 ? 0 : -1;
+    status = configure_only(o);
   else
     status = run_setup(o);
   dbsetup_state_clear();

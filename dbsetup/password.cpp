@@ -116,11 +116,11 @@ int dbsetup_write_password_file(const char *datadir) {
   const size_t len = size - 1;
   int r = 0;
   KBSafeFile out;
-  if (!out.create(tmp, 0600, g_dbsetup.owner_uid, g_dbsetup.owner_gid)) {
+  if (!out.create(dbsetup::local(tmp), 0600, g_dbsetup.owner_uid, g_dbsetup.owner_gid)) {
     msg_print(107551, 10022, MSG_STDERR, "Could not open file %s for writing: %s\n", ARG_PATH,
               tmp.c_str(), ARG_ERRTEXT, kb_strerror(errno));
     r = -1;
-  } else if (!out.write(text, len) || !out.commit(path)) {
+  } else if (!out.write(text, len) || !out.commit(dbsetup::local(path))) {
     const int err = errno;
     out.discard();
     msg_print(202825, 10022, MSG_STDERR, "Could not write encrypted passwd to file %s: %s\n",

@@ -4,6 +4,7 @@
 #include <sqlext.h>
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "dbsetup.h"
 #include "dbsetup_internal.h"
 #include "liblocal.h"
+#include "safefile.h"
 
 namespace {
 
@@ -83,6 +85,34 @@ int dbsetup_start_server(const char *datadir, int port, spawn_user_context_t *us
   return 0;
 }
 
+namespace {
+
+// pg_ctl restart starts a stopped server with the options of its last start,
+// kept in postmaster.opts: the options this run added (its socket
+// directory, removed again, and no TCP address) are cut off, leaving what a
+// start without options records.
+void forget_start_options(const char *datadir) {
+  const std::string path = dbsetup::join(datadir, "postmaster.opts");
+  struct stat st;
+  FILE *in = path.empty() ? nullptr : dbsetup::open_for_reading(dbsetup::local(path), &st);
+  if (!in) return;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, in)) > 0;) text.append(buf, n);
+  kb_fclose(in);
+  const size_t cut = text.find(" \"-p\"");
+  if (cut == std::string::npos) return;
+  text.erase(cut);
+  text += "\n";
+  KBSafeFile out;
+  if (!out.create(dbsetup::local(dbsetup::join(datadir, "postmaster_tmp.opts")), st.st_mode & 0777,
+                  st.st_uid, st.st_gid) ||
+      !out.write(text.data(), text.size()) || !out.commit(dbsetup::local(path)))
+    DPRINTF(1, "Unable to rewrite %s: %s\n", path.c_str(), kb_strerror(errno));
+}
+
+}  // namespace
+
 int dbsetup_stop_server(const char *datadir, spawn_user_context_t *user) {
   if (!has_postmaster_pid(datadir)) {
     g_server_dir.remove();
@@ -96,6 +126,7 @@ int dbsetup_stop_server(const char *datadir, spawn_user_context_t *user) {
     binary_failed(prog);
     return -1;
   }
+  if (!g_server_dir.path().empty()) forget_start_options(datadir);
   g_server_dir.remove();
   return 0;
 }

@@ -98,6 +98,7 @@ struct Upgrade {
   int oldport = 0, newport = 0;
   const char *oldbin = nullptr, *newbin = nullptr;
   spawn_user_context_t *user = nullptr;
+  dbsetup::PinnedDir old_pin, new_pin, backup_pin;
 };
 
 // The temporary login of pg_upgrade (see add_upgrade_lines) leaves the data
@@ -176,6 +177,7 @@ bool run_steps(Upgrade &u) {
     DPRINTF(1, "Running initdb for Newer Version DB directory: %s\n", u.newdata.c_str());
     if (dbsetup_run_initdb(u.newdata.c_str(), u.user) < 0 || dbsetup::interrupted()) return false;
   }
+  if (!u.new_pin.open(u.newdata)) return false;
   if (!add_trust(u.newdata, true)) return false;
   u.new_trusted = true;
   if (!add_trust(u.srcdata, false)) return false;
@@ -274,7 +276,8 @@ int dbsetup_upgrade(const char *olddir, const char *newdir, const char *oldbin, 
   u.newbin = newbin;
   u.user = user;
 
-  if (u.backup_mode && make_backup(u) != 0) return -1;
+  if (!u.old_pin.open(u.olddata)) return -1;
+  if (u.backup_mode && (make_backup(u) != 0 || !u.backup_pin.open(u.backupdata))) return -1;
 
   dbsetup::catch_interrupts(true);
   const bool ok = run_steps(u);

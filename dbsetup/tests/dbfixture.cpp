@@ -66,6 +66,7 @@ std::string stand_in_script(const std::string &rec, const std::string &name) {
          "  echo ----\n"
          "} >>\"$log\"\n"
          "[ -f " + rec + "/" + name + ".sleep ] && { echo $PPID >" + rec + "/" + name + ".started; exec sleep 60; }\n"
+         "[ -f " + rec + "/" + name + ".then ] && . " + rec + "/" + name + ".then\n"
          "[ -f " + rec + "/" + name + ".exit ] && exit $(cat " + rec + "/" + name + ".exit)\n"
          "exit 0\n";
 }
@@ -208,6 +209,10 @@ pid_t Installation::wait_started(const std::string &program) const {
     usleep(10000);
   }
   return -1;
+}
+
+void Installation::then(const std::string &program, const std::string &commands) const {
+  testsupport::write_file(tmp() + "/rec/" + program + ".then", commands, 0644);
 }
 
 void Installation::fail(const std::string &program, int status) const {

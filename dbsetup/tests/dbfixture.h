@@ -50,6 +50,9 @@ class Installation {
   // (as the sleep program itself) / waits for that record: the parent's pid.
   void hang(const std::string &program) const;
   pid_t wait_started(const std::string &program) const;
+  // Makes the stand-in run the shell commands (as the account it runs as,
+  // with its arguments in "$@") before it ends.
+  void then(const std::string &program, const std::string &commands) const;
   // Makes the stand-in exit with `status`.
   void fail(const std::string &program, int status = 1) const;
   // Every log the driver, the server and the tool's runs left below tmp.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -176,6 +177,54 @@ TEST_F(DbsetupGuardRootTest, DatabaseDirectoryIsNeverFollowedNorTakenFromAnother
   EXPECT_EQ(dbtest::info(foreign).mode, 0755u);
 }
 
+TEST_F(DbsetupGuardRootTest, DataDirectorySwappedForALinkAfterInitdbIsNotWrittenThrough) {
+  // initdb runs as the database account, which owns the directory above the
+  // new data directory: as initdb ends it puts a link to root's directory
+  // there. Nothing root writes afterwards may land in that directory.
+  Installation inst({"initdb"});
+  const std::string victim = inst.tmp() + "/victim";
+  fs::create_directories(victim);
+  chmod(victim.c_str(), 0700);
+  const std::map<std::string, std::string> files = {
+      {"pg_hba.conf", "# TYPE\troot's line\n"}, {"pg_ident.conf", "root's map\n"},
+      {"postgresql.conf", "port = 1\n"},         {"server.key", "root's key\n"},
+      {"db_output.log", "root's log\n"}};
+  for (const auto &[name, text] : files) write_file(victim + "/" + name, text, 0600);
+  inst.then("initdb", "for d; do :; done; ln -s " + victim + " \"$d\"\n");
+  const std::string old = inst.pg_dir("old/pgdata");
+  write_file(old + "/PG_VERSION", "15\n", 0600);
+  write_file(old + "/pg_hba.conf", "# TYPE\n", 0600);
+  write_file(old + "/pg_ident.conf", "", 0600);
+  const std::string home = inst.pg_dir("home");
+  // A link the account put at a configure-only operand is not followed either.
+  ASSERT_EQ(dbtest::as_postgres("ln -s " + victim + " " + home + "/linked"), 0);
+  const std::string port = std::to_string(dbtest::free_port());
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string refused;  // the data directory named in the message
+  } cases[] = {
+      {"set-up", {"-n", port, home + "/pemo"}, home + "/pemo/pgdata"},
+      {"upgrade", {"-u", "-i", "-U", "postgres", "-b", dbtest::kPgBin, "-B", dbtest::kPgBin,
+                   "-t", inst.tmp() + "/old", "-T", home + "/new"}, home + "/new/pgdata"},
+      {"configure only", {"-C", "-n", port, home + "/linked"}, home + "/linked"},
+  };
+  for (const Case &c : cases) {
+    const auto r = dbtest::run_tool(inst, c.args);
+    EXPECT_EQ(r.status, 255) << c.name << r.err;
+    EXPECT_NE(r.err.find("Unable to open the data directory " + c.refused + ": Not a directory"),
+              std::string::npos)
+        << c.name << r.err;
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(victim)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names.size(), files.size()) << c.name;
+    for (const auto &[name, text] : files) {
+      EXPECT_EQ(read_file(victim + "/" + name), text) << c.name << name;
+      EXPECT_EQ(dbtest::info(victim + "/" + name).uid, 0u) << c.name << name;
+    }
+  }
+}
+
 TEST_F(DbsetupGuardRootTest, ListenerOnTheLoopbackPortGetsNothing) {
   for (const char *mode : {"cleartext", "silent"}) {
     Installation inst;
@@ -215,6 +264,30 @@ TEST_F(DbsetupGuardRootTest, SignalDuringSetUpStopsTheServerItStarted) {
     EXPECT_TRUE(dbtest::info(data + "/PG_VERSION").exists) << sig;
     EXPECT_FALSE(dbtest::info(data + "/postmaster.pid").exists) << sig;
     EXPECT_FALSE(dbtest::info(data + "/pemodb.conf").exists) << sig;
+  }
+}
+
+TEST_F(DbsetupGuardRootTest, SignalDuringInitdbRemovesThePasswordFile) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    Installation inst({"initdb"});
+    inst.hang("initdb");
+    std::thread killer([&]() {
+      const pid_t tool = inst.wait_started("initdb");
+      if (tool > 0) kill(tool, sig);
+    });
+    const auto r = dbtest::run_tool(inst, {"-n", std::to_string(dbtest::free_port()), inst.tmp() + "/db"});
+    killer.join();
+    EXPECT_EQ(r.status, 255) << sig;
+    EXPECT_NE(r.err.find("Set-up interrupted by signal " + std::to_string(sig)), std::string::npos) << r.err;
+    const auto runs = inst.runs("initdb");
+    ASSERT_EQ(runs.size(), 1u) << sig;
+    EXPECT_EQ(runs[0].at("pwfile"), "mintcove");
+    const std::string arg = runs[0].at("arg");
+    const size_t at = arg.find("--pwfile=");
+    ASSERT_NE(at, std::string::npos) << arg;
+    const std::string pwfile = arg.substr(at + 9, arg.find('\n', at) - at - 9);
+    EXPECT_FALSE(dbtest::info(pwfile).exists) << pwfile;
+    EXPECT_FALSE(dbtest::info(pwfile.substr(0, pwfile.rfind('/'))).exists) << pwfile;
   }
 }
 

@@ -126,6 +126,11 @@ TEST_F(DbsetupSetupRootTest, DefaultPasswordClusterFilesAndLogins) {
   EXPECT_NE(cert.out.find("sha512WithRSAEncryption"), std::string::npos);
   EXPECT_EQ(testsupport::run_shell("openssl rsa -check -noout -in " + data_ + "/server.key").status, 0);
 
+  // pg_ctl restart starts a stopped server with the options of its last
+  // start: those of the run (its socket directory is gone) are not kept.
+  const std::string opts = dbtest::info(data_ + "/postmaster.opts").exists ? read_file(data_ + "/postmaster.opts") : "";
+  EXPECT_EQ(opts, std::string(dbtest::kPgBin) + "/postgres \"-D\" \"" + data_ + "\"\n");
+
   ASSERT_EQ(dbtest::pg_ctl(data_, "start", port_), 0);
   check_logins("mintcove");
   ASSERT_EQ(dbtest::pg_ctl(data_, "stop"), 0);
