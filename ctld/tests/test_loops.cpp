@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ctld_fakes.h"
+#include "kbprint.h"
 #include "kbthread.h"
 #include "msgrec.h"
 #include "stdio_norm.h"
