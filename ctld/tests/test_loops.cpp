@@ -508,14 +508,14 @@ TEST(CtldRestartMemorySlowTest, HeapAndResidentSizeLevelOffOverAThousandRestarts
     ctld_close_all_pipes();
     if (err) return 12;
     for (size_t i = 0; i < state.heap.size(); ++i)
-      fprintf(stderr, "restarts %d heap %zu rss %ld\n", state.checkpoints[i], state.heap[i], state.rss[i]);
+      fprintf(stderr, "memory at %d restarts: heap %zu rss %ld\n", state.checkpoints[i], state.heap[i], state.rss[i]);
     return state.heap.size() == state.checkpoints.size() ? 0 : 13;
   });
   ASSERT_EQ(0, r.status) << r.err.substr(0, 4000);
   std::vector<long> heap, rss;
-  for (size_t at = r.err.find("restarts "); at != std::string::npos; at = r.err.find("restarts ", at + 1)) {
+  for (size_t at = r.err.find("memory at "); at != std::string::npos; at = r.err.find("memory at ", at + 1)) {
     long n = 0, h = 0, k = 0;
-    ASSERT_EQ(3, sscanf(r.err.c_str() + at, "restarts %ld heap %ld rss %ld", &n, &h, &k));
+    ASSERT_EQ(3, sscanf(r.err.c_str() + at, "memory at %ld restarts: heap %ld rss %ld", &n, &h, &k));
     heap.push_back(h);
     rss.push_back(k);
   }
