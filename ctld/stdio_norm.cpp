@@ -14,6 +14,7 @@
 #include <ctime>
 #include <new>
 
+#include "console_relay.h"
 #include "daemon.h"
 #include "errarea.h"
 #include "kbprint.h"
@@ -574,6 +575,9 @@ int ctld_start_stdio_entries(KBThread **thread, ctld_stdio_info *info, const ctl
 }
 
 int ctld_start_stdio(KBThread **thread, ctld_stdio_info *info) {
+  // A console that stops taking lines must hold up neither this thread nor
+  // the main thread's supervision.
+  ctld_console_relay_start();
   ctld_stdio_entry entries[CTLD_TABLE_SIZE];
   unsigned count = 0;
   for (ctld_daemon *d = ctld_daemons; d->name != nullptr && count < CTLD_TABLE_SIZE; ++d) {
@@ -594,6 +598,7 @@ void ctld_stop_stdio(KBThread *thread, ctld_stdio_info *info) {
     break;
   }
   if (thread) kb_thread_free(thread);
+  ctld_console_relay_stop(CTLD_STOP_BOUND_S);
   // A thread that is still running reads the entries: they stay until the
   // process ends.
   if (!joined) return;
