@@ -54,27 +54,31 @@ TEST(ConsoleRelayTest, AStalledConsoleDropsWholeLinesAndCountsThem) {
       const int n = snprintf(line, sizeof line, "line %06d %s\n", i, std::string(87, i % 2 ? 'o' : 'e').c_str());
       if (write(i % 3 ? 1 : 2, line, static_cast<size_t>(n)) != n) _exit(11);
     }
-    // Every write went through, though nobody read: tell the parent.
-    const std::string dropped = std::to_string(ctld_console_dropped()) + "\n";
-    if (write(report[1], dropped.data(), dropped.size()) < 0) _exit(12);
+    // Every write went through, though nobody read: tell the parent; once
+    // the relay has ended, tell it the lines dropped in all.
+    const std::string so_far = std::to_string(ctld_console_dropped()) + "\n";
+    if (write(report[1], so_far.data(), so_far.size()) < 0) _exit(12);
     ctld_console_relay_stop(60);
+    const std::string in_all = std::to_string(ctld_console_dropped()) + "\n";
+    if (write(report[1], in_all.data(), in_all.size()) < 0) _exit(13);
     _exit(0);
   }
   close(console[1]);
   close(report[1]);
   // The child's writes end while the console is still unread.
-  std::string dropped_text;
+  std::string so_far;
   char c = 0;
-  while (read(report[0], &c, 1) == 1 && c != '\n') dropped_text += c;
-  close(report[0]);
-  const unsigned long dropped = strtoul(dropped_text.c_str(), nullptr, 10);
+  while (read(report[0], &c, 1) == 1 && c != '\n') so_far += c;
   const std::string text = read_all(console[0]);
   close(console[0]);
+  const std::string in_all = read_all(report[0]);
+  close(report[0]);
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_FALSE(dropped_text.empty());
-  EXPECT_GT(dropped, 0u);
+  ASSERT_FALSE(so_far.empty());
+  EXPECT_GT(strtoul(so_far.c_str(), nullptr, 10), 0u);
+  const unsigned long dropped = strtoul(in_all.c_str(), nullptr, 10);
 
   // Whole lines in order, the numbered ones and the notice of the drops.
   int last = -1;
