@@ -326,13 +326,17 @@ struct NormThread {
   }
 
   // Logs one slice of every slot that holds whole pieces; true when some
-  // slot still holds more.
+  // slot still holds more. The slots whose lines fit in one slice go first,
+  // so that a quiet service's line waits behind no flood but the slice
+  // already under way.
   bool log_slices() {
     bool more = false;
-    for (unsigned k = 0; k < nslots; ++k) {
-      if (fds[k].fd < 0 || !inputs[k].has_piece()) continue;
-      log_pieces(k, CTLD_SLICE_SIZE, false);
-      more = more || inputs[k].has_piece();
+    for (const bool small : {true, false}) {
+      for (unsigned k = 0; k < nslots; ++k) {
+        if (fds[k].fd < 0 || (inputs[k].buffered() <= CTLD_SLICE_SIZE) != small || !inputs[k].has_piece()) continue;
+        log_pieces(k, CTLD_SLICE_SIZE, false);
+        more = more || inputs[k].has_piece();
+      }
     }
     return more;
   }
