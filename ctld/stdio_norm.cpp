@@ -592,6 +592,7 @@ int ctld_start_stdio(KBThread **thread, ctld_stdio_info *info) {
 }
 
 void ctld_stop_stdio(KBThread *thread, ctld_stdio_info *info) {
+  const auto began = Clock::now();
   info->stop.store(1, std::memory_order_relaxed);
   bool joined = thread == nullptr;
   for (int i = 0; i < kJoinTries && thread != nullptr; ++i) {
@@ -602,7 +603,9 @@ void ctld_stop_stdio(KBThread *thread, ctld_stdio_info *info) {
     break;
   }
   if (thread) kb_thread_free(thread);
-  ctld_console_relay_stop(CTLD_STOP_BOUND_S);
+  // The console gets what is left of the same bound.
+  const auto spent = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
+  ctld_console_relay_stop(static_cast<int>(std::max<long>(1, CTLD_STOP_BOUND_S - spent)));
   // A thread that is still running reads the entries: they stay until the
   // process ends.
   if (!joined) return;

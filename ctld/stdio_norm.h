@@ -49,8 +49,9 @@ struct ctld_stream {
   size_t len;
 };
 
-// Starts the thread over every live daemon record that has pipes, in table
-// order. 0, or -1 after message 133686 (the entries are then freed).
+// Starts the console relay (console_relay.h) and the thread over every live
+// daemon record that has pipes, in table order. 0, or -1 after message
+// 133686 (the entries are then freed).
 int ctld_start_stdio(KBThread **thread, ctld_stdio_info *info);
 
 // Starts the thread over the given entries (copied into info). The body of
@@ -62,8 +63,8 @@ int ctld_start_stdio_entries(KBThread **thread, ctld_stdio_info *info,
 // CTLD_STOP_BOUND_S seconds and a partial line's wait) and frees the thread
 // object. The entries are freed only once the thread has been joined; a
 // thread that did not end in time keeps them. ctld_stop_stdio also ends the
-// console relay that ctld_start_stdio started, after it has written what it
-// holds.
+// console relay that ctld_start_stdio started, once it has written what it
+// holds, within what is left of the same bound.
 void ctld_stop_stdio(KBThread *thread, ctld_stdio_info *info);
 
 // The thread body (arg: ctld_stdio_info). 1 when an error occurred on the
