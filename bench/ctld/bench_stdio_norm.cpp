@@ -407,7 +407,7 @@ double quiet_line_batch(std::uint64_t n, bool flood) {
 
 const int kLatency = benchratio::pair({
     "quiet line latency, beside a flood / alone",
-    "small (a slice of 16 KB at most between looks)",
+    "<= 4.5 (the ratio with the earlier 8 KB reads)",
     [](std::uint64_t n) { return quiet_line_batch(n, true); },
     [](std::uint64_t n) { return quiet_line_batch(n, false); },
     false,
