@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <new>
 
+#include "console_relay.h"
 #include "daemon.h"
 #include "errarea.h"
 #include "kbprint.h"
@@ -30,13 +32,11 @@ constexpr int kReadAttempts = 10;
 constexpr uint32_t kAttemptPauseMs = 10;
 // Pause after a failed poll, so that a lasting failure does not spin.
 constexpr uint32_t kPollRetryMs = 100;
-// ctld_stop_stdio waits this many times this long for the thread to end.
-constexpr int kJoinTries = 20;
+// ctld_stop_stdio waits this many times this long for the thread to end:
+// the thread's stop bound, with the poll timeout before it and a partial
+// line's wait after it.
 constexpr uint32_t kJoinPauseMs = 100;
-// Time the thread gives itself, once it has seen the stop flag, to empty the
-// pipes: with the poll timeout before it and a partial line's wait after it,
-// within the time ctld_stop_stdio waits.
-constexpr std::chrono::milliseconds kFinalDrain{1300};
+constexpr int kJoinTries = (CTLD_STOP_BOUND_S + 2) * 1000 / static_cast<int>(kJoinPauseMs);
 
 // ctld_read_line's errno for end of file.
 constexpr int kEndOfFile = -1;
@@ -92,18 +92,83 @@ size_t take_from_stream(ctld_stream *s, char *out, size_t size, int *err) {
   return n;
 }
 
-// Bytes read from a pipe at once (small, so that a flooding pipe's chunk
-// holds up a quiet pipe's line in the same poll pass only briefly), and the
-// room for the raw lines of one batch (flushed early
-// when the room left could not hold one more line).
-constexpr size_t kChunkSize = 8 * 1024;
+// Room for the raw lines of one slice (flushed early when the room left
+// could not hold one more line).
 constexpr size_t kBatchSize = 256 * 1024;
-constexpr size_t kLineRoom = RAWLINE_HEADER_SIZE + 24 + RAWLINE_BODY_SIZE;
 // A partial line waits this long for its rest before it is logged as it
 // stands: the reading attempts of ctld_read_line, 10 ms apart.
 constexpr std::chrono::milliseconds kPartialWait{(kReadAttempts - 1) * kAttemptPauseMs};
+constexpr size_t kNoLimit = static_cast<size_t>(-1);
 
 using Clock = std::chrono::steady_clock;
+
+// The part of a service's raw lines that is the same for every line: after
+// the header, " <format length> %s: %s 2 0 <name length> <name> 0 ", which
+// the line's own length, a blank, the line and "\n" follow. It is learnt once
+// from the message writer's own builder, with two probe lines checked byte
+// for byte; when they do not match, each line is built by that builder.
+class ServiceForm {
+ public:
+  void learn(const char *name, char *scratch) {
+    name_ = name;
+    ok_ = false;
+    const size_t n = rest_of(name, "", scratch);
+    if (n < 3 || n - 3 > sizeof prefix_ || std::memcmp(scratch + n - 3, "0 \n", 3) != 0) return;
+    len_ = n - 3;
+    std::memcpy(prefix_, scratch, len_);
+    ok_ = true;
+    ok_ = probe("x\n", scratch) && probe("a b\tc", scratch);
+  }
+
+  const char *name() const { return name_; }
+
+  // The bytes that follow the header for a piece of n bytes, into out (room
+  // for max_rest bytes). As ARG_TEXT is written: up to a NUL, without its
+  // newline (a piece holds at most one, at its end).
+  size_t put(const char *piece, size_t n, char *out) const {
+    size_t v = strnlen(piece, n);
+    if (v > 0 && piece[v - 1] == '\n') --v;
+    if (!ok_) return slow_put(piece, strnlen(piece, n), out);
+    char *w = out;
+    std::memcpy(w, prefix_, len_);
+    w += len_;
+    w = std::to_chars(w, w + 8, v).ptr;
+    *w++ = ' ';
+    std::memcpy(w, piece, v);
+    w += v;
+    *w++ = '\n';
+    return static_cast<size_t>(w - out);
+  }
+
+  // Most bytes put writes for one piece.
+  static constexpr size_t kMaxRest = 24 + RAWLINE_BODY_SIZE;
+
+ private:
+  static size_t rest_of(const char *name, const char *line, char *out) {
+    msgarg args[2] = {{ARG_TEXT, const_cast<char *>(name)}, {ARG_TEXT, const_cast<char *>(line)}};
+    return msg_raw_rest("%s: %s", 2, args, out, kMaxRest);
+  }
+
+  // scratch: room for two rests.
+  bool probe(const char *line, char *scratch) const {
+    const size_t n = rest_of(name_, line, scratch);
+    char *fast = scratch + kMaxRest;
+    const size_t m = put(line, std::strlen(line), fast);
+    return n == m && std::memcmp(scratch, fast, n) == 0;
+  }
+
+  size_t slow_put(const char *piece, size_t n, char *out) const {
+    char line[CTLD_LINE_SIZE];
+    std::memcpy(line, piece, n);
+    line[n] = '\0';
+    return rest_of(name_, line, out);
+  }
+
+  const char *name_ = "";
+  char prefix_[512];
+  size_t len_ = 0;
+  bool ok_ = false;
+};
 
 // The raw lines of one pipe's pieces, written to the console stream under
 // one lock in one write when msg_print would write nothing but that raw
@@ -112,9 +177,9 @@ class LineBatch {
  public:
   explicit LineBatch(char *room) : buf_(room) {}
 
-  void begin(int flag, const char *name) {
+  void begin(int flag, const ServiceForm *form) {
     flag_ = flag;
-    name_ = name;
+    form_ = form;
     stream_ = msg_raw_console_stream(flag);
     len_ = 0;
     header_len_ = 0;
@@ -122,22 +187,18 @@ class LineBatch {
 
   // One piece of a line (its newline, when it has one, included).
   void add(const char *piece, size_t n) {
-    char *line = buf_ + kBatchSize;  // a piece is a C string for msg_print
     if (stream_ && header_len_ == 0) start_header();
     if (!stream_) {
+      char line[CTLD_LINE_SIZE];
       memcpy(line, piece, n);
       line[n] = '\0';
-      msg_print(0, kLineMsgCode, flag_, "%s: %s", ARG_TEXT, name_, ARG_TEXT, line);
+      msg_print(0, kLineMsgCode, flag_, "%s: %s", ARG_TEXT, form_->name(), ARG_TEXT, line);
       return;
     }
-    if (kBatchSize - len_ < kLineRoom) flush();
-    memcpy(line, piece, n);
-    line[n] = '\0';
-    msgarg args[2] = {{ARG_TEXT, const_cast<char *>(name_)}, {ARG_TEXT, line}};
+    if (kBatchSize - len_ < header_len_ + ServiceForm::kMaxRest) flush();
     memcpy(buf_ + len_, header_, header_len_);
-    const size_t rest = msg_raw_rest("%s: %s", 2, args, buf_ + len_ + header_len_,
-                                     kBatchSize - len_ - header_len_);
-    len_ += header_len_ + rest;
+    len_ += header_len_;
+    len_ += form_->put(piece, n, buf_ + len_);
   }
 
   void flush() {
@@ -154,74 +215,75 @@ class LineBatch {
     if (header_len_ == 0) stream_ = nullptr;
   }
 
-  char *buf_;  // kBatchSize bytes of lines, then CTLD_LINE_SIZE for one piece
+  char *buf_;  // kBatchSize bytes
   size_t len_ = 0;
   char header_[RAWLINE_HEADER_SIZE];
   size_t header_len_ = 0;
   FILE *stream_ = nullptr;
   int flag_ = 0;
-  const char *name_ = "";
+  const ServiceForm *form_ = nullptr;
 };
 
-// Length of the next piece at the front of n buffered bytes: through the
-// first newline within CTLD_LINE_SIZE - 1 bytes, or that many bytes; 0 when
-// the bytes are a partial line that may still grow.
-size_t piece_length(const char *p, size_t n) {
-  const size_t limit = std::min(n, CTLD_LINE_SIZE - 1);
-  if (const void *nl = std::memchr(p, '\n', limit))
-    return static_cast<size_t>(static_cast<const char *>(nl) - p) + 1;
-  return limit == CTLD_LINE_SIZE - 1 ? limit : 0;
-}
-
-// Per-run state of the thread. Each pipe is read in chunks of up to 8 KB:
-// every complete line (or 1023-byte piece) of a chunk is logged at once, the
-// lines of one chunk in one batch; a partial line at the end stays in the
-// pipe's stream buffer and waits up to 90 ms for its rest, without holding
-// up the other pipes.
+// Per-run state of the thread. Each pipe is read up to 64 KB at a time;
+// its whole lines (or 1023-byte pieces) are logged at most 16 KB per poll
+// pass, in one batch, so that a flooding pipe holds up a quiet pipe's line
+// only briefly; a partial line at the end waits up to 90 ms for its rest,
+// without holding up the other pipes.
 struct NormThread {
   ctld_stdio_info *info;
   pollfd *fds = nullptr;
-  ctld_stream *streams = nullptr;
+  ctld_pipe_input *inputs = nullptr;
+  ServiceForm *forms = nullptr;                // per entry
   Clock::time_point *partial_since = nullptr;  // per slot; when its partial line began
-  char *chunk = nullptr;                       // kChunkSize bytes
-  char *batch_room = nullptr;                  // kBatchSize + CTLD_LINE_SIZE bytes
+  bool *waiting = nullptr;                     // per slot; a partial line waits for its rest
+  char *batch_room = nullptr;                  // kBatchSize bytes
   nfds_t nslots = 0;
   bool failed = false;
 
-  const char *name_of(unsigned slot) const { return info->entries[slot / 2].name; }
+  bool allocate() {
+    const size_t slots = nslots ? nslots : 1;
+    const size_t entries = info->count ? info->count : 1;
+    inputs = new (std::nothrow) ctld_pipe_input[slots];
+    forms = new (std::nothrow) ServiceForm[entries];
+    partial_since = new (std::nothrow) Clock::time_point[slots];
+    waiting = new (std::nothrow) bool[slots]();
+    batch_room = static_cast<char *>(std::malloc(kBatchSize));
+    if (!inputs || !forms || !partial_since || !waiting || !batch_room) return false;
+    for (unsigned i = 0; i < info->count; ++i) forms[i].learn(info->entries[i].name, batch_room);
+    return true;
+  }
 
-  // Logs every piece at the front of p (n bytes); with `all` also a partial
-  // rest. Returns the bytes left (a partial line).
-  size_t log_pieces(unsigned slot, const char *p, size_t n, bool all) {
+  void release() {
+    delete[] inputs;
+    delete[] forms;
+    delete[] partial_since;
+    delete[] waiting;
+    std::free(batch_room);
+  }
+
+  // Logs the whole pieces at the front of the slot's input, up to `limit`
+  // bytes of them (at least one); with `all` also a partial rest.
+  void log_pieces(unsigned slot, size_t limit, bool all) {
     LineBatch batch(batch_room);
-    batch.begin(slot_flag(slot), name_of(slot));
-    size_t at = 0;
-    while (at < n) {
-      size_t len = piece_length(p + at, n - at);
-      if (len == 0) {
-        if (!all) break;
-        len = n - at;
-      }
-      batch.add(p + at, len);
-      at += len;
+    batch.begin(slot_flag(slot), &forms[slot / 2]);
+    ctld_pipe_input &in = inputs[slot];
+    const char *piece;
+    size_t len, done = 0;
+    while (done < limit && in.next_piece(&piece, &len, all)) {
+      batch.add(piece, len);
+      done += len;
     }
     batch.flush();
-    return n - at;
+    note_partial(slot);
   }
 
-  // Keeps a partial line in the slot's stream buffer.
-  void keep_partial(unsigned slot, const char *p, size_t n) {
-    ctld_stream &s = streams[slot];
-    if (n > 0 && s.len == 0) partial_since[slot] = Clock::now();
-    if (p != s.buf) std::memmove(s.buf, p, n);
-    s.len = n;
-  }
-
-  // Logs what a stream still buffers as it stands.
-  void log_buffered(unsigned slot) {
-    ctld_stream &s = streams[slot];
-    if (s.len > 0) log_pieces(slot, s.buf, s.len, true);
-    s.len = 0;
+  // Starts the wait of a partial line that is all the slot holds now; a
+  // partial line that only grew keeps the time it began.
+  void note_partial(unsigned slot) {
+    const ctld_pipe_input &in = inputs[slot];
+    const bool only_partial = !in.empty() && !in.has_piece();
+    if (only_partial && !waiting[slot]) partial_since[slot] = Clock::now();
+    waiting[slot] = only_partial;
   }
 
   // Reports an error of one pipe and stops watching it; what it left
@@ -229,79 +291,96 @@ struct NormThread {
   // service ever blocks on a full pipe because of a neighbour's fault.
   void slot_failed(unsigned slot, msgrec *err) {
     failed = true;
-    log_buffered(slot);
+    log_pieces(slot, kNoLimit, true);
     report_thread_error(err);
-    streams[slot].fd = -1;
     fds[slot].fd = -1;  // poll skips negative descriptors
+    waiting[slot] = false;
   }
 
-  // One read of up to a chunk from the slot's pipe, behind the partial line
-  // it buffers; every whole line read is logged. 1 when bytes came, 0 when
-  // the pipe was empty, -1 when it ended or failed (reported).
-  int read_chunk(unsigned slot) {
-    ctld_stream &s = streams[slot];
-    std::memcpy(chunk, s.buf, s.len);
-    const size_t had = s.len;
-    ssize_t r;
-    do {
-      r = ::read(s.fd, chunk + had, kChunkSize - had);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-    if (r <= 0) {
-      // End of file or a read error: each buffered line is logged on its
-      // own first, then the end is reported.
-      const int err = r == 0 ? kEndOfFile : errno;
-      slot_failed(slot, read_error(err));
-      return -1;
+  // Reads the slot's pipe until it is empty or the input is full. 1 when
+  // bytes came, 0 when none did, -1 when the pipe ended or failed (reported).
+  int read_pipe(unsigned slot) {
+    ctld_pipe_input &in = inputs[slot];
+    bool got = false;
+    for (;;) {
+      size_t size = 0;
+      char *room = in.room(&size);
+      if (size == 0) break;
+      ssize_t r;
+      do {
+        r = ::read(fds[slot].fd, room, size);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (r <= 0) {
+        // End of file or a read error: each buffered line is logged on its
+        // own first, then the end is reported.
+        slot_failed(slot, read_error(r == 0 ? kEndOfFile : errno));
+        return -1;
+      }
+      in.appended(static_cast<size_t>(r));
+      got = true;
+      if (static_cast<size_t>(r) < size) break;  // the pipe is empty
     }
-    const size_t n = had + static_cast<size_t>(r);
-    const size_t left = log_pieces(slot, chunk, n, false);
-    // A partial line that only grew keeps the time it began.
-    if (left < n) s.len = 0;
-    keep_partial(slot, chunk + n - left, left);
-    return 1;
+    note_partial(slot);
+    return got ? 1 : 0;
+  }
+
+  // Logs one slice of every slot that holds whole pieces; true when some
+  // slot still holds more. The slots whose lines fit in one slice go first,
+  // so that a quiet service's line waits behind no flood but the slice
+  // already under way.
+  bool log_slices() {
+    bool more = false;
+    for (const bool small : {true, false}) {
+      for (unsigned k = 0; k < nslots; ++k) {
+        if (fds[k].fd < 0 || (inputs[k].buffered() <= CTLD_SLICE_SIZE) != small || !inputs[k].has_piece()) continue;
+        log_pieces(k, CTLD_SLICE_SIZE, false);
+        more = more || inputs[k].has_piece();
+      }
+    }
+    return more;
   }
 
   // Logs the partial lines whose wait is over, after one last look for
   // their rest; the time until the next partial's wait ends (or `idle`).
   std::chrono::milliseconds flush_partials(std::chrono::milliseconds idle) {
-    const Clock::time_point now = Clock::now();
     std::chrono::milliseconds next = idle;
     for (unsigned k = 0; k < nslots; ++k) {
-      if (streams[k].len == 0 || streams[k].fd < 0) continue;
-      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - partial_since[k]);
-      if (waited >= kPartialWait) {
-        if (read_chunk(k) < 0 || streams[k].len == 0) continue;
-        waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - partial_since[k]);
-        if (waited >= kPartialWait) {
-          log_buffered(k);
-          continue;
-        }
+      if (!waiting[k] || fds[k].fd < 0) continue;
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - partial_since[k]);
+      if (waited < kPartialWait) {
+        next = std::min(next, kPartialWait - waited);
+        continue;
       }
-      next = std::min(next, kPartialWait - waited);
+      if (read_pipe(k) < 0) continue;
+      // What came now is logged; a line still unended is logged as it stands.
+      log_pieces(k, kNoLimit, false);
+      if (waiting[k]) log_pieces(k, kNoLimit, true);
     }
     return next;
   }
 
   // At stop the services' write ends are still open (the daemon holds
   // them), so no end of file comes: every pipe is read until it is empty,
-  // a chunk per pipe per round, until the time runs out; partial lines get
-  // their wait too.
+  // until the daemon's stop bound runs out; partial lines get their wait too.
   void drain_at_stop() {
-    const auto deadline = Clock::now() + kFinalDrain;
+    const auto deadline = Clock::now() + std::chrono::seconds(CTLD_STOP_BOUND_S);
     while (Clock::now() < deadline) {
       bool more = false;
-      for (unsigned k = 0; k < nslots; ++k)
-        if (streams[k].fd >= 0 && read_chunk(k) > 0) more = true;
+      for (unsigned k = 0; k < nslots; ++k) {
+        if (fds[k].fd < 0) continue;
+        if (read_pipe(k) > 0) more = true;
+        if (fds[k].fd >= 0 && inputs[k].has_piece()) log_pieces(k, kNoLimit, false);
+      }
       if (more) continue;
       bool partials = false;
-      for (unsigned k = 0; k < nslots; ++k) partials = partials || (streams[k].fd >= 0 && streams[k].len > 0);
+      for (unsigned k = 0; k < nslots; ++k) partials = partials || (fds[k].fd >= 0 && waiting[k]);
       if (!partials) return;
       flush_partials(std::chrono::milliseconds(0));
       kb_sleep_ms(kAttemptPauseMs);
     }
     for (unsigned k = 0; k < nslots; ++k)
-      if (streams[k].fd >= 0) log_buffered(k);
+      if (fds[k].fd >= 0) log_pieces(k, kNoLimit, true);
   }
 
   void run() {
@@ -310,14 +389,13 @@ struct NormThread {
     while (!info->stop.load(std::memory_order_relaxed)) {
       int n = kb_poll(fds, nslots, static_cast<int>(timeout.count()));
       if (n > 0) {
-        // One chunk per ready pipe per pass: a busy service cannot starve
-        // the others.
         for (unsigned k = 0; k < nslots && n > 0; ++k) {
           const short re = fds[k].revents;
           if (re == 0) continue;
           --n;
           if (re & POLLIN) {
-            read_chunk(k);
+            // A slot with a backlog is read again once that is logged.
+            if (!inputs[k].has_piece()) read_pipe(k);
           } else if (re & (POLLERR | POLLHUP | POLLNVAL)) {
             DPRINTF(3, "stdio_norm_thread error: fds[%u].revents=%d\n", k, static_cast<int>(re));
             slot_failed(k, msg_area_error_text(5, 5000, "IO error"));
@@ -332,13 +410,52 @@ struct NormThread {
         poll_reported = true;
         kb_sleep_ms(kPollRetryMs);
       }
+      // One slice per pipe per pass: a busy service cannot starve the
+      // others, and a backlog makes the next poll only a look.
+      const bool backlog = log_slices();
       timeout = flush_partials(std::chrono::milliseconds(CTLD_STDIO_POLL_MS));
-      if (timeout.count() < 1) timeout = std::chrono::milliseconds(1);
+      if (backlog) timeout = std::chrono::milliseconds(0);
+      else if (timeout.count() < 1) timeout = std::chrono::milliseconds(1);
     }
   }
 };
 
 }  // namespace
+
+size_t ctld_piece_length(const char *p, size_t n) {
+  const size_t limit = std::min(n, CTLD_LINE_SIZE - 1);
+  if (const void *nl = std::memchr(p, '\n', limit))
+    return static_cast<size_t>(static_cast<const char *>(nl) - p) + 1;
+  return limit == CTLD_LINE_SIZE - 1 ? limit : 0;
+}
+
+char *ctld_pipe_input::room(size_t *size) {
+  if (begin_ > 0) {
+    std::memmove(buf_, buf_ + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  // A partial line is shorter than a piece, so a full read always fits.
+  *size = std::min(CTLD_READ_SIZE, kCapacity - end_);
+  return buf_ + end_;
+}
+
+bool ctld_pipe_input::next_piece(const char **piece, size_t *len, bool all) {
+  if (begin_ == end_) return false;
+  size_t n = ctld_piece_length(buf_ + begin_, end_ - begin_);
+  if (n == 0) {
+    if (!all) return false;
+    n = end_ - begin_;
+  }
+  *piece = buf_ + begin_;
+  *len = n;
+  begin_ += n;
+  return true;
+}
+
+bool ctld_pipe_input::has_piece() const {
+  return begin_ != end_ && ctld_piece_length(buf_ + begin_, end_ - begin_) != 0;
+}
 
 int ctld_read_line(ctld_stream *stream, char *buf, size_t size) {
   if (stream == nullptr || buf == nullptr || size < 2) {
@@ -393,7 +510,7 @@ int64_t stdio_norm_thread(void *arg) {
   DPRINTF(3, "Started stdio_norm_thread: nentries=%u\n", info->count);
   NormThread t{info};
   t.nslots = 2 * static_cast<nfds_t>(info->count);
-  // The arrays are made once; nothing is allocated per line.
+  // The arrays and buffers are made once; nothing is allocated per line.
   t.fds = static_cast<pollfd *>(std::calloc(t.nslots ? t.nslots : 1, sizeof(pollfd)));
   if (t.fds == nullptr) {
     msgrec *err = msg_area_error(1, errno);
@@ -406,33 +523,17 @@ int64_t stdio_norm_thread(void *arg) {
       t.fds[2 * i + 1].fd = info->entries[i].stdout_fd;
       t.fds[2 * i].events = t.fds[2 * i + 1].events = POLLIN;
     }
-    t.streams = static_cast<ctld_stream *>(std::calloc(t.nslots ? t.nslots : 1, sizeof(ctld_stream)));
-    if (t.streams == nullptr && t.nslots != 0) {
-      msgrec *err = msg_area_error(1, errno);
+    if (!t.allocate()) {
+      msgrec *err = msg_area_error(1, ENOMEM);
       DPRINTF(3, "Unable to initialize log stream array: %s\n", rec_text(err));
       report_thread_error(err);
       t.failed = true;
     } else {
-      for (nfds_t k = 0; k < t.nslots; ++k) t.streams[k].fd = t.fds[k].fd;
-      // The reading and writing buffers, made once like the arrays.
-      t.partial_since = new (std::nothrow) Clock::time_point[t.nslots ? t.nslots : 1];
-      t.chunk = static_cast<char *>(std::malloc(kChunkSize));
-      t.batch_room = static_cast<char *>(std::malloc(kBatchSize + CTLD_LINE_SIZE));
-      if (!t.partial_since || !t.chunk || !t.batch_room) {
-        msgrec *err = msg_area_error(1, ENOMEM);
-        DPRINTF(3, "Unable to initialize log stream array: %s\n", rec_text(err));
-        report_thread_error(err);
-        t.failed = true;
-      } else {
-        t.run();
-        t.drain_at_stop();
-      }
+      t.run();
+      t.drain_at_stop();
     }
   }
-  delete[] t.partial_since;
-  std::free(t.chunk);
-  std::free(t.batch_room);
-  std::free(t.streams);
+  t.release();
   std::free(t.fds);
   DPRINTF(3, "Finished stdio_norm_thread\n");
   return t.failed ? 1 : 0;
@@ -478,6 +579,9 @@ int ctld_start_stdio_entries(KBThread **thread, ctld_stdio_info *info, const ctl
 }
 
 int ctld_start_stdio(KBThread **thread, ctld_stdio_info *info) {
+  // A console that stops taking lines must hold up neither this thread nor
+  // the main thread's supervision.
+  ctld_console_relay_start();
   ctld_stdio_entry entries[CTLD_TABLE_SIZE];
   unsigned count = 0;
   for (ctld_daemon *d = ctld_daemons; d->name != nullptr && count < CTLD_TABLE_SIZE; ++d) {
@@ -488,6 +592,7 @@ int ctld_start_stdio(KBThread **thread, ctld_stdio_info *info) {
 }
 
 void ctld_stop_stdio(KBThread *thread, ctld_stdio_info *info) {
+  const auto began = Clock::now();
   info->stop.store(1, std::memory_order_relaxed);
   bool joined = thread == nullptr;
   for (int i = 0; i < kJoinTries && thread != nullptr; ++i) {
@@ -498,6 +603,9 @@ void ctld_stop_stdio(KBThread *thread, ctld_stdio_info *info) {
     break;
   }
   if (thread) kb_thread_free(thread);
+  // The console gets what is left of the same bound.
+  const auto spent = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
+  ctld_console_relay_stop(static_cast<int>(std::max<long>(1, CTLD_STOP_BOUND_S - spent)));
   // A thread that is still running reads the entries: they stay until the
   // process ends.
   if (!joined) return;

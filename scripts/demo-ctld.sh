@@ -135,19 +135,42 @@ show() {
     shown=$total
   fi
 }
-# Waits (up to $2 seconds) until a raw line with message id $1 has come $3 times.
+# Raw lines with message id $1 in the console log so far; a log that does not
+# exist yet holds none.
+count() {
+  if [ -f "$work/console.log" ]; then
+    grep -c "^$1 " "$work/console.log" || true
+  else
+    echo 0
+  fi
+}
+# Waits (up to $2 seconds of polling) until a raw line with message id $1 has
+# come $3 times.
 await() {
   t=0
-  while [ "$(grep -c "^$1 " "$work/console.log")" -lt "${3:-1}" ]; do
+  while [ "$(count "$1")" -lt "${3:-1}" ]; do
     [ $t -ge $(($2 * 5)) ] && { echo "demo-ctld: message $1 did not come" >&2; return 1; }
+    sleep 0.2; t=$((t + 1))
+  done
+}
+# Waits (up to $2 seconds of polling) until the file $1 holds something.
+await_file() {
+  t=0
+  while [ ! -s "$1" ]; do
+    [ $t -ge $(($2 * 5)) ] && { echo "demo-ctld: $1 did not appear" >&2; return 1; }
     sleep 0.2; t=$((t + 1))
   done
 }
 
 echo "== starting pemoctld -D 1 (start-up takes about 15 seconds: it watches each service for a while)"
+# The log exists before the daemon starts, so that every wait below reads it.
+: >"$work/console.log"
 "$work/inst/bin/pemoctld" -D 1 >"$work/console.log" 2>&1 </dev/null &
 daemon=$!
-await 127107 90
+await 127107 180
+# Every service announced itself as running, and pemoservice left its pid.
+await 144355 60 3
+await_file "$work/state/pemoservice.pid" 60
 sleep 4
 show
 
@@ -155,7 +178,9 @@ victim=$(cat "$work/state/pemoservice.pid")
 echo
 echo "== killing pemoservice (pid $victim) with SIGKILL; the daemon restarts it after 5 seconds"
 kill -KILL "$victim"
-await 144355 60 4
+# Its death, the restart 5 seconds later and the fourth "is running".
+await 144354 60 1
+await 144355 120 4
 sleep 1
 show
 

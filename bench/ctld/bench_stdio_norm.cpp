@@ -1,7 +1,9 @@
 // Service output through the output thread (one raw line per service line,
 // through the real locked writer into a real file) against the same bytes
 // piped straight into a file. Counters: lines per second (items) and CPU
-// milliseconds per 100,000 lines of the thread that does the work.
+// milliseconds per 100,000 lines of the thread that does the work (goal:
+// below 25). The paired table gives the thread's bytes per second against
+// the copy's, and a quiet pipe's latency beside a flooding one.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,15 +267,151 @@ void BM_QuietLineLatency(benchmark::State &state) {
 
 BENCHMARK(BM_QuietLineLatency)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-const int kRatios[] = {
-    benchratio::add({"output thread / piped copy, lines/s", "BM_OutputThread/1/real_time",
-                     "BM_PipeStraightToFile/1/real_time", "items_per_second", "goal >= 0.5 (was 0.016)"}),
-    benchratio::add({"output thread / piped copy, 3 pipes", "BM_OutputThread/3/real_time",
-                     "BM_PipeStraightToFile/3/real_time", "items_per_second", ""}),
-    benchratio::add({"output thread CPU ms / 100k lines", "BM_OutputThread/1/real_time",
-                     "BM_PipeStraightToFile/1/real_time", "cpu_ms_per_100k", "goal: measured < 30 ms"}),
-    benchratio::add({"quiet line latency, flood / alone", "BM_QuietLineLatency/1/real_time",
-                     "BM_QuietLineLatency/0/real_time", "", "goal: no worse than before"}),
-};
+// ---- Paired runs --------------------------------------------------------------
+
+// One batch of the output thread: `lines` service lines written into one
+// pipe, logged through the real writer into a real file (standard output
+// pointed at it for the batch); the seconds from the first write to the last
+// raw line in the file. Thread start and stop stay outside the time.
+double output_thread_batch(int lines, off_t *raw_line = nullptr) {
+  msg_init();
+  msg_set_structured_console(1);
+  static TempFile log;
+  if (ftruncate(log.fd, 0) != 0) return 0;
+  Redirect out(1, log.fd);
+  kb_stream_noconv(stdout);
+  int p[2], err[2];
+  if (pipe(p) != 0 || pipe(err) != 0) return 0;
+  ctld_stdio_entry entry{"pemoservice", p[0], err[0]};
+  ctld_stdio_info info;
+  KBThread *thread = nullptr;
+  ctld_start_stdio_entries(&thread, &info, &entry, 1);
+  static off_t one = 0;  // every raw line of a run has the same length
+  if (one == 0) {
+    write_all(p[1], 1);
+    while (size_of(log.fd) == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    one = size_of(log.fd);
+    if (ftruncate(log.fd, 0) != 0) return 0;
+  }
+  if (raw_line) *raw_line = one;
+  const off_t want = one * lines;
+  const auto t0 = std::chrono::steady_clock::now();
+  write_all(p[1], lines);
+  while (size_of(log.fd) < want) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ctld_stop_stdio(thread, &info);
+  for (int fd : {p[0], p[1], err[0], err[1]}) close(fd);
+  return s;
+}
+
+// The baseline: the same lines copied by one reader from a pipe into a real
+// file, read 64 KB at a time.
+double piped_copy_batch(int lines) {
+  static TempFile file;
+  if (ftruncate(file.fd, 0) != 0) return 0;
+  int p[2];
+  if (pipe(p) != 0) return 0;
+  const size_t total = static_cast<size_t>(lines) * kLine.size();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread reader([&] {
+    char buf[65536];
+    size_t got = 0;
+    pollfd pfd{p[0], POLLIN, 0};
+    while (got < total) {
+      if (poll(&pfd, 1, 500) <= 0) continue;
+      const ssize_t n = read(p[0], buf, sizeof buf);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+        (void)!write(file.fd, buf, static_cast<size_t>(n));
+      }
+    }
+  });
+  write_all(p[1], lines);
+  reader.join();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  close(p[0]);
+  close(p[1]);
+  return s;
+}
+
+// Items are bytes written to the file: raw lines for the thread, the lines
+// themselves for the copy.
+off_t raw_line_length() {
+  static off_t one = 0;
+  if (one == 0) output_thread_batch(1, &one);
+  return one;
+}
+
+const int kThroughput = benchratio::pair({
+    "output thread / pipe->file copy, bytes/s (80-byte lines)",
+    ">= 0.5",
+    [](std::uint64_t n) {
+      const off_t one = raw_line_length();
+      return output_thread_batch(static_cast<int>(std::max<std::uint64_t>(1, n / static_cast<std::uint64_t>(one))));
+    },
+    [](std::uint64_t n) {
+      return piped_copy_batch(static_cast<int>(std::max<std::uint64_t>(1, n / kLine.size())));
+    },
+    true,
+    0.2,
+});
+
+// Latency of one line on a quiet pipe while another floods its own, against
+// the same line alone: each batch starts the thread (and the flood), then
+// times n round trips of a line to standard error, which it reads from a pipe.
+double quiet_line_batch(std::uint64_t n, bool flood) {
+  msg_init();
+  msg_set_structured_console(1);
+  static TempFile log;
+  if (ftruncate(log.fd, 0) != 0) return 0;
+  int seen[2];
+  if (pipe(seen) != 0) return 0;
+  Redirect out(1, log.fd), err(2, seen[1]);
+  kb_stream_noconv(stdout);
+  kb_stream_noconv(stderr);
+  int loud[2], loud_err[2], quiet[2], quiet_err[2];
+  if (pipe(loud) != 0 || pipe(loud_err) != 0 || pipe(quiet) != 0 || pipe(quiet_err) != 0) return 0;
+  std::vector<ctld_stdio_entry> entries{{"pemoservice", loud[0], loud_err[0]}, {"pemodb", quiet[0], quiet_err[0]}};
+  ctld_stdio_info info;
+  KBThread *thread = nullptr;
+  ctld_start_stdio_entries(&thread, &info, entries.data(), 2);
+  std::atomic<bool> stop{false};
+  std::thread flooder([&] {
+    std::string chunk;
+    for (int i = 0; i < 50; ++i) chunk += kLine;
+    while (flood && !stop.load(std::memory_order_relaxed)) {
+      (void)!write(loud[1], chunk.data(), chunk.size());
+      if (size_of(log.fd) > (off_t{64} << 20) && ftruncate(log.fd, 0) != 0) break;  // keep /tmp small
+    }
+  });
+  if (flood) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the flood is under way
+  const std::string line = "ping\n";
+  char buf[4096];
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    (void)!write(quiet_err[1], line.data(), line.size());
+    for (;;) {
+      const ssize_t r = read(seen[0], buf, sizeof buf);
+      if (r <= 0 || buf[r - 1] == '\n') break;
+    }
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  stop = true;
+  close(loud[1]);  // ends a flooder blocked on a full pipe
+  flooder.join();
+  ctld_stop_stdio(thread, &info);
+  for (int fd : {loud[0], loud_err[0], loud_err[1], quiet[0], quiet[1], quiet_err[0], quiet_err[1], seen[0], seen[1]})
+    close(fd);
+  return s;
+}
+
+const int kLatency = benchratio::pair({
+    "quiet line latency, beside a flood / alone",
+    "<= 4.5 (the ratio with the earlier 8 KB reads)",
+    [](std::uint64_t n) { return quiet_line_batch(n, true); },
+    [](std::uint64_t n) { return quiet_line_batch(n, false); },
+    false,
+    0.1,
+});
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -264,7 +266,20 @@ Harness::Harness(const std::string &program_dir) : program_dir_(program_dir) {
   make_dirs(tmp_ / "out", 0755);
 }
 
-Harness::~Harness() { kill_all(); }
+Harness::~Harness() {
+  kill_all();
+  console_quit_.store(true);
+  if (console_reader_.joinable()) console_reader_.join();
+}
+
+void Harness::console_through_pipe(size_t bytes_per_second) {
+  console_pipe_ = true;
+  console_rate_.store(bytes_per_second);
+}
+
+bool Harness::wait_console_closed(int timeout_s) const {
+  return wait_until([&] { return console_done_.load(); }, timeout_s);
+}
 
 void Harness::plan(const std::string &service, ServicePlan p) { plans_[service] = std::move(p); }
 
@@ -328,6 +343,7 @@ void Harness::write_stand_in(const std::string &service) {
     s += i + 1 == p.runs.size() ? "*)\n" : std::to_string(i + 1) + ")\n";
     if (!r.out.empty()) s += "  printf '%s' " + sh_quote(r.out) + "\n";
     if (!r.err.empty()) s += "  printf '%s' " + sh_quote(r.err) + " >&2\n";
+    s += "  echo \"said $svc $n $$\" $(date +%s) >> \"$rec/events\"\n";
     switch (r.kind) {
       case RunPlan::UntilTerm:
         s += "  trap 'echo \"term $svc $n $$\" $(date +%s) >> \"$rec/events\"; kill $child 2>/dev/null; exit 0' TERM\n"
@@ -367,6 +383,8 @@ pid_t Harness::start(const std::vector<std::string> &args) {
   for (std::string &a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  int console[2] = {-1, -1};
+  if (console_pipe_ && pipe2(console, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -382,8 +400,8 @@ pid_t Harness::start(const std::vector<std::string> &args) {
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (in < 0 || o < 0 || e < 0) _exit(125);
     dup2(in, 0);
-    dup2(o, 1);
-    dup2(e, 2);
+    dup2(console_pipe_ ? console[1] : o, 1);
+    dup2(console_pipe_ ? console[1] : e, 2);
     putenv(const_cast<char *>(tagenv.c_str()));
     // Signals the test runner may have blocked or ignored must not leak in.
     sigset_t none;
@@ -394,6 +412,28 @@ pid_t Harness::start(const std::vector<std::string> &args) {
     _exit(126);
   }
   reaped_ = false;
+  if (console_pipe_) {
+    close(console[1]);
+    console_reader_ = std::thread([this, fd = console[0], out] {
+      // Each tenth of a second at most a tenth of the rate.
+      const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      std::vector<char> buf(1 << 20);
+      while (!console_quit_.load()) {
+        const size_t budget = std::min(buf.size(), console_rate_.load() / 10);
+        if (budget > 0) {
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, 100) <= 0) continue;
+          const ssize_t n = read(fd, buf.data(), budget);
+          if (n == 0) break;
+          if (n > 0 && write(file, buf.data(), static_cast<size_t>(n)) != n) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      close(file);
+      close(fd);
+      console_done_.store(true);
+    });
+  }
   return pid_;
 }
 

@@ -9,8 +9,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,14 @@ class Harness {
   void plan(const std::string &service, ServicePlan p);
   // Leaves qdxpemo out of the namespace's passwd and group files.
   void without_service_user() { with_user_ = false; }
+  // The daemon's standard output and error go into one pipe, which the
+  // harness copies into the stdout file at most bytes_per_second a second
+  // (0: it reads nothing until the rate is changed). Set before start().
+  void console_through_pipe(size_t bytes_per_second);
+  void set_console_rate(size_t bytes_per_second) { console_rate_.store(bytes_per_second); }
+  // Waits until the console pipe has ended (every writer gone) and all of it
+  // is in the stdout file; false after timeout_s seconds.
+  bool wait_console_closed(int timeout_s) const;
 
   // Starts pemoctld with the arguments in the namespace; standard output and
   // error go to files. Returns its pid (the daemon itself in the foreground
@@ -125,7 +135,8 @@ class Harness {
 
   // Lines the stand-ins and their stop commands appended, in order:
   // "start <svc> <run> <pid>", "term <svc> <run> <pid>", "exit <svc> <run> <pid> <code>",
-  // "selfkill <svc> <run> <pid>", "stopcmd <svc> <pid> <user> <sid>"; each
+  // "selfkill <svc> <run> <pid>", "stopcmd <svc> <pid> <user> <sid>",
+  // "said <svc> <run> <pid>" (its planned output is written); each
   // ends with the time in seconds since the epoch.
   std::vector<std::string> events() const;
   // Events whose first words are the given prefix.
@@ -162,6 +173,11 @@ class Harness {
   uid_t service_uid_ = 0;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool console_pipe_ = false;
+  std::atomic<size_t> console_rate_{0};
+  std::atomic<bool> console_done_{false};
+  std::atomic<bool> console_quit_{false};
+  std::thread console_reader_;
 };
 
 // Text of the newest lines matching an id, for failure messages.

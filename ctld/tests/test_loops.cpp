@@ -1,15 +1,22 @@
 // Start-up sequence, supervision and the ordered shutdown, on a fake clock
 // and fake processes; one start-up with real children and the real clock.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "ctld_fakes.h"
+#include "kbprint.h"
+#include "kbthread.h"
 #include "msgrec.h"
+#include "stdio_norm.h"
+#include "testsupport.h"
 
 using namespace ctld_fakes;
 
@@ -405,3 +412,115 @@ TEST(CtldStartupRealTest, ServiceExitingAtOnceAbortsTheStartup) {
 }
 
 }  // namespace
+
+// ---- Memory over many restarts ------------------------------------------------------
+
+namespace {
+
+// Heap in use (bytes) and resident size (kB) of this process.
+size_t heap_in_use() { return mallinfo2().uordblks; }
+long resident_kb() {
+  const std::string status = testsupport::read_file("/proc/self/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+struct RestartLoop {
+  int64_t ms = 1000 * 1000;
+  int spawns = 0;
+  int limit = 0;
+  std::vector<int> checkpoints;
+  std::vector<size_t> heap;
+  std::vector<long> rss;
+};
+RestartLoop *loop_state = nullptr;
+
+}  // namespace
+
+// The real supervision loop restarts short-lived real services a thousand
+// times, their lines gathered by the real output thread; the clock is fake so
+// that every restart delay passes at once. What the daemon holds must stop
+// growing once the first restarts have warmed its caches up.
+TEST(CtldRestartMemorySlowTest, HeapAndResidentSizeLevelOffOverAThousandRestarts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+#endif
+  const testsupport::RunResult r = testsupport::capture_child([] {
+    static char sh[] = "/bin/sh", dash_c[] = "-c", script[] = "echo up; echo err >&2; exec sleep 0.01";
+    static char *argv[] = {sh, dash_c, script, nullptr};
+    RestartLoop state;
+    state.limit = 1000;
+    state.checkpoints = {100, 200, 1000};
+    loop_state = &state;
+    msg_init();
+    msg_set_structured_console(1);
+    Debug.store(1);  // as with -D 1: the debug lines of every death too
+    for (auto &d : ctld_daemons) d = ctld_daemon{};
+    const char *names[] = {"svc", "usr"};
+    const int records = geteuid() == 0 ? 2 : 1;
+    for (int i = 0; i < records; ++i) {
+      ctld_daemon &d = ctld_daemons[i];
+      d.name = names[i];
+      d.user = i == 1 ? "nobody" : nullptr;
+      d.start_argv = argv;
+      d.flags = CTLD_RESTART_LIMIT;
+      d.pid = d.stop_pid = -1;
+      d.state = &ctld_states[CTLD_ST_STOPPED];
+      if (ctld_open_pipes(&d.pipes) != nullptr) return 10;
+    }
+    const ctld_seam::Clock clock{
+        [](struct timespec *ts) {
+          ts->tv_sec = loop_state->ms / 1000;
+          ts->tv_nsec = (loop_state->ms % 1000) * 1000000;
+          return 0;
+        },
+        [](uint32_t ms) {
+          // Fake time runs on by at least the quick-run span, so that no
+          // restart counts as quick; real time only for the child to end.
+          loop_state->ms += std::max<uint32_t>(ms, 11000);
+          usleep(1000);
+          return 0;
+        }};
+    const ctld_seam::Processes procs{
+        [](uint32_t flags, char *const av[], const int *fds, spawn_user_context_t *user,
+           const char *dir) -> pid_t {
+          RestartLoop &s = *loop_state;
+          if (std::find(s.checkpoints.begin(), s.checkpoints.end(), s.spawns) != s.checkpoints.end()) {
+            s.heap.push_back(heap_in_use());
+            s.rss.push_back(resident_kb());
+          }
+          if (++s.spawns > s.limit) shutdown_requested.store(1);
+          const uint32_t f = flags & ~static_cast<uint32_t>(SPAWN_CORE_DIR);
+          if (user) return kb_spawn_as_user(f, av, nullptr, 0, fds, nullptr, user, dir, 1);
+          return kb_spawn(f, av, nullptr, 0, fds, nullptr);
+        },
+        [](pid_t p, int s) { return ::kill(p, s); },
+        [](int p, int *st) { return waitchild(p, st, WNOHANG); }};
+    ctld_seam::set_clock(&clock);
+    ctld_seam::set_processes(&procs);
+    KBThread *thread = nullptr;
+    ctld_stdio_info info;
+    if (ctld_start_stdio(&thread, &info) != 0) return 11;
+    for (int i = 0; i < records; ++i) daemon_fsm(&ctld_daemons[i], CTLD_EV_STARTUP);
+    msgrec *err = ctld_supervise();
+    ctld_shutdown();
+    ctld_stop_stdio(thread, &info);
+    ctld_close_all_pipes();
+    if (err) return 12;
+    for (size_t i = 0; i < state.heap.size(); ++i)
+      fprintf(stderr, "memory at %d restarts: heap %zu rss %ld\n", state.checkpoints[i], state.heap[i], state.rss[i]);
+    return state.heap.size() == state.checkpoints.size() ? 0 : 13;
+  });
+  ASSERT_EQ(0, r.status) << r.err.substr(0, 4000);
+  std::vector<long> heap, rss;
+  for (size_t at = r.err.find("memory at "); at != std::string::npos; at = r.err.find("memory at ", at + 1)) {
+    long n = 0, h = 0, k = 0;
+    ASSERT_EQ(3, sscanf(r.err.c_str() + at, "memory at %ld restarts: heap %ld rss %ld", &n, &h, &k));
+    heap.push_back(h);
+    rss.push_back(k);
+  }
+  ASSERT_EQ(3u, heap.size()) << r.err.substr(0, 4000);
+  // From the 200th restart to the 1000th: no growth but allocator noise.
+  EXPECT_LE(heap[2] - heap[1], 2048) << "heap grows by restart";
+  EXPECT_LE(rss[2] - rss[1], 64) << "resident size grows by restart (kB)";
+}

@@ -715,3 +715,87 @@ TEST(ScenarioSlowTest, HangingStopCommandEndsInSigkill) {
       kShort));
   EXPECT_TRUE(Harness::wait_until([&] { return h.live_processes().empty(); }, kShort));
 }
+
+// ---- A slow or stalled console ------------------------------------------------
+
+namespace {
+
+// Numbered lines of about 100 bytes a service writes, and the texts the log
+// must show for them.
+std::string numbered_lines(const std::string &svc, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += svc + " line " + std::to_string(i) + " " + std::string(80, '.') + "\n";
+  return out;
+}
+
+bool all_said(const Harness &h) {
+  for (const char *svc : scenario::kServices)
+    if (h.events_with(std::string("said ") + svc).empty()) return false;
+  return true;
+}
+
+}  // namespace
+
+// A console that takes 5 kB a second, far behind what the services wrote:
+// after SIGTERM every line they wrote reaches it before the daemon ends.
+TEST(ScenarioSlowTest, SlowConsoleGetsEveryLineTheServicesWroteBeforeTheStop) {
+  SKIP_UNLESS_ROOT_AND_BUILT();
+  constexpr int kCount = 400;
+  Harness h;
+  for (const char *svc : scenario::kServices) {
+    ServicePlan p;
+    p.runs = {until_term(numbered_lines(svc, kCount / 2), numbered_lines(std::string(svc) + "-err", kCount / 2))};
+    h.plan(svc, p);
+  }
+  h.console_through_pipe(5000);
+  h.start({"-D", "1"});
+  ASSERT_TRUE(Harness::wait_until([&] { return all_said(h); }, kStartup)) << join(h.events());
+  const int status = terminate(h, 180);
+  ASSERT_TRUE(h.wait_console_closed(120));
+  const std::vector<RawLine> lines = h.console();
+  EXPECT_TRUE(exited_with(status, 0)) << status;
+  EXPECT_EQ(with_id(lines, 127109).size(), 1u) << "Shutdown complete";
+  for (const char *name : scenario::kServices) {
+    for (const std::string &svc : {std::string(name), std::string(name) + "-err"}) {
+      std::vector<std::string> got, want;
+      for (const RawLine &l : lines)
+        if (l.msgid == 0 && l.args.size() == 2 && l.args[0] == name && l.args[1].rfind(svc + " line ", 0) == 0)
+          got.push_back(l.args[1]);
+      for (int i = 0; i < kCount / 2; ++i) want.push_back(svc + " line " + std::to_string(i) + " " + std::string(80, '.'));
+      EXPECT_TRUE(got == want) << svc << ": " << got.size() << " of " << want.size() << " lines";
+    }
+  }
+}
+
+// A console whose reader has stopped: a killed service is still restarted,
+// and SIGTERM still ends the daemon after the ordered stop.
+TEST(ScenarioSlowTest, StoppedConsoleHoldsUpNeitherRestartsNorTheStop) {
+  SKIP_UNLESS_ROOT_AND_BUILT();
+  Harness h;
+  ServicePlan svc;
+  svc.runs = {until_term(numbered_lines("pemoservice", 1000)), until_term()};
+  h.plan("pemoservice", svc);
+  h.console_through_pipe(0);
+  h.start({"-D", "1"});
+  // The start-up sequence is over once pemo_monitoring has run 10 seconds;
+  // pemoservice then dies long after its start.
+  ASSERT_TRUE(h.wait_run("pemo_monitoring", 1, kStartup)) << join(h.events());
+  const long monitoring_start = event_time(h.events_with("start pemo_monitoring 1").at(0));
+  ASSERT_TRUE(Harness::wait_until([&] { return time(nullptr) - monitoring_start >= 12; }, kShort));
+  ASSERT_FALSE(h.events_with("said pemoservice 1").empty()) << join(h.events());
+  ASSERT_NO_FATAL_FAILURE(signal_service(h, "pemoservice", 1, SIGKILL));
+  EXPECT_TRUE(h.wait_run("pemoservice", 2, kShort)) << join(h.events());
+
+  const int status = terminate(h, 120);
+  EXPECT_TRUE(exited_with(status, 0)) << status;
+  const std::vector<std::string> ev = h.events();
+  const int a = event_index(ev, "stopcmd pemodb"), b = event_index(ev, "term pemo_monitoring 1"),
+            c = event_index(ev, "term pemoservice 2");
+  ASSERT_TRUE(a >= 0 && b >= 0 && c >= 0) << join(ev);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  // What the console got once it was read again is whole raw lines.
+  h.set_console_rate(size_t{1} << 30);
+  ASSERT_TRUE(h.wait_console_closed(kShort));
+  EXPECT_FALSE(h.console().empty());
+}

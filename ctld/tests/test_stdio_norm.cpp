@@ -409,6 +409,7 @@ std::vector<std::string> comparable_lines(const std::string &text) {
 TEST(StdioNormWriterTest, BatchedLinesMatchLinesWrittenOneByOne) {
   std::string input = "hello\n\nwith\ttab and  blanks \n" + std::string(3000, 'x') + "\n";
   for (int i = 0; i < 300; ++i) input += "line " + std::to_string(i) + "\n";
+  input += std::string("a NUL\0ends the text\n", 21) + std::string(70000, 'y') + "\n";
   input += "caf\xc3\xa9 and a tail";  // logged at the stop, after its wait
   const testsupport::RunResult r = testsupport::capture_child([&] {
     msg_init();
@@ -420,12 +421,12 @@ TEST(StdioNormWriterTest, BatchedLinesMatchLinesWrittenOneByOne) {
       const msg_text_hook_fn quiet_hook = [](const char *) {};
       msg_set_text_hook(one_by_one ? quiet_hook : nullptr);
       FakeService s;
-      s.say(input);
-      s.complain("on stderr\n" + input);
       ctld_stdio_info info;
       KBThread *thread = nullptr;
       const ctld_stdio_entry e{"svc", s.out[0], s.err[0]};
       if (ctld_start_stdio_entries(&thread, &info, &e, 1) != 0) return 1;
+      s.say(input);  // more than a pipe holds: the thread reads as it comes
+      s.complain("on stderr\n" + input);
       ctld_stop_stdio(thread, &info);
       fflush(nullptr);
       (void)!write(1, "--\n", 3);
