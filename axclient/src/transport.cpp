@@ -344,12 +344,15 @@ axErrInfo performCurl(axSecContext ctx, struct curl_slist *headers, CURL **handl
   }
   // Nothing but the option that names the buffer may outlive this call.
   curl_easy_setopt(*handle, CURLOPT_ERRORBUFFER, static_cast<char *>(nullptr));
+  // A reply cut off by a failure may still hold part of a token.
   if (err) {
+    explicit_bzero(buf.data, buf.capacity);
     free(buf.data);
     return err;
   }
   long status = 0;
   if (curl_easy_getinfo(*handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+    explicit_bzero(buf.data, buf.capacity);
     free(buf.data);
     return axCreateErrInfo(AX_ERR_SETOPT, "Could not retrieve response code from CURL response");
   }
