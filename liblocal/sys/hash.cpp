@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <pthread.h>
@@ -39,16 +40,46 @@ uint64_t bucket_magic_for(uint32_t bucket_count) { return UINT64_MAX / bucket_co
 // hash mod bucket_count by multiplication with the table's magic (exact for
 // every 32-bit hash and bucket count: Lemire, Kaser and Kurz, "Faster
 // remainder by direct computation").
+inline uint32_t string_hash(const void *key) {
+  uint32_t h = 2166136261u;
+  for (const unsigned char *p = static_cast<const unsigned char *>(key); *p; ++p) h = (h ^ *p) * 16777619u;
+  return h;
+}
+
+inline uint32_t hash_of(const KBHashTable *t, const void *key) {
+  switch (t->key_kind) {
+    case KB_HASH_KEYS_INT: return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
+    case KB_HASH_KEYS_STRING: return string_hash(key);
+    default: return static_cast<uint32_t>(t->hash(key));
+  }
+}
+
+// True when the stored key equals key.
+inline bool keys_equal(const KBHashTable *t, const void *entry_key, const void *key) {
+  switch (t->key_kind) {
+    case KB_HASH_KEYS_INT: return entry_key == key;
+    case KB_HASH_KEYS_STRING: return strcmp(static_cast<const char *>(entry_key), static_cast<const char *>(key)) == 0;
+    default: return t->compare_keys(entry_key, key) == 0;
+  }
+}
+
+int key_kind_of(kb_compare_keys_fn compare, kb_hash_fn hash) {
+  if (compare == kb_compare_key_int && hash == kb_hash_key_int) return KB_HASH_KEYS_INT;
+  if (compare == kb_compare_key_string && hash == kb_hash_key_string) return KB_HASH_KEYS_STRING;
+  return KB_HASH_KEYS_CALLBACKS;
+}
+
 inline uint32_t bucket_of(const KBHashTable *t, const void *key) {
-  const uint64_t low = t->bucket_magic * static_cast<uint32_t>(t->hash(key));
+  const uint64_t low = t->bucket_magic * hash_of(t, key);
   return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * t->bucket_count) >> 64);
 }
 
 // First entry of bucket b with an equal key; *prev receives the one before it.
-KBListEntry *find_in_bucket(KBHashTable *t, uint32_t b, const void *key, KBListEntry **prev) {
+[[gnu::always_inline]] inline KBListEntry *find_in_bucket(KBHashTable *t, uint32_t b, const void *key,
+                                                          KBListEntry **prev) {
   KBListEntry *before = nullptr;
   for (KBListEntry *e = t->buckets[b]; e; before = e, e = e->next) {
-    if (t->compare_keys(e->key, key) == 0) {
+    if (keys_equal(t, e->key, key)) {
       *prev = before;
       return e;
     }
@@ -87,7 +118,7 @@ void free_contents(KBHashTable *t, KBListEntry *e) {
 
 KBListEntry *find_retired(KBHashTable *t, const void *key) {
   for (KBListEntry *e = t->retired; e; e = e->next)
-    if (t->compare_keys(e->key, key) == 0) return e;
+    if (keys_equal(t, e->key, key)) return e;
   return nullptr;
 }
 
@@ -148,6 +179,7 @@ kb_status unlink_entry(KBHashTable *t, uint32_t b, KBListEntry *prev, KBListEntr
   *value = nullptr;
   if (!t->compare_keys || (copy && !t->copy_value)) return kb_null_arg();
   const uint32_t b = bucket_of(t, key);  // the hash is the key's alone: no lock needed
+  __builtin_prefetch(&t->buckets[b]);     // the bucket's head arrives while the lock is taken
   HashLock lock(t);
   KBListEntry *prev = nullptr;
   KBListEntry *e = find_in_bucket(t, b, key, &prev);
@@ -279,7 +311,25 @@ KBHashTable *kb_hash_create(kb_free_value_fn free_value, kb_copy_value_fn copy_v
   t->bucket_count = bucket_count;
   t->bucket_magic = bucket_magic_for(bucket_count);
   t->hash = hash;
+  t->key_kind = key_kind_of(compare_keys, hash);
   return t;
+}
+
+int kb_hash_key_int(const void *key) { return static_cast<int>(reinterpret_cast<uintptr_t>(key)); }
+
+int kb_compare_key_int(const void *entry_key, const void *key) { return entry_key != key; }
+
+int kb_hash_key_string(const void *key) { return static_cast<int>(string_hash(key)); }
+
+int kb_compare_key_string(const void *entry_key, const void *key) {
+  return strcmp(static_cast<const char *>(entry_key), static_cast<const char *>(key));
+}
+
+int kb_hash_use_plain_lock(KBHashTable *table) {
+  if (!table || !table->mutex) return EINVAL;
+  pthread_mutex_t *m = &table->mutex->mutex;
+  const int rc = pthread_mutex_destroy(m);
+  return rc != 0 ? rc : pthread_mutex_init(m, nullptr);
 }
 
 kb_status kb_hash_free(KBHashTable *table) {
