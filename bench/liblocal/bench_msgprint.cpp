@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "kbfilelock.h"
 #include "kbprint.h"
 #include "kbtsd.h"
 #include "msgrec.h"
@@ -207,6 +208,14 @@ LockedWriter &locked_writer() {
 
 void floor_line() { locked_writer().one(); }
 
+// The floor's line under kb_lock instead of the mutex and the fcntl calls.
+void kb_locked_line() {
+  LockedWriter &w = locked_writer();
+  kb_lock(w.fd, 0);
+  benchmark::DoNotOptimize(write(w.fd, w.line, w.len));
+  kb_unlock(w.fd);
+}
+
 void plain_write_line() {
   LockedWriter &w = locked_writer();
   benchmark::DoNotOptimize(write(w.fd, w.line, w.len));
@@ -253,6 +262,8 @@ const int kPairs[] = {
     benchratio::pair({"raw-log line / locked floor, 8 threads", "<= 1.1",
                       on_empty_log(benchratio::threaded(8, rawlog_line)),
                       on_empty_log(benchratio::threaded(8, floor_line))}),
+    benchratio::pair({"kb_lock + write + kb_unlock / locked write floor", "",
+                      on_empty_log(benchratio::each(kb_locked_line)), on_empty_log(benchratio::each(floor_line))}),
     benchratio::pair({"raw-log line / fprintf + fflush", "", on_empty_log(benchratio::each(rawlog_line)),
                       on_empty_log(benchratio::each(fprintf_fflush_line))}),
     benchratio::pair({"locked write floor / one write()", "the floor", on_empty_log(benchratio::each(floor_line)),

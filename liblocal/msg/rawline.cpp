@@ -208,6 +208,20 @@ void put_args(LineBuf &out, int argc, msgarg *const *args, size_t text_cut, bool
     const char *value = arg->value ? arg->value : "null";
     const ArgEncoding enc = encoding_for(arg->argdesc, text_cut, oneline_strip);
     const size_t n = source_length(value, enc);
+    if (enc.newline_mode == -1 && n + 3 + 2 * 20 <= out.room()) {
+      // A value copied as it is, with room to spare for both numbers.
+      char *w = out.buf + out.len;
+      *w++ = ' ';
+      w = std::to_chars(w, w + 20, arg->argdesc).ptr;
+      *w++ = ' ';
+      w = std::to_chars(w, w + 20, n).ptr;
+      *w++ = ' ';
+      memcpy(w, value, n);
+      w += n;
+      *w = '\0';
+      out.len = static_cast<size_t>(w - out.buf);
+      continue;
+    }
     size_t vlen = encoded_length(value, n, enc);
 
     // " desc len value"
@@ -224,11 +238,14 @@ void put_args(LineBuf &out, int argc, msgarg *const *args, size_t text_cut, bool
       vlen = l;
       last = true;
     }
-    out.put_char(' ');
-    out.put_uint(arg->argdesc);
-    out.put_char(' ');
-    out.put_uint(vlen);
-    out.put_char(' ');
+    // The fields fit the room (checked above): written without a check each.
+    char *w = out.buf + out.len;
+    *w++ = ' ';
+    w = std::to_chars(w, w + 20, arg->argdesc).ptr;
+    *w++ = ' ';
+    w = std::to_chars(w, w + 20, vlen).ptr;
+    *w++ = ' ';
+    out.len = static_cast<size_t>(w - out.buf);
     put_encoded(out, value, n, vlen, enc);
     if (last) break;
   }

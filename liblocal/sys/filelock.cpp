@@ -157,7 +157,7 @@ fd_lock_slot *fd_lock_acquire(int fd) {
 
 // Releases the slot's mutex and counts the caller out of the slot.
 void fd_lock_release(fd_lock_slot *slot) {
-  kb_mutex_unlock(slot->mutex);
+  pthread_mutex_unlock(&slot->mutex->mutex);  // held: no error to record
   if (!slot->direct) shared_slot_leave(slot);
 }
 
