@@ -344,10 +344,9 @@ struct FindPair {
   FindPair(size_t n, bool callbacks, int64_t ttl) {
     table = callbacks ? new_callback_table(static_cast<uint32_t>(n)) : new_table(static_cast<uint32_t>(n));
     const int64_t expiry = ttl == INT64_MAX ? INT64_MAX : time(nullptr) + ttl;
-    for (size_t i = 1; i <= n; i++) {
-      kb_hash_insert_ttl(table, as_key(i), &g_value, ttl, 0);
-      map.map.emplace(i, StdTable::item{&g_value, expiry});
-    }
+    // One fill after the other, so that neither's entries lie between the other's.
+    for (size_t i = 1; i <= n; i++) kb_hash_insert_ttl(table, as_key(i), &g_value, ttl, 0);
+    for (size_t i = 1; i <= n; i++) map.map.emplace(i, StdTable::item{&g_value, expiry});
   }
 };
 

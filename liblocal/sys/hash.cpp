@@ -176,10 +176,20 @@ kb_status unlink_entry(KBHashTable *t, uint32_t b, KBListEntry *prev, KBListEntr
 [[gnu::always_inline]] inline kb_status lookup(KBHashTable *t, const void *key, void **value, int delta, bool copy, int64_t ttl,
                  int check) {
   if (!t || !value) return kb_null_arg();
-  *value = nullptr;
-  if (!t->compare_keys || (copy && !t->copy_value)) return kb_null_arg();
+  if (!t->compare_keys || (copy && !t->copy_value)) {
+    *value = nullptr;
+    return kb_null_arg();
+  }
   const uint32_t b = bucket_of(t, key);  // the hash is the key's alone: no lock needed
   __builtin_prefetch(&t->buckets[b]);     // the bucket's head arrives while the lock is taken
+  // The value out is written once, after the lock is released (NULL unless
+  // an entry was found), so that no store waits on the lock's way in.
+  void *found = nullptr;
+  struct HandOut {
+    void **to;
+    void *&what;
+    ~HandOut() { *to = what; }
+  } hand_out{value, found};
   HashLock lock(t);
   KBListEntry *prev = nullptr;
   KBListEntry *e = find_in_bucket(t, b, key, &prev);
@@ -202,10 +212,10 @@ kb_status unlink_entry(KBHashTable *t, uint32_t b, KBListEntry *prev, KBListEntr
   }
   kb_status rc = 0;
   if (copy) {
-    *value = t->copy_value(e->value);
-    if (!*value) rc = fail(ENOMEM);
+    found = t->copy_value(e->value);
+    if (!found) rc = fail(ENOMEM);
   } else {
-    *value = e->value;
+    found = e->value;
     if (delta != 0) {  // a plain find leaves the entry's cache line clean
       const int64_t uses = int64_t{e->use_count} + delta;
       e->use_count = uses < 0 ? 0 : uses > INT32_MAX ? INT32_MAX : static_cast<int32_t>(uses);
