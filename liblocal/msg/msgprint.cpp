@@ -737,11 +737,16 @@ size_t msg_raw_header(int msgid, int code, int64_t when, char *buf, size_t size)
     rec.code = error_code_compose(code / 10000, (code / 1000) % 10, code % 1000);
     rec.time = when;
     const header_cache &constant = constant_header_fields();
-    size_t len = rawline_header_fields(&rec, 1, 5, c.text, RAWLINE_HEADER_SIZE);
-    memcpy(c.text + len, constant.text, constant.len);
-    len += constant.len;
-    len += rawline_header_fields(&rec, 11, 12, c.text + len, RAWLINE_HEADER_SIZE);
-    c.len = len < RAWLINE_HEADER_SIZE ? len : 0;
+    size_t len = rawline_header_fields(&rec, 1, 5, c.text, sizeof c.text);
+    if (len + constant.len < sizeof c.text) {
+      memcpy(c.text + len, constant.text, constant.len);
+      len += constant.len;
+      len += rawline_header_fields(&rec, 11, 12, c.text + len, sizeof c.text - len);
+    } else {
+      len = sizeof c.text;
+    }
+    // A header that filled the buffer may have been cut.
+    c.len = len + 1 < sizeof c.text ? len : 0;
     c.generation = generation;
     c.msgid = msgid;
     c.code = code;
