@@ -80,6 +80,11 @@ struct KBHashTable : kb_container {
   KBListEntry *retired;   // as in KBList
   uint64_t bucket_magic;  // 2^64 / bucket_count rounded up: the bucket index without a division
   int key_kind;           // KB_HASH_KEYS_*: the table's own hash and compare, or the callbacks
+  // The blocks the table's entries are cut from (kept until the table is
+  // freed), the entries used in the newest block, and the entries given back.
+  struct kb_entry_block *entry_blocks;
+  uint32_t block_used;
+  KBListEntry *free_entries;
 };
 
 // Key kinds a table hashes and compares without a call through its

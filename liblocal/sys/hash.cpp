@@ -33,6 +33,61 @@ class HashLock {
   KBMutex *mutex_;
 };
 
+}  // namespace
+
+// Entries are cut from blocks the table keeps until it is freed: 48 bytes
+// apart, without an allocator's header between them, so that the entries of
+// a large table take fewer cache lines and pages. Entries given back wait on
+// the table's list for the next insertion. Both run under the table's lock.
+constexpr uint32_t kEntriesPerBlock = 64;
+
+struct kb_entry_block {
+  kb_entry_block *next;
+  KBListEntry entries[kEntriesPerBlock];
+};
+
+namespace {
+
+KBListEntry *entry_new(KBHashTable *t, void *value, void *key) {
+  KBListEntry *e = t->free_entries;
+  if (e) {
+    t->free_entries = e->next;
+  } else {
+    if (!t->entry_blocks || t->block_used == kEntriesPerBlock) {
+      auto *b = static_cast<kb_entry_block *>(malloc(sizeof(kb_entry_block)));
+      if (!b) {
+        fail(ENOMEM);
+        return nullptr;
+      }
+      b->next = t->entry_blocks;
+      t->entry_blocks = b;
+      t->block_used = 0;
+    }
+    e = &t->entry_blocks->entries[t->block_used++];
+  }
+  *e = KBListEntry{};
+  e->value = value;
+  e->key = key;
+  e->expiry = INT64_MAX;
+  return e;
+}
+
+void entry_free(KBHashTable *t, KBListEntry *e) {
+  e->prev = nullptr;
+  e->next = t->free_entries;
+  t->free_entries = e;
+}
+
+void free_entry_blocks(KBHashTable *t) {
+  for (kb_entry_block *b = t->entry_blocks, *next; b; b = next) {
+    next = b->next;
+    free(b);
+  }
+  t->entry_blocks = nullptr;
+  t->free_entries = nullptr;
+  t->block_used = 0;
+}
+
 int64_t expiry_from(int64_t now, int64_t ttl) { return INT64_MAX - now < ttl ? INT64_MAX : now + ttl; }
 
 uint64_t bucket_magic_for(uint32_t bucket_count) { return UINT64_MAX / bucket_count + 1; }
@@ -130,7 +185,7 @@ void release_retired(KBHashTable *t, KBListEntry *e) {
     t->retired = e->next;
   if (e->next) e->next->prev = e->prev;
   free_contents(t, e);
-  kb_entry_free(e);
+  entry_free(t, e);
 }
 
 // Removes e (in bucket b, after prev) under the lock. Returns 12 without
@@ -167,7 +222,7 @@ kb_status unlink_entry(KBHashTable *t, uint32_t b, KBListEntry *prev, KBListEntr
   } else if (value) {
     *value = e->value;  // the key stays the caller's
   }
-  kb_entry_free(e);
+  entry_free(t, e);
   return 0;
 }
 
@@ -268,7 +323,7 @@ void clear_entries(KBHashTable *t) {
     while (e) {
       KBListEntry *next = e->next;
       free_contents(t, e);
-      kb_entry_free(e);
+      entry_free(t, e);
       t->count--;
       e = next;
     }
@@ -357,8 +412,9 @@ kb_status kb_hash_free(KBHashTable *table) {
   for (KBListEntry *e = table->retired, *next; e; e = next) {
     next = e->next;
     free_contents(table, e);
-    kb_entry_free(e);
+    entry_free(table, e);
   }
+  free_entry_blocks(table);
   kb_hash_unlock(table, took);
   kb_mutex_free(table->mutex);
   free(table->buckets);
@@ -390,7 +446,7 @@ kb_status kb_hash_insert_ttl(KBHashTable *table, void *key, void *value, int64_t
       unlink_entry(table, b, prev, e, nullptr, check == 1, true);  // a busy one stays
     }
   }
-  KBListEntry *e = kb_entry_new(value, key);
+  KBListEntry *e = entry_new(table, value, key);
   if (!e) return kb_get_error();
   e->expiry = expiry_from(now, ttl);
   e->next = table->buckets[b];
@@ -425,7 +481,7 @@ kb_status kb_hash_replace(KBHashTable *table, void *key, void **old_key, void *v
     e->key = key;
     return 0;
   }
-  KBListEntry *e = kb_entry_new(value, key);
+  KBListEntry *e = entry_new(table, value, key);
   if (!e) return kb_get_error();
   e->next = table->buckets[b];
   table->buckets[b] = e;
