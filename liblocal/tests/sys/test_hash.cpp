@@ -570,4 +570,26 @@ TEST(KBHashPlainLockTest, ThreadsAndIterators) {
   EXPECT_EQ(0, kb_hash_free(t));
 }
 
+// Entries over several blocks, removed and inserted again in turns, are each
+// found with their own value, and freeing the table frees every key once.
+TEST_F(KBHashTest, ManyEntriesRemovedAndInsertedAgain) {
+  make(13);
+  constexpr int kKeys = 300;
+  for (int n = 0; n < kKeys; n++) ASSERT_EQ(0, put(n));
+  for (int round = 0; round < 3; round++) {
+    for (int n = round % 2; n < kKeys; n += 2) ASSERT_EQ(0, kb_hash_remove(table_, k(n).c_str(), nullptr)) << n;
+    for (int n = round % 2; n < kKeys; n += 2) ASSERT_EQ(0, put(n));
+  }
+  EXPECT_EQ(static_cast<uint32_t>(kKeys), kb_hash_count(table_));
+  for (int n = 0; n < kKeys; n++) {
+    void *v = nullptr;
+    ASSERT_EQ(0, kb_hash_find(table_, k(n).c_str(), &v)) << n;
+    EXPECT_EQ(n, num(v));
+  }
+  EXPECT_EQ(0, kb_hash_free(table_));
+  table_ = nullptr;
+  EXPECT_EQ(kKeys + 3 * kKeys / 2, g_keys_freed.load());
+  EXPECT_EQ(kKeys + 3 * kKeys / 2, g_values_freed.load());
+}
+
 }  // namespace
