@@ -236,7 +236,6 @@ kb_status unlink_entry(KBHashTable *t, uint32_t b, KBListEntry *prev, KBListEntr
     return kb_null_arg();
   }
   const uint32_t b = bucket_of(t, key);  // the hash is the key's alone: no lock needed
-  __builtin_prefetch(&t->buckets[b]);     // the bucket's head arrives while the lock is taken
   // The value out is written once, after the lock is released (NULL unless
   // an entry was found), so that no store waits on the lock's way in.
   void *found = nullptr;
@@ -489,7 +488,35 @@ kb_status kb_hash_replace(KBHashTable *table, void *key, void **old_key, void *v
   return 0;
 }
 
+namespace {
+
+// A plain find in a table of integer keys whose entries never expire: the
+// lookup's work without its general cases. An entry with an expiry, which
+// may have to go, is left to the general lookup. 1 when the find was done.
+[[gnu::always_inline]] inline bool find_int_key(KBHashTable *t, const void *key, void **value, kb_status *rc) {
+  const uint32_t b = bucket_of(t, key);
+  KBListEntry *e;
+  void *found = nullptr;
+  {
+    HashLock lock(t);
+    for (e = t->buckets[b]; e && e->key != key;) e = e->next;
+    if (e) {
+      if (e->expiry != INT64_MAX) return false;
+      found = e->value;
+    }
+  }
+  *value = found;
+  *rc = e ? 0 : fail(ENOENT);
+  return true;
+}
+
+}  // namespace
+
 kb_status kb_hash_find(KBHashTable *table, const void *key, void **value) {
+  if (table && value && table->key_kind == KB_HASH_KEYS_INT) {
+    kb_status rc = 0;
+    if (find_int_key(table, key, value, &rc)) return rc;
+  }
   return lookup(table, key, value, 0, false, INT64_MAX, 0);
 }
 kb_status kb_hash_find_ttl(KBHashTable *table, const void *key, void **value, int64_t ttl,

@@ -522,6 +522,22 @@ TEST(KBHashKeyKindTest, IntegerAndTextKeys) {
     EXPECT_EQ(3u, kb_hash_count(t));
     EXPECT_EQ(0, kb_hash_free(t));
   }
+  // Integer keys with a time to live: an expired entry is reported and goes,
+  // a live one is found.
+  KBHashTable *t = kb_hash_create(nullptr, nullptr, kb_compare_key_int, nullptr, kb_hash_key_int, 7, 0);
+  ASSERT_NE(nullptr, t);
+  int live = 1, gone = 2;
+  ASSERT_EQ(0, kb_hash_insert_ttl(t, reinterpret_cast<void *>(8), &live, 3600, 0));
+  ASSERT_EQ(0, kb_hash_insert_ttl(t, reinterpret_cast<void *>(15), &gone, -1, 0));  // same bucket, expired
+  void *v = nullptr;
+  EXPECT_EQ(0, kb_hash_find(t, reinterpret_cast<void *>(8), &v));
+  EXPECT_EQ(&live, v);
+  EXPECT_EQ(KB_ETIME, kb_hash_find(t, reinterpret_cast<void *>(15), &v));
+  EXPECT_EQ(nullptr, v);
+  EXPECT_EQ(1u, kb_hash_count(t));
+  EXPECT_EQ(KB_ENOENT, kb_hash_find(t, reinterpret_cast<void *>(15), &v));
+  EXPECT_EQ(0, kb_hash_free(t));
+
   // The integer hash is the key's low 32 bits; the text hash depends on the text alone.
   EXPECT_EQ(7, kb_hash_key_int(reinterpret_cast<void *>(0x100000007)));
   EXPECT_EQ(kb_hash_key_string(texts[0]), kb_hash_key_string(texts[4]));
