@@ -307,8 +307,10 @@ thread_local line_header_cache t_line_header;
 // Writes a finished line to a log stream as write_converted and fflush do.
 // A stream that converts nothing and holds no buffered output gets the line
 // in one write(2) of its own, without the stream's lock and buffer walk.
-void write_whole(FILE *stream, int fd, const char *line, size_t len) {
-  if (fd < 0 || __fpending(stream) != 0 || kbprint_internal::stream_converts(stream)) {
+// `converts` is the stream's conversion test, made before the file lock is
+// taken so that the lock is held no longer than the write needs.
+void write_whole(FILE *stream, int fd, const char *line, size_t len, bool converts) {
+  if (fd < 0 || converts || __fpending(stream) != 0) {
     kbprint_internal::write_converted(stream, line, len);
     fflush(stream);
     return;
@@ -364,8 +366,9 @@ bool write_raw_direct(FILE *raw, int msgid, int code, const char *format, va_lis
   len += raw_rest(cached, format, argc, args, line + len, sizeof line - len);
 
   const int fd = fileno(raw);
+  const bool converts = kbprint_internal::stream_converts(raw);
   const bool held = fd >= 0 && kb_lock(fd, 0) == 0;
-  write_whole(raw, fd, line, len);
+  write_whole(raw, fd, line, len, converts);
   if (held) kb_unlock(fd);
   return true;
 }
@@ -833,7 +836,8 @@ FILE *msg_raw_console_stream(int flags) {
 void msg_write_lines(FILE *stream, const char *lines, size_t len) {
   if (!stream || !lines || len == 0) return;
   const int fd = fileno(stream);
+  const bool converts = kbprint_internal::stream_converts(stream);
   const bool held = fd >= 0 && kb_lock(fd, 0) == 0;
-  write_whole(stream, fd, lines, len);
+  write_whole(stream, fd, lines, len, converts);
   if (held) kb_unlock(fd);
 }
