@@ -19,6 +19,7 @@
 #include <string>
 
 #include "kbcatalog.h"
+#include "ratio.h"
 
 namespace {
 
@@ -80,5 +81,23 @@ void BM_catgets_direct(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(catgets(g_direct, 18, 3678, kEnglish));
 }
 BENCHMARK(BM_catgets_direct)->Threads(1)->Threads(8)->UseRealTime();
+
+// A side that skips (no figures) when the catalog could not be set up.
+benchratio::Batch when_ready(benchratio::Batch side) {
+  return [side = std::move(side)](std::uint64_t n) {
+    setup();
+    return g_ready ? side(n) : 0.0;
+  };
+}
+
+void lookup_one() { benchmark::DoNotOptimize(msgcat_lookup("de_DE.UTF-8", kMsgid, kEnglish)); }
+void catgets_one() { benchmark::DoNotOptimize(catgets(g_direct, 18, 3678, kEnglish)); }
+
+const int kPairs[] = {
+    benchratio::pair({"msgcat_lookup / catgets", "", when_ready(benchratio::each(lookup_one)),
+                      when_ready(benchratio::each(catgets_one))}),
+    benchratio::pair({"msgcat_lookup / catgets, 8 threads", "", when_ready(benchratio::threaded(8, lookup_one)),
+                      when_ready(benchratio::threaded(8, catgets_one))}),
+};
 
 }  // namespace

@@ -15,12 +15,14 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <iconv.h>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "kbcodeset.h"
+#include "ratio.h"
 
 namespace {
 
@@ -99,5 +101,64 @@ void BM_iconv_single_call(benchmark::State &state) {
 
 BENCHMARK(BM_kb_utf8_to_local)->DenseRange(0, 2)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_iconv_single_call)->DenseRange(0, 2)->Threads(1)->Threads(8)->UseRealTime();
+
+// One conversion of a text of the kind, by the runtime and by one iconv call
+// on the thread's own descriptor.
+struct ConversionPair {
+  int kind;
+  std::string text;
+
+  void runtime_one() const {
+    thread_local std::vector<char> out;
+    out.resize(4 * text.size() + 1);
+    size_t n = 0;
+    benchmark::DoNotOptimize(kb_utf8_to_local(out.data(), text.c_str(), out.size(), &n));
+    benchmark::ClobberMemory();
+  }
+  void iconv_one() const {
+    thread_local iconv_t cd = iconv_open(nl_langinfo(CODESET), "UTF-8");
+    thread_local std::vector<char> out;
+    out.resize(4 * text.size() + 1);
+    char *in = const_cast<char *>(text.data());
+    size_t inleft = text.size();
+    char *o = out.data();
+    size_t outleft = out.size() - 1;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    benchmark::DoNotOptimize(iconv(cd, &in, &inleft, &o, &outleft));
+    *o = '\0';
+    benchmark::ClobberMemory();
+  }
+};
+
+// The text is made, and the locale set up, at the first batch.
+std::shared_ptr<ConversionPair> conversion(int kind) {
+  auto c = std::make_shared<ConversionPair>();
+  c->kind = kind;
+  return c;
+}
+
+benchratio::Batch prepared(std::shared_ptr<ConversionPair> c, benchratio::Batch side) {
+  return [c, side = std::move(side)](std::uint64_t n) {
+    setup_locale();
+    if (c->text.empty()) c->text = make_text(c->kind);
+    return side(n);
+  };
+}
+
+int conversion_pair(int kind, int threads) {
+  auto c = conversion(kind);
+  const std::string name = std::string("kb_utf8_to_local / one iconv, ") + kind_name(kind) +
+                           (threads > 1 ? ", 8 threads" : "");
+  auto runtime = [c] { c->runtime_one(); };
+  auto direct = [c] { c->iconv_one(); };
+  return benchratio::pair({name, "",
+                           prepared(c, threads > 1 ? benchratio::threaded(threads, runtime) : benchratio::each(runtime)),
+                           prepared(c, threads > 1 ? benchratio::threaded(threads, direct) : benchratio::each(direct))});
+}
+
+const int kPairs[] = {
+    conversion_pair(0, 1), conversion_pair(1, 1), conversion_pair(2, 1),
+    conversion_pair(0, 8), conversion_pair(1, 8), conversion_pair(2, 8),
+};
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "kbenv.h"
+#include "ratio.h"
 
 namespace {
 
@@ -35,6 +36,20 @@ void BM_kb_getenv_converted(benchmark::State &state) {
 void BM_getenv_converted(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(getenv("BENCH_ENV_HIGH"));
 }
+
+void kb_ascii() { benchmark::DoNotOptimize(kb_getenv("BENCH_ENV_ASCII")); }
+void libc_ascii() { benchmark::DoNotOptimize(getenv("BENCH_ENV_ASCII")); }
+void kb_unset() { benchmark::DoNotOptimize(kb_getenv("BENCH_ENV_UNSET")); }
+void libc_unset() { benchmark::DoNotOptimize(getenv("BENCH_ENV_UNSET")); }
+void kb_converted() { benchmark::DoNotOptimize(kb_getenv("BENCH_ENV_HIGH")); }
+void libc_converted() { benchmark::DoNotOptimize(getenv("BENCH_ENV_HIGH")); }
+
+const int kPairs[] = {
+    benchratio::pair({"kb_getenv / getenv, ASCII value", "", benchratio::each(kb_ascii), benchratio::each(libc_ascii)}),
+    benchratio::pair({"kb_getenv / getenv, unset name", "", benchratio::each(kb_unset), benchratio::each(libc_unset)}),
+    benchratio::pair({"kb_getenv / getenv, converted value", "", benchratio::each(kb_converted),
+                      benchratio::each(libc_converted)}),
+};
 
 }  // namespace
 

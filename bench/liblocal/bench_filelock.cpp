@@ -109,10 +109,38 @@ void BM_fcntl_setlkw_two_processes(benchmark::State &state) {
 }
 BENCHMARK(BM_fcntl_setlkw_two_processes)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-const int kRatios[] = {
-    benchratio::add({"worst kb_lock ms, two writers", "BM_kb_lock_two_processes/iterations:3/real_time",
-                     "BM_fcntl_setlkw_two_processes/iterations:3/real_time", "worst_lock_ms",
-                     "goal: measured < 10 ms (was 1000)"}),
+// ---- Paired sides ----------------------------------------------------------------
+
+// A side whose figure is the worst lock call of one run of the two writers,
+// in seconds, whatever n asks (the pair's smallest batch is set below any
+// run, so that n stays 1).
+template <typename Lock, typename Unlock>
+benchratio::Batch worst_lock(Lock lock, Unlock unlock) {
+  return [lock, unlock](std::uint64_t) {
+    const double ms = two_writers(lock, unlock);
+    return ms < 0 ? 0.0 : ms / 1e3;
+  };
+}
+
+// A side whose figure is the wall time of one run of the two writers, per
+// line written.
+template <typename Lock, typename Unlock>
+benchratio::Batch all_lines(Lock lock, Unlock unlock) {
+  return [lock, unlock](std::uint64_t n) {
+    const auto start = clock_type::now();
+    if (two_writers(lock, unlock) < 0) return 0.0;
+    const double s = std::chrono::duration<double>(clock_type::now() - start).count();
+    return s * static_cast<double>(n) / (2.0 * kLines);
+  };
+}
+
+int kb_lock_write(int fd) { return kb_lock(fd, 0); }
+
+const int kPairs[] = {
+    benchratio::pair({"worst kb_lock / worst F_SETLKW, two writers", "kb_lock < 10 ms",
+                      worst_lock(kb_lock_write, kb_unlock), worst_lock(blocking_lock, blocking_unlock), false, 1e-9}),
+    benchratio::pair({"kb_lock line / F_SETLKW line, two writers", "",
+                      all_lines(kb_lock_write, kb_unlock), all_lines(blocking_lock, blocking_unlock), false, 1e-9}),
 };
 
 }  // namespace

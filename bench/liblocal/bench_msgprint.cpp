@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "kbfilelock.h"
 #include "kbprint.h"
 #include "kbtsd.h"
 #include "msgrec.h"
@@ -167,15 +168,108 @@ void BM_locked_write_floor(benchmark::State &state) {
 }
 BENCHMARK(BM_locked_write_floor)->Threads(1)->Threads(8)->UseRealTime();
 
-const int kRatios[] = {
-    benchratio::add({"raw-log line / locked write floor", "BM_msg_print_rawlog/real_time/threads:1",
-                     "BM_locked_write_floor/real_time/threads:1", "", "goal <= 1.2"}),
-    benchratio::add({"raw-log line / one write()", "BM_msg_print_rawlog/real_time/threads:1",
-                     "BM_write_per_line/real_time/threads:1", "", "was 4.6"}),
-    benchratio::add({"locked write floor / one write()", "BM_locked_write_floor/real_time/threads:1",
-                     "BM_write_per_line/real_time/threads:1", "", "the floor"}),
-    benchratio::add({"raw-log line / locked floor, 8 threads", "BM_msg_print_rawlog/real_time/threads:8",
-                     "BM_locked_write_floor/real_time/threads:8", "", ""}),
+// ---- Paired sides ----------------------------------------------------------------
+
+void rawlog_line() {
+  msg_print(1234, 15002, MSG_LOGONLY, "Copied %s to %s (%s bytes).\n", ARG_PATH, "/var/opt/data/file.db", ARG_PATH,
+            "/backup/file.db", ARG_ULONG, "1048576");
+}
+
+// The floor's one line: the threads' mutex, the fcntl lock on byte 0, one
+// write and the unlock.
+struct LockedWriter {
+  std::mutex m;
+  int fd = -1;
+  char line[512];
+  size_t len = 0;
+  struct flock lock = {};
+  struct flock unlock = {};
+
+  LockedWriter() {
+    fd = raw_file().fd();
+    len = static_cast<size_t>(sample_line(line, sizeof line));
+    lock.l_type = F_WRLCK;
+    lock.l_len = 1;
+    unlock = lock;
+    unlock.l_type = F_UNLCK;
+  }
+  void one() {
+    std::lock_guard<std::mutex> g(m);
+    fcntl(fd, F_SETLK, &lock);
+    benchmark::DoNotOptimize(write(fd, line, len));
+    fcntl(fd, F_SETLK, &unlock);
+  }
+};
+
+LockedWriter &locked_writer() {
+  static LockedWriter w;
+  return w;
+}
+
+void floor_line() { locked_writer().one(); }
+
+// The floor's line under kb_lock instead of the mutex and the fcntl calls.
+void kb_locked_line() {
+  LockedWriter &w = locked_writer();
+  kb_lock(w.fd, 0);
+  benchmark::DoNotOptimize(write(w.fd, w.line, w.len));
+  kb_unlock(w.fd);
+}
+
+void plain_write_line() {
+  LockedWriter &w = locked_writer();
+  benchmark::DoNotOptimize(write(w.fd, w.line, w.len));
+}
+
+// A side that empties the raw log before its batch, so the file stays small.
+benchratio::Batch on_empty_log(benchratio::Batch side) {
+  return [side = std::move(side)](std::uint64_t n) {
+    use_raw_log();
+    raw_file().empty();
+    return side(n);
+  };
+}
+
+void console_line() {
+  msg_print(0, 0, MSG_STDOUT, "Copied %s to %s (%s bytes).\n", ARG_PATH, "/var/opt/data/file.db", ARG_PATH,
+            "/backup/file.db", ARG_ULONG, "1048576");
+}
+
+void fprintf_line() {
+  fprintf(stdout, "Copied %s to %s (%lu bytes).\n", "/var/opt/data/file.db", "/backup/file.db", 1048576UL);
+}
+
+// A side with standard output on /dev/null for its batch.
+benchratio::Batch on_null_stdout(benchratio::Batch side) {
+  return [side = std::move(side)](std::uint64_t n) {
+    msg_init();
+    StdoutToNull redirect;
+    return side(n);
+  };
+}
+
+void fprintf_fflush_line() {
+  FILE *fp = raw_file().stream();
+  fprintf(fp, "1234 %ld 5 1 2 %u %d 0 %s %s SYSTEM critical 26 Copied %%s to %%s (%%s bytes). 3 23 21 %s 23 15 %s 2 7 %s\n",
+          static_cast<long>(time(nullptr)), 77u, 4242, "host.example", "prog", "/var/opt/data/file.db",
+          "/backup/file.db", "1048576");
+  fflush(fp);
+}
+
+const int kPairs[] = {
+    benchratio::pair({"raw-log line / locked write floor", "<= 1.1", on_empty_log(benchratio::each(rawlog_line)),
+                      on_empty_log(benchratio::each(floor_line))}),
+    benchratio::pair({"raw-log line / locked floor, 8 threads", "<= 1.1",
+                      on_empty_log(benchratio::threaded(8, rawlog_line)),
+                      on_empty_log(benchratio::threaded(8, floor_line))}),
+    benchratio::pair({"kb_lock + write + kb_unlock / locked write floor", "",
+                      on_empty_log(benchratio::each(kb_locked_line)), on_empty_log(benchratio::each(floor_line))}),
+    benchratio::pair({"raw-log line / fprintf + fflush", "", on_empty_log(benchratio::each(rawlog_line)),
+                      on_empty_log(benchratio::each(fprintf_fflush_line))}),
+    benchratio::pair({"locked write floor / one write()", "the floor", on_empty_log(benchratio::each(floor_line)),
+                      on_empty_log(benchratio::each(plain_write_line))}),
+    benchratio::pair({"console message / fprintf, to /dev/null", "", on_null_stdout(benchratio::each(console_line)),
+                      on_null_stdout(benchratio::each(fprintf_line))}),
 };
 
 }  // namespace

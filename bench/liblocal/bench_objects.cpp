@@ -3,13 +3,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "kbobject.h"
 #include "kbtsd.h"
+#include "ratio.h"
 
 namespace {
 
@@ -114,5 +117,86 @@ void BM_Thread_FirstTsdAndArgbuf(benchmark::State &state) {
     std::thread([] { benchmark::DoNotOptimize(liblocal_argbuf_next(nullptr)); }).join();
 }
 BENCHMARK(BM_Thread_FirstTsdAndArgbuf)->UseRealTime();
+
+// ---- Paired sides ----------------------------------------------------------------
+
+void kb_mutex_one() {
+  KBMutex *m = shared_mutex();
+  kb_mutex_lock(m);
+  benchmark::ClobberMemory();
+  kb_mutex_unlock(m);
+}
+
+void std_mutex_one() {
+  g_std_mutex.lock();
+  benchmark::ClobberMemory();
+  g_std_mutex.unlock();
+}
+
+// The registry and the locked map, each with `live` objects, churned one
+// object at a time.
+struct Churn {
+  size_t live;
+  std::vector<bench_obj> objs, map_objs;
+  std::mutex lock;
+  std::unordered_map<void *, map_slot> table;
+  size_t i = 0, j = 0;
+
+  explicit Churn(size_t n) : live(n), objs(n), map_objs(n) {
+    for (auto &o : objs) {
+      o.handle = kb_handle_register(&o, nullptr);
+      o.flags = KB_OBJ_REGISTERED;
+    }
+    for (auto &o : map_objs) table.emplace(&o, map_slot{1, nullptr});
+  }
+  void registry_one() {
+    bench_obj &o = objs[i];
+    kb_handle_unregister(&o);
+    o.handle = kb_handle_register(&o, nullptr);
+    i = (i + 7919) % live;
+  }
+  void map_one() {
+    void *key = &map_objs[j];
+    {
+      std::lock_guard<std::mutex> g(lock);
+      table.erase(key);
+    }
+    {
+      std::lock_guard<std::mutex> g(lock);
+      table.emplace(key, map_slot{1, nullptr});
+    }
+    j = (j + 7919) % live;
+  }
+};
+
+// The objects are registered at the first batch, not at start-up.
+int churn_pair(size_t live) {
+  auto c = std::make_shared<std::unique_ptr<Churn>>();
+  auto made = [c, live]() -> Churn & {
+    if (!*c) *c = std::make_unique<Churn>(live);
+    return **c;
+  };
+  return benchratio::pair({"registry churn / locked map, " + std::to_string(live) + " live", "",
+                           benchratio::each([made] { made().registry_one(); }),
+                           benchratio::each([made] { made().map_one(); })});
+}
+
+void thread_bare() { std::thread([] { benchmark::ClobberMemory(); }).join(); }
+void thread_first_tsd() { std::thread([] { benchmark::DoNotOptimize(liblocal_tsd_get()); }).join(); }
+void thread_first_argbuf() { std::thread([] { benchmark::DoNotOptimize(liblocal_argbuf_next(nullptr)); }).join(); }
+
+const int kPairs[] = {
+    benchratio::pair({"KBMutex / std::recursive_mutex", "", benchratio::each(kb_mutex_one),
+                      benchratio::each(std_mutex_one)}),
+    benchratio::pair({"KBMutex / std::recursive_mutex, 8 threads", "", benchratio::threaded(8, kb_mutex_one),
+                      benchratio::threaded(8, std_mutex_one)}),
+    churn_pair(10),
+    churn_pair(1000),
+    churn_pair(100000),
+    benchratio::pair({"thread with first per-thread block / bare thread", "", benchratio::each(thread_first_tsd),
+                      benchratio::each(thread_bare)}),
+    benchratio::pair({"thread with first argument buffer / bare thread", "", benchratio::each(thread_first_argbuf),
+                      benchratio::each(thread_bare)}),
+};
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "msgrec.h"
 #include "msgrender.h"
 #include "structext.h"
+#include "ratio.h"
 
 namespace {
 
@@ -128,5 +130,94 @@ void BM_snprintf_sscanf_round_trip(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_snprintf_sscanf_round_trip)->Arg(100)->Arg(500)->Arg(2000);
+
+// ---- Paired sides ----------------------------------------------------------------
+
+void native_one() {
+  char buf[1024];
+  benchmark::DoNotOptimize(native(buf, sizeof buf, kFormat, "/var/opt/data/file.db", "node1", 13, 123456UL));
+  benchmark::ClobberMemory();
+}
+
+void vsnprintf_one() {
+  char buf[1024];
+  benchmark::DoNotOptimize(system_vsnprintf(buf, sizeof buf, kFormat, "/var/opt/data/file.db", "node1", 13, 123456UL));
+  benchmark::ClobberMemory();
+}
+
+char *render_pairs(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  char *r = msg_vrender(0, nullptr, format, ap);
+  va_end(ap);
+  return r;
+}
+
+void vrender_one() {
+  benchmark::DoNotOptimize(render_pairs(kFormat, ARG_PATH, "/var/opt/data/file.db", ARG_HOST, "node1", ARG_INT,
+                                        "13", ARG_ULONG, "123456"));
+}
+
+// A record of the size and the snprintf/sscanf baseline's texts, made at
+// the first batch.
+struct RoundTrip {
+  size_t bytes;
+  structext *st = nullptr;
+  std::string value, buf, back;
+  explicit RoundTrip(size_t n) : bytes(n) {}
+  void prepare() {
+    if (st) return;
+    st = record_of(bytes);
+    value.assign(bytes, 'v');
+    buf.assign(value.size() + 128, '\0');
+    back.assign(value.size() + 1, '\0');
+  }
+  void strtxt_one() {
+    prepare();
+    char *text = structext_to_strtxt(st);
+    structext *b = strtxt_parse(text);
+    benchmark::DoNotOptimize(b);
+    structext_clear(b);
+    std::free(b);
+    std::free(text);
+  }
+  void xml_one() {
+    prepare();
+    char *xml = structext_to_xml(st);
+    structext *b = structext_from_xml(xml);
+    benchmark::DoNotOptimize(b);
+    structext_clear(b);
+    std::free(xml);
+  }
+  void scanf_one() {
+    prepare();
+    std::snprintf(buf.data(), buf.size(), "%d %zu %s", 1234, value.size(), value.c_str());
+    int id = 0;
+    size_t len = 0;
+    int used = 0;
+    std::sscanf(buf.c_str(), "%d %zu %n", &id, &len, &used);
+    back.assign(buf.c_str() + used, len);
+    benchmark::DoNotOptimize(back.data());
+  }
+};
+
+int round_trip_pairs(size_t bytes) {
+  auto r = std::make_shared<RoundTrip>(bytes);
+  const std::string size = std::to_string(bytes) + " bytes";
+  benchratio::pair({"strtxt round trip / snprintf + sscanf, " + size, "", benchratio::each([r] { r->strtxt_one(); }),
+                    benchratio::each([r] { r->scanf_one(); })});
+  return benchratio::pair({"XML round trip / snprintf + sscanf, " + size, "", benchratio::each([r] { r->xml_one(); }),
+                           benchratio::each([r] { r->scanf_one(); })});
+}
+
+const int kPairs[] = {
+    benchratio::pair({"i18n_vsnprintf_native / vsnprintf", "", benchratio::each(native_one),
+                      benchratio::each(vsnprintf_one)}),
+    benchratio::pair({"msg_vrender of argument pairs / vsnprintf", "", benchratio::each(vrender_one),
+                      benchratio::each(vsnprintf_one)}),
+    round_trip_pairs(100),
+    round_trip_pairs(500),
+    round_trip_pairs(2000),
+};
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "kbspawn.h"
+#include "ratio.h"
 
 extern char **environ;
 
@@ -40,5 +41,24 @@ void BM_PosixSpawnWait(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_PosixSpawnWait)->UseRealTime();
+
+void kb_spawn_one(uint32_t flags) {
+  kb_spawn_as_user(SPAWN_WAIT | flags, g_argv, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 1);
+}
+
+void posix_spawn_one() {
+  pid_t pid;
+  if (posix_spawn(&pid, g_true, nullptr, nullptr, g_argv, environ) != 0) return;
+  int status;
+  waitpid(pid, &status, 0);
+}
+
+const int kPairs[] = {
+    benchratio::pair({"kb_spawn_as_user + wait / posix_spawn + waitpid", "",
+                      benchratio::each([] { kb_spawn_one(0); }), benchratio::each(posix_spawn_one), false, 0.1}),
+    benchratio::pair({"kb_spawn_as_user, status pipe / posix_spawn", "",
+                      benchratio::each([] { kb_spawn_one(SPAWN_STATUS_PIPE); }), benchratio::each(posix_spawn_one),
+                      false, 0.1}),
+};
 
 }  // namespace

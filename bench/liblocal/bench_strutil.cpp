@@ -4,10 +4,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kbstring.h"
+#include "ratio.h"
 
 namespace {
 
@@ -54,5 +56,35 @@ void BM_strnlen_memcpy(benchmark::State &state) {
 BENCHMARK(BM_kb_strlcpy)->Arg(8)->Arg(64)->Arg(4096);
 BENCHMARK(BM_memcpy)->Arg(8)->Arg(64)->Arg(4096);
 BENCHMARK(BM_strnlen_memcpy)->Arg(8)->Arg(64)->Arg(4096);
+
+int copy_pairs(size_t len) {
+  auto t = std::make_shared<Texts>(len);
+  const std::string size = std::to_string(len) + " bytes";
+  benchratio::pair({"kb_strlcpy / strnlen + memcpy, " + size, "", benchratio::each([t] {
+                      benchmark::DoNotOptimize(kb_strlcpy(t->dst.data(), t->src.c_str(), t->dst.size()));
+                      benchmark::ClobberMemory();
+                    }),
+                    benchratio::each([t] {
+                      const char *src = t->src.c_str();
+                      benchmark::DoNotOptimize(src);
+                      const size_t n = strnlen(src, t->dst.size() - 1);
+                      std::memcpy(t->dst.data(), src, n);
+                      t->dst[n] = '\0';
+                      benchmark::DoNotOptimize(n);
+                      benchmark::ClobberMemory();
+                    })});
+  return benchratio::pair({"kb_strlcpy / memcpy of a known length, " + size, "", benchratio::each([t] {
+                             benchmark::DoNotOptimize(kb_strlcpy(t->dst.data(), t->src.c_str(), t->dst.size()));
+                             benchmark::ClobberMemory();
+                           }),
+                           benchratio::each([t] {
+                             const char *src = t->src.c_str();
+                             benchmark::DoNotOptimize(src);
+                             std::memcpy(t->dst.data(), src, t->src.size() + 1);
+                             benchmark::ClobberMemory();
+                           })});
+}
+
+const int kPairs[] = {copy_pairs(8), copy_pairs(64), copy_pairs(4096)};
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -178,10 +179,101 @@ void BM_FnmatchRepeatedStars(benchmark::State &state) {
 }
 BENCHMARK(BM_FnmatchRepeatedStars)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-const int kRatios[] = {
-    benchratio::add({"glob *a*...*ab x1000 / fnmatch", "BM_GlobRepeatedStars/1000", "BM_FnmatchRepeatedStars/1000",
-                     "", "was 11.4 s against microseconds"}),
-    benchratio::add({"glob_match / fnmatch, everyday patterns", "BM_GlobMatch", "BM_Fnmatch", "", ""}),
+// ---- Paired sides ----------------------------------------------------------------
+
+void cksum_fd_one() {
+  static const int fd = open(data_file().c_str(), O_RDONLY);
+  lseek(fd, 0, SEEK_SET);
+  uint32_t sum;
+  uint64_t len;
+  kb_cksum_fd(fd, &sum, &len);
+  benchmark::DoNotOptimize(sum);
+}
+
+void cksum_utility_one() {
+  static const std::string cmd = "cksum < " + data_file();
+  FILE *p = popen(cmd.c_str(), "r");
+  char line[128];
+  if (p) {
+    benchmark::DoNotOptimize(fgets(line, sizeof line, p));
+    pclose(p);
+  }
+}
+
+void cksum_byte_loop_one() {
+  static const std::vector<uint32_t> table = [] {
+    std::vector<uint32_t> t(256);
+    for (uint32_t i = 0; i < 256; i++) {
+      uint32_t c = i << 24;
+      for (int b = 0; b < 8; b++) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  static const int fd = open(data_file().c_str(), O_RDONLY);
+  static std::vector<unsigned char> buf(16384);
+  lseek(fd, 0, SEEK_SET);
+  uint32_t reg = 0;
+  uint64_t total = 0;
+  ssize_t n;
+  while ((n = read(fd, buf.data(), buf.size())) > 0) {
+    for (ssize_t i = 0; i < n; i++) reg = (reg << 8) ^ table[buf[static_cast<size_t>(i)] ^ (reg >> 24)];
+    total += static_cast<uint64_t>(n);
+  }
+  for (uint64_t l = total; l; l >>= 8) reg = (reg << 8) ^ table[(l & 0xFF) ^ (reg >> 24)];
+  benchmark::DoNotOptimize(~reg);
+}
+
+void glob_everyday_one() {
+  for (const GlobCase &c : kGlobCases) benchmark::DoNotOptimize(glob_match(c.pattern, c.text));
+}
+
+void fnmatch_everyday_one() {
+  for (const GlobCase &c : kGlobCases)
+    benchmark::DoNotOptimize(fnmatch(c.pattern, c.text, FNM_PATHNAME | FNM_PERIOD));
+}
+
+// One pattern against one text, by the runtime's matcher and by the baseline.
+int match_pair(const std::string &name, const std::string &pattern, const std::string &text, bool regex) {
+  auto p = std::make_shared<const std::string>(pattern);
+  auto t = std::make_shared<const std::string>(text);
+  if (regex) {
+    auto re = std::make_shared<kb_re_t *>(nullptr);
+    auto posix = std::make_shared<regex_t>();
+    auto compiled = std::make_shared<bool>(false);
+    auto compile = [p, re, posix, compiled] {
+      if (*compiled) return;
+      *re = kb_re_compile(p->c_str());
+      if (regcomp(posix.get(), p->c_str(), REG_NOSUB) != 0) abort();
+      *compiled = true;
+    };
+    return benchratio::pair({name, "", benchratio::each([compile, re, t] {
+                               compile();
+                               benchmark::DoNotOptimize(kb_re_match(*re, t->c_str()));
+                             }),
+                             benchratio::each([compile, posix, t] {
+                               compile();
+                               benchmark::DoNotOptimize(regexec(posix.get(), t->c_str(), 0, nullptr, 0));
+                             })});
+  }
+  return benchratio::pair(
+      {name, "", benchratio::each([p, t] { benchmark::DoNotOptimize(glob_match(p->c_str(), t->c_str())); }),
+       benchratio::each(
+           [p, t] { benchmark::DoNotOptimize(fnmatch(p->c_str(), t->c_str(), FNM_PATHNAME | FNM_PERIOD)); })});
+}
+
+const int kPairs[] = {
+    benchratio::pair({"kb_cksum_fd / cksum utility, 16 MB", "", benchratio::each(cksum_fd_one),
+                      benchratio::each(cksum_utility_one), false, 0.2}),
+    benchratio::pair({"kb_cksum_fd / byte-at-a-time loop, 16 MB", "", benchratio::each(cksum_fd_one),
+                      benchratio::each(cksum_byte_loop_one), false, 0.2}),
+    benchratio::pair({"glob_match / fnmatch, everyday patterns", "", benchratio::each(glob_everyday_one),
+                      benchratio::each(fnmatch_everyday_one)}),
+    match_pair("glob *a*...*ab x100 / fnmatch", repeated_stars(100), std::string(100, 'a'), false),
+    match_pair("glob *a*...*ab x1000 / fnmatch", repeated_stars(1000), std::string(1000, 'a'), false),
+    match_pair("glob a*a*a*a*a*b, 512 a / fnmatch", "a*a*a*a*a*b", std::string(512, 'a'), false),
+    match_pair("kb_re a*a*a*a*a*b, 64 a / regexec", "a*a*a*a*a*b", std::string(64, 'a'), true),
+    match_pair("kb_re a*a*a*a*a*b, 512 a / regexec", "a*a*a*a*a*b", std::string(512, 'a'), true),
 };
 
 }  // namespace

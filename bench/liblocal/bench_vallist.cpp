@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kbvallist.h"
+#include "ratio.h"
 
 namespace {
 
@@ -95,5 +96,47 @@ void BM_VectorParse(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kValues);
 }
 BENCHMARK(BM_VectorParse);
+
+// ---- Paired sides ----------------------------------------------------------------
+
+// The values as a list, a vector and a joined text, made at the first batch.
+struct Values {
+  vallist_t *list = nullptr;
+  std::vector<std::string> vector;
+  std::string text;
+  void prepare() {
+    if (list) return;
+    list = sample_list();
+    vector = sample_values();
+    text = vector_join(vector);
+  }
+};
+
+Values &values() {
+  static Values v;
+  v.prepare();
+  return v;
+}
+
+const int kPairs[] = {
+    benchratio::pair({"vallist_join / vector join, 10^4 values", "", benchratio::each([] {
+                        char *text = vallist_join(values().list, 0);
+                        benchmark::DoNotOptimize(text);
+                        std::free(text);
+                      }),
+                      benchratio::each([] {
+                        std::string text = vector_join(values().vector);
+                        benchmark::DoNotOptimize(text.data());
+                      })}),
+    benchratio::pair({"vallist_parse / vector parse, 10^4 values", "", benchratio::each([] {
+                        vallist_t *list = vallist_parse(values().text.c_str());
+                        benchmark::DoNotOptimize(list);
+                        vallist_free(list);
+                      }),
+                      benchratio::each([] {
+                        auto v = vector_parse(values().text);
+                        benchmark::DoNotOptimize(v.data());
+                      })}),
+};
 
 }  // namespace

@@ -79,7 +79,27 @@ struct KBHashTable : kb_container {
   kb_hash_fn hash;
   KBListEntry *retired;   // as in KBList
   uint64_t bucket_magic;  // 2^64 / bucket_count rounded up: the bucket index without a division
+  int key_kind;           // KB_HASH_KEYS_*: the table's own hash and compare, or the callbacks
+  // The blocks the table's entries are cut from (kept until the table is
+  // freed), the entries used in the newest block, and the entries given back.
+  struct kb_entry_block *entry_blocks;
+  uint32_t block_used;
+  KBListEntry *free_entries;
 };
+
+// Key kinds a table hashes and compares without a call through its
+// callbacks: a table created with these hash and compare functions uses them
+// inline.
+#define KB_HASH_KEYS_CALLBACKS 0
+#define KB_HASH_KEYS_INT 1     // the key is an integer held in the pointer
+#define KB_HASH_KEYS_STRING 2  // the key is a NUL-terminated text
+
+// Integer keys: the key's low 32 bits; 0 when the two keys are the same number.
+int kb_hash_key_int(const void *key);
+int kb_compare_key_int(const void *entry_key, const void *key);
+// Text keys (neither NULL): FNV-1a of the bytes; strcmp.
+int kb_hash_key_string(const void *key);
+int kb_compare_key_string(const void *entry_key, const void *key);
 
 struct KBIterator {
   kb_obj_header header;
@@ -164,6 +184,12 @@ KBHashTable *kb_hash_create(kb_free_value_fn free_value, kb_copy_value_fn copy_v
 // 0 (destroyed, or one registry reference dropped); 12 while iterators exist.
 kb_status kb_hash_free(KBHashTable *table);
 long kb_hash_destroy_cb(void *object);
+
+// Makes the table's mutex a plain (non-recursive) one, for a table that is
+// never re-entered: none of its callbacks and no kb_hash_foreach function
+// calls into the table. Call before the table is shared. 0, or the pthread
+// error.
+int kb_hash_use_plain_lock(KBHashTable *table);
 
 int kb_hash_lock(KBHashTable *table);
 void kb_hash_unlock(KBHashTable *table, int took);

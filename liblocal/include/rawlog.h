@@ -27,6 +27,14 @@ size_t rawline_header_fields(const msgrec *rec, int first, int last, char *buf, 
 // rawline_body of a message given as a structext (its format, argument count
 // and arguments; the values are read, never copied).
 int rawline_body_of(const structext *st, char *buf, size_t size);
+// The format as a raw line's body shows it (newlines escaped, a final
+// escaped newline left out), cut to size - 1 bytes; its length.
+size_t rawline_escaped_format(const char *format, char *buf, size_t size);
+// rawline_body_of for a format escaped beforehand by rawline_escaped_format
+// (escaped_len bytes, uncut): the same bytes for the same arguments. Returns
+// the body's length, 0 when the format does not fit whole in size - 2 bytes.
+size_t rawline_body_escaped(const char *escaped, size_t escaped_len, int argc, msgarg *const *args, char *buf,
+                            size_t size);
 // For a writer of many lines of one kind (the control daemon's output
 // thread): the pieces of the raw line msg_print writes, so that a batch of
 // lines goes out under one lock in one write, byte for byte as msg_write

@@ -28,10 +28,14 @@ constexpr size_t kScratchSize = 4096;
 
 // Descriptors listed here are the exceptions to the mode's default: not
 // converted in the ordinary mode, the only converted ones in catch-child mode.
+// Each place holds a descriptor or -1; places are filled and emptied under
+// the mutex and read without it, so that the test a writer makes for every
+// line costs a few loads. count is the number of places in use.
 struct ExceptedFds {
-    std::atomic<int> fds[kMaxExcepted];
+    std::atomic<int> fds[kMaxExcepted] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     std::atomic<int> count{0};
 };
+static_assert(kMaxExcepted == 10, "the initialiser of ExceptedFds::fds has one -1 a place");
 ExceptedFds g_excepted;
 KBMutex *g_excepted_mutex = nullptr;
 KBOnce g_excepted_once = KB_ONCE_INIT;
@@ -57,32 +61,32 @@ KBMutex *excepted_mutex() {
     return g_excepted_mutex;
 }
 
-// Index of fd in the list or -1; the caller holds the mutex (or is a child).
-int find_locked(int fd) {
-    const int n = g_excepted.count.load(std::memory_order_relaxed);
-    for (int i = 0; i < n; ++i)
-        if (g_excepted.fds[i].load(std::memory_order_relaxed) == fd) return i;
+// Place of fd in the list or -1; safe without the mutex.
+int find_place(int fd) {
+    for (int i = 0; i < kMaxExcepted; ++i)
+        if (g_excepted.fds[i].load(std::memory_order_acquire) == fd) return i;
     return -1;
 }
 
+// The caller holds the mutex (or is a child).
 void remove_locked(int fd) {
-    const int i = find_locked(fd);
+    const int i = fd < 0 ? -1 : find_place(fd);
     if (i < 0) return;
-    const int n = g_excepted.count.load(std::memory_order_relaxed);
-    for (int j = i; j + 1 < n; ++j)
-        g_excepted.fds[j].store(g_excepted.fds[j + 1].load(std::memory_order_relaxed), std::memory_order_relaxed);
-    g_excepted.count.store(n - 1, std::memory_order_relaxed);
+    g_excepted.fds[i].store(-1, std::memory_order_release);
+    g_excepted.count.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void excepted_add(int fd) {
+    if (fd < 0) return;
     bool full = false;
     {
         KBMutexGuard guard(excepted_mutex());
-        if (find_locked(fd) >= 0) return;
-        const int n = g_excepted.count.load(std::memory_order_relaxed);
-        if (n < kMaxExcepted) {
-            g_excepted.fds[n].store(fd, std::memory_order_relaxed);
-            g_excepted.count.store(n + 1, std::memory_order_relaxed);
+        if (find_place(fd) >= 0) return;
+        const int free_place = find_place(-1);
+        if (free_place >= 0) {
+            // Counted first, so that a reader that sees the place also sees a count above 0.
+            g_excepted.count.fetch_add(1, std::memory_order_relaxed);
+            g_excepted.fds[free_place].store(fd, std::memory_order_release);
         } else {
             full = true;
         }
@@ -99,10 +103,9 @@ void excepted_remove(int fd) {
 }
 
 bool excepted_has(int fd) {
-    // An empty list needs no lock: nothing can be found in it.
-    if (g_excepted.count.load(std::memory_order_relaxed) == 0) return false;
-    KBMutexGuard guard(excepted_mutex());
-    return find_locked(fd) >= 0;
+    // An empty list needs no scan: nothing can be found in it.
+    if (fd < 0 || g_excepted.count.load(std::memory_order_relaxed) == 0) return false;
+    return find_place(fd) >= 0;
 }
 
 bool is_ascii(const char *text, size_t len) {

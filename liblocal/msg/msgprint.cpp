@@ -229,11 +229,88 @@ const header_cache &constant_header_fields() {
   return c;
 }
 
+// What a raw line shows of a format, kept per thread for the formats it
+// writes most: the argument count and the escaped text. An entry is found by
+// the format's address and taken only when its copy of the text is equal, so
+// that a format at a reused address is never mistaken for the one before.
+constexpr size_t kCachedFormatMax = 512;
+constexpr int kCachedFormats = 16;
+
+struct cached_format {
+  const char *address = nullptr;
+  int argc = 0;
+  size_t escaped_len = 0;
+  char text[kCachedFormatMax];
+  char escaped[2 * kCachedFormatMax];
+};
+
+struct format_cache {
+  cached_format entries[kCachedFormats];
+};
+
+thread_local format_cache *t_formats = nullptr;
+thread_local bool t_formats_freed = false;
+
+// Frees the thread's format cache when the thread ends.
+struct format_cache_owner {
+  ~format_cache_owner() {
+    delete t_formats;
+    t_formats = nullptr;
+    t_formats_freed = true;
+  }
+};
+thread_local format_cache_owner t_formats_owner;
+
+size_t format_slot(const char *format) {
+  const auto a = reinterpret_cast<uintptr_t>(format);
+  return static_cast<size_t>((a >> 3) ^ (a >> 11)) % kCachedFormats;
+}
+
+// The thread's entry for format, filled when it holds another one; NULL for
+// a format too long to keep (or a thread whose cache has gone).
+const cached_format *format_info(const char *format) {
+  if (!t_formats) {
+    if (t_formats_freed) return nullptr;
+    (void)&t_formats_owner;  // made with the cache, so that it frees it
+    t_formats = new format_cache;
+  }
+  cached_format &e = t_formats->entries[format_slot(format)];
+  if (e.address == format && strcmp(e.text, format) == 0) return &e;
+  const size_t len = strlen(format);
+  if (len >= kCachedFormatMax) return nullptr;
+  e.address = nullptr;
+  memcpy(e.text, format, len + 1);
+  e.argc = std::max(format_arg_count(format), 0);
+  e.escaped_len = rawline_escaped_format(format, e.escaped, sizeof e.escaped);
+  e.address = format;
+  return &e;
+}
+
+// " <format length> <body>" as msg_raw_rest writes it, with the format's
+// cached entry when it has one.
+size_t raw_rest(const cached_format *cached, const char *format, int argc, msgarg *args, char *buf, size_t size);
+
+// The header of the last raw line this thread built without a record: the
+// next line with the same id, code and second (and the same constant
+// fields) takes it as it is.
+struct line_header_cache {
+  uint64_t generation = 0;
+  int msgid = 0;
+  int code = 0;
+  int64_t when = 0;
+  size_t len = 0;
+  char text[RAWLINE_HEADER_SIZE];
+};
+
+thread_local line_header_cache t_line_header;
+
 // Writes a finished line to a log stream as write_converted and fflush do.
 // A stream that converts nothing and holds no buffered output gets the line
 // in one write(2) of its own, without the stream's lock and buffer walk.
-void write_whole(FILE *stream, int fd, const char *line, size_t len) {
-  if (fd < 0 || __fpending(stream) != 0 || kbprint_internal::stream_converts(stream)) {
+// `converts` is the stream's conversion test, made before the file lock is
+// taken so that the lock is held no longer than the write needs.
+void write_whole(FILE *stream, int fd, const char *line, size_t len, bool converts) {
+  if (fd < 0 || converts || __fpending(stream) != 0) {
     kbprint_internal::write_converted(stream, line, len);
     fflush(stream);
     return;
@@ -267,7 +344,8 @@ bool raw_log_only(int flags, const log_context *ctx) {
 // NULL value, a record as an argument, more than kDirectArgs arguments, a
 // header that would be cut).
 bool write_raw_direct(FILE *raw, int msgid, int code, const char *format, va_list ap) {
-  const int argc = std::max(format_arg_count(format), 0);
+  const cached_format *cached = format_info(format);
+  const int argc = cached ? cached->argc : std::max(format_arg_count(format), 0);
   if (argc > kDirectArgs) return false;
   msgarg args[kDirectArgs];
   va_list pairs;
@@ -285,11 +363,12 @@ bool write_raw_direct(FILE *raw, int msgid, int code, const char *format, va_lis
   char line[RAWLINE_HEADER_SIZE + 24 + RAWLINE_BODY_SIZE];
   size_t len = msg_raw_header(msgid, code, static_cast<int64_t>(::time(nullptr)), line, RAWLINE_HEADER_SIZE);
   if (len == 0) return false;
-  len += msg_raw_rest(format, argc, args, line + len, sizeof line - len);
+  len += raw_rest(cached, format, argc, args, line + len, sizeof line - len);
 
   const int fd = fileno(raw);
+  const bool converts = kbprint_internal::stream_converts(raw);
   const bool held = fd >= 0 && kb_lock(fd, 0) == 0;
-  write_whole(raw, fd, line, len);
+  write_whole(raw, fd, line, len, converts);
   if (held) kb_unlock(fd);
   return true;
 }
@@ -653,23 +732,57 @@ void msg_write(int flags, msgrec *rec) {
 size_t msg_raw_header(int msgid, int code, int64_t when, char *buf, size_t size) {
   msg_init();
   if (!buf || size < RAWLINE_HEADER_SIZE) return 0;
-  msgrec rec;  // only what header fields 1 to 5, 11 and 12 show
-  rec.message.msgid = msgid;
-  rec.code = error_code_compose(code / 10000, (code / 1000) % 10, code % 1000);
-  rec.time = when;
-  const header_cache &constant = constant_header_fields();
-  size_t len = rawline_header_fields(&rec, 1, 5, buf, RAWLINE_HEADER_SIZE);
-  memcpy(buf + len, constant.text, constant.len);
-  len += constant.len;
-  len += rawline_header_fields(&rec, 11, 12, buf + len, RAWLINE_HEADER_SIZE);
-  return len < RAWLINE_HEADER_SIZE ? len : 0;
+  line_header_cache &c = t_line_header;
+  const uint64_t generation = header_generation.load(std::memory_order_acquire);
+  if (c.generation != generation || c.msgid != msgid || c.code != code || c.when != when) {
+    msgrec rec;  // only what header fields 1 to 5, 11 and 12 show
+    rec.message.msgid = msgid;
+    rec.code = error_code_compose(code / 10000, (code / 1000) % 10, code % 1000);
+    rec.time = when;
+    const header_cache &constant = constant_header_fields();
+    size_t len = rawline_header_fields(&rec, 1, 5, c.text, sizeof c.text);
+    if (len + constant.len < sizeof c.text) {
+      memcpy(c.text + len, constant.text, constant.len);
+      len += constant.len;
+      len += rawline_header_fields(&rec, 11, 12, c.text + len, sizeof c.text - len);
+    } else {
+      len = sizeof c.text;
+    }
+    // A header that filled the buffer may have been cut.
+    c.len = len + 1 < sizeof c.text ? len : 0;
+    c.generation = generation;
+    c.msgid = msgid;
+    c.code = code;
+    c.when = when;
+  }
+  memcpy(buf, c.text, c.len);
+  return c.len;
 }
 
 size_t msg_raw_rest(const char *format, int argc, msgarg *args, char *buf, size_t size) {
+  if (!format) return 0;
+  return raw_rest(format_info(format), format, argc, args, buf, size);
+}
+
+namespace {
+
+size_t raw_rest(const cached_format *cached, const char *format, int argc, msgarg *args, char *buf, size_t size) {
   if (!buf || size < 24 + RAWLINE_BODY_SIZE) return 0;
   msgarg *ptrs[kDirectArgs];
   if (argc > kDirectArgs) return 0;
   for (int i = 0; i < argc; ++i) ptrs[i] = &args[i];
+  if (cached) {
+    // The format length is the escaped text's, known before the body.
+    const Digits flen(static_cast<long>(cached->escaped_len));
+    size_t len = 0;
+    buf[len++] = ' ';
+    memcpy(buf + len, flen.view().data(), flen.view().size());
+    len += flen.view().size();
+    buf[len++] = ' ';
+    const size_t body = rawline_body_escaped(cached->escaped, cached->escaped_len, argc, argc > 0 ? ptrs : nullptr,
+                                             buf + len, RAWLINE_BODY_SIZE);
+    if (body) return len + body;
+  }
   const structext st{0, const_cast<char *>(format), argc, argc > 0 ? ptrs : nullptr};
   // The format length (the format with each newline as backslash and n, a
   // final such pair left out) is worked out first for a short format, so
@@ -705,6 +818,8 @@ size_t msg_raw_rest(const char *format, int argc, msgarg *args, char *buf, size_
   return len + body_len;
 }
 
+}  // namespace
+
 FILE *msg_raw_console_stream(int flags) {
   msg_init();
   if (flags != MSG_STDOUT && flags != MSG_STDERR) return nullptr;
@@ -721,7 +836,8 @@ FILE *msg_raw_console_stream(int flags) {
 void msg_write_lines(FILE *stream, const char *lines, size_t len) {
   if (!stream || !lines || len == 0) return;
   const int fd = fileno(stream);
+  const bool converts = kbprint_internal::stream_converts(stream);
   const bool held = fd >= 0 && kb_lock(fd, 0) == 0;
-  write_whole(stream, fd, lines, len);
+  write_whole(stream, fd, lines, len, converts);
   if (held) kb_unlock(fd);
 }

@@ -183,31 +183,45 @@ void put_encoded(LineBuf &out, const char *value, size_t n, size_t limit, const 
   out.buf[out.len] = '\0';
 }
 
-// Format, argument count and arguments, ending in "\n". Returns the format
+// The format with each newline as backslash and n, cut to the line's room,
+// without a final such pair (when longer than that pair). Returns its
 // length.
-int build_body(const structext &st, char *buf, size_t size, size_t text_cut, bool oneline_strip) {
-  if (size < 2) {
-    if (size) buf[0] = '\0';
-    return 0;
+size_t put_format(LineBuf &out, const char *form) {
+  char *buf = out.buf + out.len;
+  size_t n = text_escape_newlines(buf, out.size - out.len, form ? form : "", 0);
+  if (n > 2 && buf[n - 2] == '\\' && buf[n - 1] == 'n') {
+    n -= 2;
+    buf[n] = '\0';
   }
-  // The final "\n" always fits: the appender works one byte short.
-  LineBuf out(buf, size - 1);
+  out.len += n;
+  return n;
+}
 
-  out.len = text_escape_newlines(buf, out.size, st.form ? st.form : "", 0);
-  if (out.len > 2 && buf[out.len - 2] == '\\' && buf[out.len - 1] == 'n') {
-    out.len -= 2;
-    buf[out.len] = '\0';
-  }
-  const int format_len = static_cast<int>(out.len);
-
+// The argument count and each argument as " desc len value", the last one
+// cut to the line's room with a length field that tells what follows.
+void put_args(LineBuf &out, int argc, msgarg *const *args, size_t text_cut, bool oneline_strip) {
   out.put_char(' ');
-  out.put_int(st.argc);
-  for (int i = 0; i < st.argc && st.args; ++i) {
-    const msgarg *arg = st.args[i];
+  out.put_int(argc);
+  for (int i = 0; i < argc && args; ++i) {
+    const msgarg *arg = args[i];
     if (!arg) break;
     const char *value = arg->value ? arg->value : "null";
     const ArgEncoding enc = encoding_for(arg->argdesc, text_cut, oneline_strip);
     const size_t n = source_length(value, enc);
+    if (enc.newline_mode == -1 && n + 3 + 2 * 20 <= out.room()) {
+      // A value copied as it is, with room to spare for both numbers.
+      char *w = out.buf + out.len;
+      *w++ = ' ';
+      w = std::to_chars(w, w + 20, arg->argdesc).ptr;
+      *w++ = ' ';
+      w = std::to_chars(w, w + 20, n).ptr;
+      *w++ = ' ';
+      memcpy(w, value, n);
+      w += n;
+      *w = '\0';
+      out.len = static_cast<size_t>(w - out.buf);
+      continue;
+    }
     size_t vlen = encoded_length(value, n, enc);
 
     // " desc len value"
@@ -224,14 +238,30 @@ int build_body(const structext &st, char *buf, size_t size, size_t text_cut, boo
       vlen = l;
       last = true;
     }
-    out.put_char(' ');
-    out.put_uint(arg->argdesc);
-    out.put_char(' ');
-    out.put_uint(vlen);
-    out.put_char(' ');
+    // The fields fit the room (checked above): written without a check each.
+    char *w = out.buf + out.len;
+    *w++ = ' ';
+    w = std::to_chars(w, w + 20, arg->argdesc).ptr;
+    *w++ = ' ';
+    w = std::to_chars(w, w + 20, vlen).ptr;
+    *w++ = ' ';
+    out.len = static_cast<size_t>(w - out.buf);
     put_encoded(out, value, n, vlen, enc);
     if (last) break;
   }
+}
+
+// Format, argument count and arguments, ending in "\n". Returns the format
+// length.
+int build_body(const structext &st, char *buf, size_t size, size_t text_cut, bool oneline_strip) {
+  if (size < 2) {
+    if (size) buf[0] = '\0';
+    return 0;
+  }
+  // The final "\n" always fits: the appender works one byte short.
+  LineBuf out(buf, size - 1);
+  const int format_len = static_cast<int>(put_format(out, st.form));
+  put_args(out, st.argc, st.args, text_cut, oneline_strip);
   buf[out.len++] = '\n';
   buf[out.len] = '\0';
   return format_len;
@@ -328,6 +358,24 @@ int rawline_body_of(const structext *st, char *buf, size_t size) {
     return 0;
   }
   return build_body(*st, buf, size, RAW_TEXT_CUT, true);
+}
+
+size_t rawline_escaped_format(const char *format, char *buf, size_t size) {
+  if (!buf || !size) return 0;
+  LineBuf out(buf, size);
+  return put_format(out, format);
+}
+
+size_t rawline_body_escaped(const char *escaped, size_t escaped_len, int argc, msgarg *const *args, char *buf,
+                            size_t size) {
+  // The format must fit whole, as it does when rawline_body_of escapes it.
+  if (!buf || !escaped || size < 2 || escaped_len + 2 > size) return 0;
+  LineBuf out(buf, size - 1);
+  out.put(escaped, escaped_len);
+  put_args(out, argc, args, RAW_TEXT_CUT, true);
+  buf[out.len++] = '\n';
+  buf[out.len] = '\0';
+  return out.len;
 }
 
 namespace {

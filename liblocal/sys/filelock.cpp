@@ -39,18 +39,32 @@ struct fd_lock_slot {
   std::atomic<int> depth;
   std::atomic<unsigned long> owner;
   std::atomic<uint32_t> owner_pid;  // process of the holder (kb_cached_pid)
+  bool direct;  // one of the direct slots: never handed to another descriptor
 };
+
+// Descriptors below kDirectFds have a slot of their own, made on first use
+// and reached by the descriptor's number without the registry mutex; the
+// others share the registry's list, where a slot nobody holds is handed to
+// the next descriptor that needs one.
+constexpr int kDirectFds = 1024;
+std::atomic<fd_lock_slot *> direct_slots[kDirectFds];
 
 KBOnce registry_once = KB_ONCE_INIT;
 KBMutex *registry_mutex = nullptr;
 fd_lock_slot *registry_head = nullptr;
 
+void free_slot(fd_lock_slot *slot) {
+  kb_mutex_free(slot->mutex);
+  delete slot;
+}
+
 void fd_lock_registry_cleanup() {
+  for (std::atomic<fd_lock_slot *> &cell : direct_slots)
+    if (fd_lock_slot *slot = cell.exchange(nullptr, std::memory_order_acq_rel)) free_slot(slot);
   fd_lock_slot *slot = registry_head;
   while (slot) {
     fd_lock_slot *next = slot->next;
-    kb_mutex_free(slot->mutex);
-    delete slot;
+    free_slot(slot);
     slot = next;
   }
   registry_head = nullptr;
@@ -64,68 +78,96 @@ void fd_lock_registry_init() {
   kb_atexit(fd_lock_registry_cleanup);
 }
 
-// Finds or makes the descriptor's slot, counts the caller in and waits for
-// the slot's mutex.
-fd_lock_slot *fd_lock_acquire(int fd) {
-  kb_once(&registry_once, fd_lock_registry_init);
-  fd_lock_slot *slot = nullptr;
-  {
-    KBMutexGuard guard(registry_mutex);
-    fd_lock_slot *free_slot = nullptr;
-    fd_lock_slot *last = nullptr;
-    for (fd_lock_slot *s = registry_head; s; s = s->next) {
-      if (s->fd == fd) {
-        slot = s;
-        break;
-      }
-      if (s->fd == -1 && !free_slot) free_slot = s;
-      last = s;
-    }
-    if (!slot && free_slot) {
-      slot = free_slot;
-      slot->fd = fd;
-      slot->holds = 0;
-    }
-    if (!slot) {
-      KBMutex *m = kb_mutex_create();
-      if (!m) {
-        kb_set_error(ENOMEM, KB_ERR_ERRNO);
-        return nullptr;
-      }
-      slot = new fd_lock_slot{fd, 0, m, nullptr, {0}, {0}, {0}};
-      if (last)
-        last->next = slot;
-      else
-        registry_head = slot;
-    }
-    slot->holds++;
-  }
-  if (kb_mutex_lock(slot->mutex) != 0) {
-    KBMutexGuard guard(registry_mutex);
-    if (--slot->holds <= 0) {
-      slot->holds = 0;
-      slot->fd = -1;
-    }
+fd_lock_slot *new_slot(int fd, bool direct) {
+  KBMutex *m = kb_mutex_create();
+  if (!m) {
+    kb_set_error(ENOMEM, KB_ERR_ERRNO);
     return nullptr;
   }
+  return new fd_lock_slot{fd, 0, m, nullptr, {0}, {0}, {0}, direct};
+}
+
+// The direct slot of fd (below kDirectFds), made when it has none yet; two
+// threads that make one at once keep the first.
+fd_lock_slot *direct_slot(int fd) {
+  std::atomic<fd_lock_slot *> &cell = direct_slots[fd];
+  fd_lock_slot *slot = cell.load(std::memory_order_acquire);
+  if (slot) return slot;
+  kb_once(&registry_once, fd_lock_registry_init);  // the cleanup frees the direct slots too
+  fd_lock_slot *made = new_slot(fd, true);
+  if (!made) return nullptr;
+  if (cell.compare_exchange_strong(slot, made, std::memory_order_acq_rel)) return made;
+  free_slot(made);
   return slot;
 }
 
-// Counts the caller out of the slot and releases its mutex.
-void fd_lock_release(fd_lock_slot *slot) {
+// Finds or makes a slot of the registry's list for fd and counts the caller
+// in.
+fd_lock_slot *shared_slot(int fd) {
+  kb_once(&registry_once, fd_lock_registry_init);
+  KBMutexGuard guard(registry_mutex);
+  fd_lock_slot *slot = nullptr;
+  fd_lock_slot *free_slot = nullptr;
+  fd_lock_slot *last = nullptr;
+  for (fd_lock_slot *s = registry_head; s; s = s->next) {
+    if (s->fd == fd) {
+      slot = s;
+      break;
+    }
+    if (s->fd == -1 && !free_slot) free_slot = s;
+    last = s;
+  }
+  if (!slot && free_slot) {
+    slot = free_slot;
+    slot->fd = fd;
+    slot->holds = 0;
+  }
+  if (!slot) {
+    slot = new_slot(fd, false);
+    if (!slot) return nullptr;
+    if (last)
+      last->next = slot;
+    else
+      registry_head = slot;
+  }
+  slot->holds++;
+  return slot;
+}
+
+// Counts the caller out of a slot of the registry's list.
+void shared_slot_leave(fd_lock_slot *slot) {
   KBMutexGuard guard(registry_mutex);
   if (--slot->holds <= 0) {
     slot->holds = 0;
     slot->fd = -1;
   }
-  kb_mutex_unlock(slot->mutex);
+}
+
+// Finds or makes the descriptor's slot, counts the caller in and waits for
+// the slot's mutex.
+fd_lock_slot *fd_lock_acquire(int fd) {
+  fd_lock_slot *slot = fd < kDirectFds ? direct_slot(fd) : shared_slot(fd);
+  if (!slot) return nullptr;
+  if (kb_mutex_lock_inline(slot->mutex) != 0) {
+    if (!slot->direct) shared_slot_leave(slot);
+    return nullptr;
+  }
+  return slot;
+}
+
+// Releases the slot's mutex and counts the caller out of the slot.
+void fd_lock_release(fd_lock_slot *slot) {
+  pthread_mutex_unlock(&slot->mutex->mutex);  // held: no error to record
+  if (!slot->direct) shared_slot_leave(slot);
 }
 
 // The slot the calling thread holds for fd, or NULL.
 fd_lock_slot *fd_lock_find_held(int fd) {
-  if (!registry_mutex) return nullptr;
   fd_lock_slot *found = nullptr;
-  {
+  if (fd < kDirectFds) {
+    found = direct_slots[fd].load(std::memory_order_acquire);
+  } else {
+    if (!registry_mutex) return nullptr;
     KBMutexGuard guard(registry_mutex);
     for (fd_lock_slot *s = registry_head; s; s = s->next) {
       if (s->fd == fd) {

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <pthread.h>
@@ -32,6 +33,61 @@ class HashLock {
   KBMutex *mutex_;
 };
 
+}  // namespace
+
+// Entries are cut from blocks the table keeps until it is freed: 48 bytes
+// apart, without an allocator's header between them, so that the entries of
+// a large table take fewer cache lines and pages. Entries given back wait on
+// the table's list for the next insertion. Both run under the table's lock.
+constexpr uint32_t kEntriesPerBlock = 64;
+
+struct kb_entry_block {
+  kb_entry_block *next;
+  KBListEntry entries[kEntriesPerBlock];
+};
+
+namespace {
+
+KBListEntry *entry_new(KBHashTable *t, void *value, void *key) {
+  KBListEntry *e = t->free_entries;
+  if (e) {
+    t->free_entries = e->next;
+  } else {
+    if (!t->entry_blocks || t->block_used == kEntriesPerBlock) {
+      auto *b = static_cast<kb_entry_block *>(malloc(sizeof(kb_entry_block)));
+      if (!b) {
+        fail(ENOMEM);
+        return nullptr;
+      }
+      b->next = t->entry_blocks;
+      t->entry_blocks = b;
+      t->block_used = 0;
+    }
+    e = &t->entry_blocks->entries[t->block_used++];
+  }
+  *e = KBListEntry{};
+  e->value = value;
+  e->key = key;
+  e->expiry = INT64_MAX;
+  return e;
+}
+
+void entry_free(KBHashTable *t, KBListEntry *e) {
+  e->prev = nullptr;
+  e->next = t->free_entries;
+  t->free_entries = e;
+}
+
+void free_entry_blocks(KBHashTable *t) {
+  for (kb_entry_block *b = t->entry_blocks, *next; b; b = next) {
+    next = b->next;
+    free(b);
+  }
+  t->entry_blocks = nullptr;
+  t->free_entries = nullptr;
+  t->block_used = 0;
+}
+
 int64_t expiry_from(int64_t now, int64_t ttl) { return INT64_MAX - now < ttl ? INT64_MAX : now + ttl; }
 
 uint64_t bucket_magic_for(uint32_t bucket_count) { return UINT64_MAX / bucket_count + 1; }
@@ -39,16 +95,46 @@ uint64_t bucket_magic_for(uint32_t bucket_count) { return UINT64_MAX / bucket_co
 // hash mod bucket_count by multiplication with the table's magic (exact for
 // every 32-bit hash and bucket count: Lemire, Kaser and Kurz, "Faster
 // remainder by direct computation").
+inline uint32_t string_hash(const void *key) {
+  uint32_t h = 2166136261u;
+  for (const unsigned char *p = static_cast<const unsigned char *>(key); *p; ++p) h = (h ^ *p) * 16777619u;
+  return h;
+}
+
+inline uint32_t hash_of(const KBHashTable *t, const void *key) {
+  switch (t->key_kind) {
+    case KB_HASH_KEYS_INT: return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
+    case KB_HASH_KEYS_STRING: return string_hash(key);
+    default: return static_cast<uint32_t>(t->hash(key));
+  }
+}
+
+// True when the stored key equals key.
+inline bool keys_equal(const KBHashTable *t, const void *entry_key, const void *key) {
+  switch (t->key_kind) {
+    case KB_HASH_KEYS_INT: return entry_key == key;
+    case KB_HASH_KEYS_STRING: return strcmp(static_cast<const char *>(entry_key), static_cast<const char *>(key)) == 0;
+    default: return t->compare_keys(entry_key, key) == 0;
+  }
+}
+
+int key_kind_of(kb_compare_keys_fn compare, kb_hash_fn hash) {
+  if (compare == kb_compare_key_int && hash == kb_hash_key_int) return KB_HASH_KEYS_INT;
+  if (compare == kb_compare_key_string && hash == kb_hash_key_string) return KB_HASH_KEYS_STRING;
+  return KB_HASH_KEYS_CALLBACKS;
+}
+
 inline uint32_t bucket_of(const KBHashTable *t, const void *key) {
-  const uint64_t low = t->bucket_magic * static_cast<uint32_t>(t->hash(key));
+  const uint64_t low = t->bucket_magic * hash_of(t, key);
   return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * t->bucket_count) >> 64);
 }
 
 // First entry of bucket b with an equal key; *prev receives the one before it.
-KBListEntry *find_in_bucket(KBHashTable *t, uint32_t b, const void *key, KBListEntry **prev) {
+[[gnu::always_inline]] inline KBListEntry *find_in_bucket(KBHashTable *t, uint32_t b, const void *key,
+                                                          KBListEntry **prev) {
   KBListEntry *before = nullptr;
   for (KBListEntry *e = t->buckets[b]; e; before = e, e = e->next) {
-    if (t->compare_keys(e->key, key) == 0) {
+    if (keys_equal(t, e->key, key)) {
       *prev = before;
       return e;
     }
@@ -87,7 +173,7 @@ void free_contents(KBHashTable *t, KBListEntry *e) {
 
 KBListEntry *find_retired(KBHashTable *t, const void *key) {
   for (KBListEntry *e = t->retired; e; e = e->next)
-    if (t->compare_keys(e->key, key) == 0) return e;
+    if (keys_equal(t, e->key, key)) return e;
   return nullptr;
 }
 
@@ -99,7 +185,7 @@ void release_retired(KBHashTable *t, KBListEntry *e) {
     t->retired = e->next;
   if (e->next) e->next->prev = e->prev;
   free_contents(t, e);
-  kb_entry_free(e);
+  entry_free(t, e);
 }
 
 // Removes e (in bucket b, after prev) under the lock. Returns 12 without
@@ -136,7 +222,7 @@ kb_status unlink_entry(KBHashTable *t, uint32_t b, KBListEntry *prev, KBListEntr
   } else if (value) {
     *value = e->value;  // the key stays the caller's
   }
-  kb_entry_free(e);
+  entry_free(t, e);
   return 0;
 }
 
@@ -145,9 +231,19 @@ kb_status unlink_entry(KBHashTable *t, uint32_t b, KBListEntry *prev, KBListEntr
 [[gnu::always_inline]] inline kb_status lookup(KBHashTable *t, const void *key, void **value, int delta, bool copy, int64_t ttl,
                  int check) {
   if (!t || !value) return kb_null_arg();
-  *value = nullptr;
-  if (!t->compare_keys || (copy && !t->copy_value)) return kb_null_arg();
+  if (!t->compare_keys || (copy && !t->copy_value)) {
+    *value = nullptr;
+    return kb_null_arg();
+  }
   const uint32_t b = bucket_of(t, key);  // the hash is the key's alone: no lock needed
+  // The value out is written once, after the lock is released (NULL unless
+  // an entry was found), so that no store waits on the lock's way in.
+  void *found = nullptr;
+  struct HandOut {
+    void **to;
+    void *&what;
+    ~HandOut() { *to = what; }
+  } hand_out{value, found};
   HashLock lock(t);
   KBListEntry *prev = nullptr;
   KBListEntry *e = find_in_bucket(t, b, key, &prev);
@@ -170,10 +266,10 @@ kb_status unlink_entry(KBHashTable *t, uint32_t b, KBListEntry *prev, KBListEntr
   }
   kb_status rc = 0;
   if (copy) {
-    *value = t->copy_value(e->value);
-    if (!*value) rc = fail(ENOMEM);
+    found = t->copy_value(e->value);
+    if (!found) rc = fail(ENOMEM);
   } else {
-    *value = e->value;
+    found = e->value;
     if (delta != 0) {  // a plain find leaves the entry's cache line clean
       const int64_t uses = int64_t{e->use_count} + delta;
       e->use_count = uses < 0 ? 0 : uses > INT32_MAX ? INT32_MAX : static_cast<int32_t>(uses);
@@ -226,7 +322,7 @@ void clear_entries(KBHashTable *t) {
     while (e) {
       KBListEntry *next = e->next;
       free_contents(t, e);
-      kb_entry_free(e);
+      entry_free(t, e);
       t->count--;
       e = next;
     }
@@ -279,7 +375,25 @@ KBHashTable *kb_hash_create(kb_free_value_fn free_value, kb_copy_value_fn copy_v
   t->bucket_count = bucket_count;
   t->bucket_magic = bucket_magic_for(bucket_count);
   t->hash = hash;
+  t->key_kind = key_kind_of(compare_keys, hash);
   return t;
+}
+
+int kb_hash_key_int(const void *key) { return static_cast<int>(reinterpret_cast<uintptr_t>(key)); }
+
+int kb_compare_key_int(const void *entry_key, const void *key) { return entry_key != key; }
+
+int kb_hash_key_string(const void *key) { return static_cast<int>(string_hash(key)); }
+
+int kb_compare_key_string(const void *entry_key, const void *key) {
+  return strcmp(static_cast<const char *>(entry_key), static_cast<const char *>(key));
+}
+
+int kb_hash_use_plain_lock(KBHashTable *table) {
+  if (!table || !table->mutex) return EINVAL;
+  pthread_mutex_t *m = &table->mutex->mutex;
+  const int rc = pthread_mutex_destroy(m);
+  return rc != 0 ? rc : pthread_mutex_init(m, nullptr);
 }
 
 kb_status kb_hash_free(KBHashTable *table) {
@@ -297,8 +411,9 @@ kb_status kb_hash_free(KBHashTable *table) {
   for (KBListEntry *e = table->retired, *next; e; e = next) {
     next = e->next;
     free_contents(table, e);
-    kb_entry_free(e);
+    entry_free(table, e);
   }
+  free_entry_blocks(table);
   kb_hash_unlock(table, took);
   kb_mutex_free(table->mutex);
   free(table->buckets);
@@ -330,7 +445,7 @@ kb_status kb_hash_insert_ttl(KBHashTable *table, void *key, void *value, int64_t
       unlink_entry(table, b, prev, e, nullptr, check == 1, true);  // a busy one stays
     }
   }
-  KBListEntry *e = kb_entry_new(value, key);
+  KBListEntry *e = entry_new(table, value, key);
   if (!e) return kb_get_error();
   e->expiry = expiry_from(now, ttl);
   e->next = table->buckets[b];
@@ -365,7 +480,7 @@ kb_status kb_hash_replace(KBHashTable *table, void *key, void **old_key, void *v
     e->key = key;
     return 0;
   }
-  KBListEntry *e = kb_entry_new(value, key);
+  KBListEntry *e = entry_new(table, value, key);
   if (!e) return kb_get_error();
   e->next = table->buckets[b];
   table->buckets[b] = e;
@@ -373,7 +488,35 @@ kb_status kb_hash_replace(KBHashTable *table, void *key, void **old_key, void *v
   return 0;
 }
 
+namespace {
+
+// A plain find in a table of integer keys whose entries never expire: the
+// lookup's work without its general cases. An entry with an expiry, which
+// may have to go, is left to the general lookup. 1 when the find was done.
+[[gnu::always_inline]] inline bool find_int_key(KBHashTable *t, const void *key, void **value, kb_status *rc) {
+  const uint32_t b = bucket_of(t, key);
+  KBListEntry *e;
+  void *found = nullptr;
+  {
+    HashLock lock(t);
+    for (e = t->buckets[b]; e && e->key != key;) e = e->next;
+    if (e) {
+      if (e->expiry != INT64_MAX) return false;
+      found = e->value;
+    }
+  }
+  *value = found;
+  *rc = e ? 0 : fail(ENOENT);
+  return true;
+}
+
+}  // namespace
+
 kb_status kb_hash_find(KBHashTable *table, const void *key, void **value) {
+  if (table && value && table->key_kind == KB_HASH_KEYS_INT) {
+    kb_status rc = 0;
+    if (find_int_key(table, key, value, &rc)) return rc;
+  }
   return lookup(table, key, value, 0, false, INT64_MAX, 0);
 }
 kb_status kb_hash_find_ttl(KBHashTable *table, const void *key, void **value, int64_t ttl,

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -354,6 +355,42 @@ TEST(KbprintExceptedFdsTest, CloseFdZeroLeavesStdinOpen) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
   EXPECT_EQ(kb_closefd(fd), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+// A listed descriptor stays listed for every reader while other threads
+// list and unlist theirs around it.
+TEST(KbprintExceptedFdsTest, ReadersSeeListedDescriptorWhileOthersChange) {
+  const int rc = in_child([] {
+    clear_excepted();
+    const int kept = open("/dev/null", O_RDWR);
+    int churn[6];
+    for (int &fd : churn) fd = open("/dev/null", O_RDWR);
+    kb_fd_noconv(churn[0]);
+    kb_fd_noconv(kept);  // behind a listed descriptor that comes and goes
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 3; ++w)
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < 3000; ++i) {
+          kb_fd_conv(churn[2 * w]);
+          kb_fd_noconv(churn[2 * w + 1]);
+          kb_fd_noconv(churn[2 * w]);
+          kb_fd_conv(churn[2 * w + 1]);
+        }
+      });
+    std::thread reader([&] {
+      while (!stop.load())
+        if (kb_fd_is_converted(kept) != 0) wrong++;
+    });
+    for (std::thread &t : threads) t.join();
+    stop = true;
+    reader.join();
+    if (wrong.load() != 0) return 1;
+    if (kb_fd_is_converted(kept) != 0 || kb_fd_is_converted(churn[1]) != 1) return 2;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(KbprintExceptedFdsTest, CatchChildModeInvertsTheList) {

@@ -471,3 +471,100 @@ TEST(MsgPrintTest, RawLineWithoutRecordMatchesRecordPath) {
   EXPECT_EQ(pids.size(), 2u);
   EXPECT_EQ(subids, (std::set<std::string>{"0", "42"}));
 }
+
+namespace {
+
+// The header the record path writes for a record stamped by this thread now,
+// with the given id, code and time.
+std::string record_header(int msgid, int code, int64_t when) {
+  msgrec rec{};
+  msgrec_stamp(&rec);
+  rec.message.msgid = msgid;
+  rec.code = error_code_compose(code / 10000, (code / 1000) % 10, code % 1000);
+  rec.time = when;
+  char buf[RAWLINE_HEADER_SIZE];
+  const size_t n = rawline_header(&rec, buf, sizeof buf);
+  msgrec_clear(&rec);
+  return std::string(buf, n);
+}
+
+std::string direct_header(int msgid, int code, int64_t when) {
+  char buf[RAWLINE_HEADER_SIZE];
+  const size_t n = msg_raw_header(msgid, code, when, buf, sizeof buf);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+// The header of a line without a record, built again or taken from the last
+// line, is the record path's in every step: the same second, id and code
+// again, a new second, another code, another id, a new sub-id, another
+// thread.
+TEST(MsgPrintTest, RawHeaderFollowsEachChange) {
+  const ChildOutput r = run_in_child([] {
+    msg_init();
+    struct Step {
+      int msgid;
+      int code;
+      int64_t when;
+      int subid;  // -1: unchanged
+    } steps[] = {
+        {12, 15002, 1000, -1}, {12, 15002, 1000, -1}, {12, 15002, 1001, -1}, {12, 15003, 1001, -1},
+        {13, 15003, 1001, -1}, {13, 25001, 1001, -1}, {13, 25001, 1001, 7},  {13, 25001, 1001, -1},
+        {0, 0, 999, -1},       {-4, 5000, 999, 0},
+    };
+    int bad = 0;
+    auto walk = [&] {
+      for (const Step &s : steps) {
+        if (s.subid >= 0) msg_set_subid(static_cast<uint32_t>(s.subid));
+        const std::string got = direct_header(s.msgid, s.code, s.when);
+        const std::string want = record_header(s.msgid, s.code, s.when);
+        if (got != want) {
+          fprintf(stderr, "got  %s\nwant %s\n", got.c_str(), want.c_str());
+          ++bad;
+        }
+      }
+    };
+    walk();
+    std::thread(walk).join();  // the other thread's id, with this thread's last header cached
+    walk();
+    return bad;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A format whose text changes at the same address, and one too long to be
+// kept, give the record path's lines.
+TEST(MsgPrintTest, RawLineOfFormatAtReusedAddress) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "reused.raw";
+  const ChildOutput r = run_in_child([&] {
+    msg_init();
+    log_context_get()->raw_log = fopen(path.c_str(), "a");
+    char format[64];
+    auto both = [&](const char *text, auto... pairs) {
+      strcpy(format, text);
+      msg_print(5, 15002, MSG_LOGONLY, format, pairs...);
+      msg_print(5, 15002, MSG_LOGONLY | MSG_EVENT, format, pairs...);
+    };
+    both("first %s\n", ARG_TEXT, "a");
+    both("second %s and %s", ARG_TEXT, "a", ARG_PATH, "/b");
+    both("first %s\n", ARG_TEXT, "a");
+    both("first %s\n\n", ARG_TEXT, "a");
+    both("first", ARG_TEXT, "unused");
+    both("first %s\n", ARG_TEXT, "again");
+    const std::string long_format = std::string(700, 'f') + " %s\nend %s\n";
+    for (int i = 0; i < 2; ++i) {
+      msg_print(6, 15002, MSG_LOGONLY, long_format.c_str(), ARG_TEXT, "x", ARG_TEXT, "y");
+      msg_print(6, 15002, MSG_LOGONLY | MSG_EVENT, long_format.c_str(), ARG_TEXT, "x", ARG_TEXT, "y");
+    }
+    return 0;
+  });
+  ASSERT_EQ(r.status, 0);
+  const auto lines = without_times(split_lines(testsupport::read_file(path)));
+  ASSERT_EQ(lines.size(), 2u * 8);
+  for (size_t i = 0; i + 1 < lines.size(); i += 2) EXPECT_EQ(lines[i], lines[i + 1]) << i;
+  EXPECT_NE(lines[0], lines[2]);  // the second text was not taken for the first
+  EXPECT_EQ(lines[0], lines[4]);
+  EXPECT_NE(lines[0], lines[6]);
+}

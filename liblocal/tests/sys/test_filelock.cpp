@@ -238,6 +238,43 @@ TEST_F(FileLockTest, TryLockAgainstOtherProcess) {
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
+// A descriptor number locked, unlocked, closed and opened again on another
+// file locks the new file; the same holds for a number past the directly
+// indexed ones, and for two such descriptors in turn.
+TEST_F(FileLockTest, ReusedDescriptorNumbersLockTheirNewFile) {
+  const std::string other = dir_ / "other";
+  testsupport::write_file(other, "data");
+  for (const int number : {-1, 1500, 1501}) {
+    SCOPED_TRACE(number);
+    int fd = open(path_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    if (number >= 0) {
+      ASSERT_EQ(dup2(fd, number), number);
+      close(fd);
+      fd = number;
+    }
+    ASSERT_EQ(kb_lock(fd, 0), 0);
+    EXPECT_EQ(byte0_free_for_other_process(path_), 0);
+    ASSERT_EQ(kb_unlock(fd), 0);
+    close(fd);
+
+    const int again = open(other.c_str(), O_RDWR);
+    ASSERT_GE(again, 0);
+    if (number >= 0) {
+      ASSERT_EQ(dup2(again, number), number);
+      close(again);
+    } else {
+      ASSERT_EQ(again, fd);  // the lowest free number: the one just closed
+    }
+    ASSERT_EQ(kb_lock(fd, 0), 0);
+    EXPECT_EQ(byte0_free_for_other_process(other), 0);
+    EXPECT_EQ(byte0_free_for_other_process(path_), 1);
+    ASSERT_EQ(kb_unlock(fd), 0);
+    EXPECT_EQ(byte0_free_for_other_process(other), 1);
+    close(fd);
+  }
+}
+
 namespace {
 
 void on_usr1(int) {}

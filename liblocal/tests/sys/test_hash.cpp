@@ -478,4 +478,134 @@ TEST_F(KBHashTest, ExpiryRenewalAndBusyEntriesAcrossThreads) {
   EXPECT_EQ(inserted.load(), g_values_freed.load());
 }
 
+// The runtime's own key kinds answer as the same table with callbacks would:
+// the bucket is the kind's hash mod n, equal keys are found, others are not.
+TEST(KBHashKeyKindTest, IntegerAndTextKeys) {
+  char texts[5][8] = {"alpha", "beta", "gamma", "delta", "alpha"};
+  struct Case {
+    const char *name;
+    kb_compare_keys_fn compare;
+    kb_hash_fn hash;
+    void *keys[4];
+    void *equal_to_first;  // a key equal to keys[0] at another address (or the same number)
+    void *absent;
+  } cases[] = {
+      {"integer", kb_compare_key_int, kb_hash_key_int,
+       {reinterpret_cast<void *>(7), reinterpret_cast<void *>(14), reinterpret_cast<void *>(0x100000007),
+        reinterpret_cast<void *>(3)},
+       reinterpret_cast<void *>(7), reinterpret_cast<void *>(21)},
+      {"text", kb_compare_key_string, kb_hash_key_string, {texts[0], texts[1], texts[2], texts[3]}, texts[4],
+       const_cast<char *>("epsilon")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    KBHashTable *t = kb_hash_create(nullptr, nullptr, c.compare, nullptr, c.hash, 7, 0);
+    ASSERT_NE(nullptr, t);
+    int values[4] = {0, 1, 2, 3};
+    for (int i = 0; i < 4; i++) ASSERT_EQ(0, kb_hash_insert(t, c.keys[i], &values[i]));
+    for (int i = 0; i < 4; i++) {
+      const uint32_t b = static_cast<uint32_t>(c.hash(c.keys[i])) % 7;
+      bool in_bucket = false;
+      for (KBListEntry *e = t->buckets[b]; e; e = e->next) in_bucket = in_bucket || e->value == &values[i];
+      EXPECT_TRUE(in_bucket) << i;
+      void *v = nullptr;
+      EXPECT_EQ(0, kb_hash_find(t, c.keys[i], &v));
+      EXPECT_EQ(&values[i], v);
+    }
+    void *v = nullptr;
+    EXPECT_EQ(0, kb_hash_find(t, c.equal_to_first, &v));
+    EXPECT_EQ(&values[0], v);
+    EXPECT_EQ(KB_ENOENT, kb_hash_find(t, c.absent, &v));
+    EXPECT_EQ(0, kb_hash_remove(t, c.equal_to_first, &v));
+    EXPECT_EQ(&values[0], v);
+    EXPECT_EQ(KB_ENOENT, kb_hash_find(t, c.keys[0], &v));
+    EXPECT_EQ(3u, kb_hash_count(t));
+    EXPECT_EQ(0, kb_hash_free(t));
+  }
+  // Integer keys with a time to live: an expired entry is reported and goes,
+  // a live one is found.
+  KBHashTable *t = kb_hash_create(nullptr, nullptr, kb_compare_key_int, nullptr, kb_hash_key_int, 7, 0);
+  ASSERT_NE(nullptr, t);
+  int live = 1, gone = 2;
+  ASSERT_EQ(0, kb_hash_insert_ttl(t, reinterpret_cast<void *>(8), &live, 3600, 0));
+  ASSERT_EQ(0, kb_hash_insert_ttl(t, reinterpret_cast<void *>(15), &gone, -1, 0));  // same bucket, expired
+  void *v = nullptr;
+  EXPECT_EQ(0, kb_hash_find(t, reinterpret_cast<void *>(8), &v));
+  EXPECT_EQ(&live, v);
+  EXPECT_EQ(KB_ETIME, kb_hash_find(t, reinterpret_cast<void *>(15), &v));
+  EXPECT_EQ(nullptr, v);
+  EXPECT_EQ(1u, kb_hash_count(t));
+  EXPECT_EQ(KB_ENOENT, kb_hash_find(t, reinterpret_cast<void *>(15), &v));
+  EXPECT_EQ(0, kb_hash_free(t));
+
+  // The integer hash is the key's low 32 bits; the text hash depends on the text alone.
+  EXPECT_EQ(7, kb_hash_key_int(reinterpret_cast<void *>(0x100000007)));
+  EXPECT_EQ(kb_hash_key_string(texts[0]), kb_hash_key_string(texts[4]));
+  EXPECT_NE(0, kb_compare_key_int(reinterpret_cast<void *>(7), reinterpret_cast<void *>(0x100000007)));
+  EXPECT_EQ(0, kb_compare_key_string(texts[0], texts[4]));
+}
+
+// A table on a plain lock serialises threads as the recursive one does, and
+// its iterators still lock it.
+TEST(KBHashPlainLockTest, ThreadsAndIterators) {
+  KBHashTable *t = kb_hash_create(nullptr, nullptr, kb_compare_key_int, nullptr, kb_hash_key_int, 31, 0);
+  ASSERT_NE(nullptr, t);
+  ASSERT_EQ(0, kb_hash_use_plain_lock(t));
+  static int value;
+  constexpr int kThreads = 4;
+  constexpr int kKeys = 200;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; w++)
+    threads.emplace_back([&, w] {
+      for (int round = 0; round < 20; round++) {
+        for (int i = 1; i <= kKeys; i++) {
+          void *key = reinterpret_cast<void *>(static_cast<uintptr_t>(w * 1000 + i));
+          if (kb_hash_insert(t, key, &value) != 0) bad++;
+        }
+        for (int i = 1; i <= kKeys; i++) {
+          void *key = reinterpret_cast<void *>(static_cast<uintptr_t>(w * 1000 + i));
+          void *v = nullptr;
+          if (kb_hash_find(t, key, &v) != 0 || v != &value) bad++;
+          if (kb_hash_remove(t, key, nullptr) != 0) bad++;
+        }
+      }
+    });
+  threads.emplace_back([&] {
+    for (int round = 0; round < 50; round++) {
+      KBIterator *it = kb_iter_create(t);
+      void *v = nullptr;
+      for (kb_status rc = kb_iter_first(it, &v); rc == 0; rc = kb_iter_next(it, &v))
+        if (v != &value) bad++;
+      kb_iter_free(it);
+    }
+  });
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(0, bad.load());
+  EXPECT_EQ(0u, kb_hash_count(t));
+  EXPECT_EQ(0, kb_hash_free(t));
+}
+
+// Entries over several blocks, removed and inserted again in turns, are each
+// found with their own value, and freeing the table frees every key once.
+TEST_F(KBHashTest, ManyEntriesRemovedAndInsertedAgain) {
+  make(13);
+  constexpr int kKeys = 300;
+  for (int n = 0; n < kKeys; n++) ASSERT_EQ(0, put(n));
+  for (int round = 0; round < 3; round++) {
+    for (int n = round % 2; n < kKeys; n += 2) ASSERT_EQ(0, kb_hash_remove(table_, k(n).c_str(), nullptr)) << n;
+    for (int n = round % 2; n < kKeys; n += 2) ASSERT_EQ(0, put(n));
+  }
+  EXPECT_EQ(static_cast<uint32_t>(kKeys), kb_hash_count(table_));
+  for (int n = 0; n < kKeys; n++) {
+    void *v = nullptr;
+    ASSERT_EQ(0, kb_hash_find(table_, k(n).c_str(), &v)) << n;
+    EXPECT_EQ(n, num(v));
+  }
+  EXPECT_EQ(0, kb_hash_free(table_));
+  table_ = nullptr;
+  EXPECT_EQ(kKeys + 3 * kKeys / 2, g_keys_freed.load());
+  EXPECT_EQ(kKeys + 3 * kKeys / 2, g_values_freed.load());
+}
+
 }  // namespace
