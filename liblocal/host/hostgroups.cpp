@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "kbprint.h"
@@ -160,6 +161,22 @@ int32_t position_of(const dns_cache_blocks *x, Place p) {
   int32_t pos = p.i;
   for (int32_t b = 0; b < p.b; b++) pos += x->blocks[b]->count;
   return pos;
+}
+
+// For a name missing from a table of count entries whose place is position
+// `place`: the position a bisection over 0 .. count-1 looks at last (every
+// entry from `place` on sorts after the name), so that the probe reported
+// is the one a search of one sorted array reports.
+int32_t last_probe(int32_t count, int32_t place) {
+  int32_t lo = 0, hi = count - 1, mid = 0;
+  while (lo <= hi) {
+    mid = lo + (hi - lo) / 2;
+    if (mid >= place)
+      hi = mid - 1;
+    else
+      lo = mid + 1;
+  }
+  return mid;
 }
 
 // Room for one more block in the index; false when memory runs out.
@@ -319,9 +336,22 @@ void tidy_at(dns_cache_blocks *x, int32_t b) {
   }
 }
 
-// A stored entry's status became or stopped being STATUS_DELETED.
-void note_gone(dns_cache_blocks *x, dns_cache_entry *e) {
+// Keeps of the list of deleted entries only those still deleted, each once.
+void compact_gone(dns_cache_blocks *x) {
+  int32_t kept = 0;
+  for (int32_t k = 0; k < x->ngone; k++)
+    if (x->gone[k]->status == STATUS_DELETED) x->gone[kept++] = x->gone[k];
+  std::sort(x->gone, x->gone + kept, std::less<dns_cache_entry *>());
+  x->ngone = static_cast<int32_t>(std::unique(x->gone, x->gone + kept) - x->gone);
+}
+
+// A stored entry became STATUS_DELETED. Entries revived and deleted again
+// are listed again; a full list holding more than twice the deleted count is
+// first compacted, so that it stays the size of what there is to purge.
+void note_gone(dns_cache_table *t, dns_cache_entry *e) {
+  dns_cache_blocks *x = t->entries;
   if (x->lost) return;
+  if (x->ngone == x->gone_room && x->ngone > 2 * std::max(t->deleted, 32)) compact_gone(x);
   if (x->ngone == x->gone_room) {
     const int32_t room = x->gone_room ? 2 * x->gone_room : 64;
     auto *gone = static_cast<dns_cache_entry **>(realloc(x->gone, static_cast<size_t>(room) * sizeof *x->gone));
@@ -340,7 +370,7 @@ void block_count_deleted(dns_cache_table *t, dns_cache_entry *e, int32_t delta) 
   Place p;
   if (!place_of(t, e, &p)) return;
   t->entries->dead[p.b] += delta;
-  if (delta > 0) note_gone(t->entries, e);
+  if (delta > 0) note_gone(t, e);
 }
 
 // Sets an entry's expiry, keeping its block's bound below it.
@@ -353,12 +383,16 @@ void set_expiry(dns_cache_table *t, dns_cache_entry *e, int64_t expiry) {
 }
 
 // Makes room with the group of `head` marked busy, so that neither purging
-// nor eviction touches the group being filled; its status is put back.
+// nor eviction touches the group being filled; its status is put back. A
+// deleted head, left out of the list of deleted entries while it was busy,
+// is listed again.
 int make_room_protected(dns_cache_table *t, dns_cache_entry *head) {
   const int32_t saved = head->status;
   head->status = STATUS_BUSY;
   const int rc = dns_cache_make_room(t);
   head->status = saved;
+  Place p;
+  if (saved == STATUS_DELETED && place_of(t, head, &p)) note_gone(t, head);
   return rc;
 }
 
@@ -484,7 +518,7 @@ dns_cache_entry *dns_cache_search(dns_cache_table *table, const char *name, int3
   const Place p = locate(x, name);
   if (probe) {
     const int32_t pos = position_of(x, p);
-    *probe = p.found || pos < table->count ? pos : table->count - 1;
+    *probe = p.found ? pos : last_probe(table->count, pos);
   }
   return p.found ? x->blocks[p.b]->slot[p.i] : nullptr;
 }
@@ -548,7 +582,7 @@ int dns_cache_insert(dns_cache_table *table, dns_cache_entry *entry, int32_t pro
   table->count++;
   if (entry->status == STATUS_DELETED) {
     table->deleted++;
-    note_gone(x, entry);
+    note_gone(table, entry);
   }
   if (table->capacity - table->count <= 2) make_room_protected(table, head);
   return 0;
@@ -596,7 +630,7 @@ int32_t purge_blocks(dns_cache_table *table, int32_t status) {
   x->lost = false;
   for (int32_t b = 0; b < x->n; b++)
     for (int32_t i = 0; x->dead[b] > 0 && i < x->blocks[b]->count; i++)
-      if (x->blocks[b]->slot[i]->status == STATUS_DELETED) note_gone(x, x->blocks[b]->slot[i]);
+      if (x->blocks[b]->slot[i]->status == STATUS_DELETED) note_gone(table, x->blocks[b]->slot[i]);
   return freed;
 }
 
@@ -843,4 +877,8 @@ void dns_cache_table_clear(dns_cache_table *table) {
 
 void kb_hostgroups_internal::set_block_limit(int32_t entries) {
   block_limit.store(entries >= 2 && entries <= kBlockMax ? entries : kBlockMax, std::memory_order_relaxed);
+}
+
+int32_t kb_hostgroups_internal::deleted_listed(const dns_cache_table *table) {
+  return table && table->entries ? table->entries->ngone : 0;
 }

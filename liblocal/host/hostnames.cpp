@@ -558,7 +558,8 @@ int kb_host_is_known(char *text) {
 // resolver); after a release both are read again under the lock without
 // resolving. When the table
 // changed meanwhile so that one is gone (a flush, an eviction, a removal) the
-// round is repeated; the last round resolves with the lock held.
+// round is repeated; the last round resolves with the lock held and reads
+// both again too (the second lookup may have made room).
 int kb_same_host(const char *a, const char *b) {
   if (a == b) return 1;
   if (!a || !b) return 0;
@@ -579,8 +580,9 @@ int kb_same_host(const char *a, const char *b) {
     const dns_cache_entry *ga = dns_ii_get_group(lock, a, now, last, &released);
     const dns_cache_entry *gb = dns_ii_get_group(lock, b, now, last, &released);
     // A question about this host may refresh its group with the lock held,
-    // which can change other groups too.
-    if (released || is_local_name(a) || is_local_name(b)) {
+    // and the last round resolves with it held: either can change (evict,
+    // free) the group found first.
+    if (released || last || is_local_name(a) || is_local_name(b)) {
       ga = dns_ii_find_group(a, now);
       gb = dns_ii_find_group(b, now);
       if (!last && (!is_usable(ga, now) || !is_usable(gb, now))) continue;

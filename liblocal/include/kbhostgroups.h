@@ -68,7 +68,8 @@ inline constexpr int32_t DNS_CACHE_FREE_GOAL = 100;  // free slots eviction aims
 
 // Entry with that name, or NULL (also for a NULL name or an empty table);
 // *probe (when given) receives its position, or for a name not found the
-// position of the entry next to its place (0 when the table is empty).
+// last position a bisection of positions 0 .. count-1 looks at (an entry
+// next to the name's place; 0 when the table is empty).
 dns_cache_entry *dns_cache_search(dns_cache_table *table, const char *name, int32_t *probe);
 // Head of the named entry, or NULL; no status or expiry test.
 dns_cache_entry *dns_cache_find_head(dns_cache_table *table, const char *name);
@@ -132,4 +133,6 @@ namespace kb_hostgroups_internal {
 // that small tables exercise splits and joins. Set it while no table holds
 // more entries in a block.
 void set_block_limit(int32_t entries);
+// Entries the table's record of deleted entries holds (some perhaps twice).
+int32_t deleted_listed(const dns_cache_table *table);
 }  // namespace kb_hostgroups_internal

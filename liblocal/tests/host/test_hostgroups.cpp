@@ -355,4 +355,407 @@ TEST_F(HostGroupsTest, PurgeClearsTheLocalGroupAndSparesBusyGroups) {
   EXPECT_EQ(-1, dns_cache_insert(&t_, nullptr, 0));
 }
 
+// An entry stored dead just as the table has to make room is protected
+// while room is made (it heads its own group) and purged at the next purge.
+TEST_F(HostGroupsTest, DeadEntryStoredAsRoomIsMadeGoesAtTheNextPurge) {
+  seam::set_max_sizes(0, 2048);
+  for (int i = 0; i < DNS_CACHE_GROW - 3; i++) ASSERT_NE(nullptr, add("fill" + std::to_string(i)));
+  dns_cache_remove_name(&t_, "fill7");
+  ASSERT_EQ(1024, t_.capacity);
+  dns_cache_entry *dead = dns_cache_entry_new("dead.lan", nullptr, STATUS_DELETED, far());
+  int32_t probe = 0;
+  dns_cache_search(&t_, "dead.lan", &probe);
+  ASSERT_EQ(0, dns_cache_insert(&t_, dead, probe));  // grows, purging fill7 but not it
+  EXPECT_EQ(2048, t_.capacity);
+  EXPECT_EQ(1, t_.deleted);
+  EXPECT_EQ(1, dns_cache_purge(&t_, STATUS_DELETED));
+  EXPECT_EQ(nullptr, dns_cache_search(&t_, "dead.lan", nullptr));
+  EXPECT_EQ(DNS_CACHE_GROW - 4, t_.count);
+  check_table();
+}
+
+// A negative answer refreshed again and again is deleted and revived in
+// place each time; the record of deleted entries stays the size of what
+// is deleted.
+TEST_F(HostGroupsTest, RevivedEntriesDoNotPileUpAsDeleted) {
+  for (int i = 0; i < 50; i++)
+    ASSERT_NE(nullptr, add("host" + std::to_string(i), STATUS_UNKNOWN_HOST));
+  for (int round = 0; round < 20000; round++)
+    ASSERT_NE(nullptr, add("host" + std::to_string(round % 50), STATUS_UNKNOWN_HOST));
+  EXPECT_EQ(0, t_.deleted);
+  EXPECT_LE(kb_hostgroups_internal::deleted_listed(&t_), 128);
+  dns_cache_remove_name(&t_, "host3");
+  EXPECT_EQ(1, dns_cache_purge(&t_, STATUS_DELETED));
+  check_table();
+}
+
+// ---- The same operations against a plain sorted array ------------------------
+
+// A reference table: one sorted array of entries, every operation the plain
+// way (bisection, shifting the tail, walking the whole array to purge and
+// evict), so that the grouped table can be checked answer by answer.
+struct RefEntry {
+  std::string name;
+  RefEntry *head = nullptr;
+  RefEntry *next = nullptr;
+  int32_t status = STATUS_OK;
+  int64_t expiry = 0;
+};
+
+class RefTable {
+ public:
+  ~RefTable() {
+    for (RefEntry *e : v_) delete e;
+  }
+  std::vector<RefEntry *> v_;
+  RefEntry *local_group = nullptr;
+  int32_t deleted = 0, capacity = 0, max_size = 0;
+
+  int32_t count() const { return static_cast<int32_t>(v_.size()); }
+
+  RefEntry *search(const char *name, int32_t *probe) {
+    if (probe) *probe = 0;
+    if (!name || v_.empty()) return nullptr;
+    int32_t lo = 0, hi = count() - 1, mid = 0;
+    while (lo <= hi) {
+      mid = lo + (hi - lo) / 2;
+      const int c = strcasecmp(name, v_[mid]->name.c_str());
+      if (c == 0) {
+        if (probe) *probe = mid;
+        return v_[mid];
+      }
+      if (c < 0)
+        hi = mid - 1;
+      else
+        lo = mid + 1;
+    }
+    if (probe) *probe = mid;
+    return nullptr;
+  }
+
+  int insert(RefEntry *e) {
+    if (capacity == 0) make_room();
+    RefEntry *head = e->head;
+    if (count() >= capacity) {
+      protected_room(head);
+      if (count() >= capacity) return -1;
+    }
+    auto at = std::lower_bound(v_.begin(), v_.end(), e, [](const RefEntry *a, const RefEntry *b) {
+      return strcasecmp(a->name.c_str(), b->name.c_str()) < 0;
+    });
+    v_.insert(at, e);
+    deleted += e->status == STATUS_DELETED;  // a dead entry stored counts at once
+    if (capacity - count() <= 2) protected_room(head);
+    return 0;
+  }
+
+  void make_room() {
+    evict(0);
+    if (capacity > 0 && capacity - count() >= DNS_CACHE_FREE_GOAL) return;
+    max_size = max_size_;
+    if (capacity > 0 && capacity >= max_size) {
+      evict(1);
+      return;
+    }
+    capacity += DNS_CACHE_GROW;
+  }
+
+  int32_t purge(int32_t status) {
+    if (v_.empty() || (status == STATUS_DELETED && deleted == 0)) return 0;
+    for (RefEntry *e : v_)
+      if (e->status == status && e->head->status != STATUS_BUSY) e->status = -1;
+    std::vector<RefEntry *> kept;
+    int32_t freed = 0;
+    for (RefEntry *e : v_) {
+      if (e->status != -1) {
+        kept.push_back(e);
+        continue;
+      }
+      if (e == local_group) local_group = nullptr;
+      delete e;
+      freed++;
+    }
+    v_.swap(kept);
+    if (status == STATUS_DELETED) deleted -= freed;
+    return freed;
+  }
+
+  void evict(int on) {
+    if (v_.empty() || (!on && deleted == 0)) return;
+    purge(STATUS_DELETED);
+    if (!on || capacity - count() >= DNS_CACHE_FREE_GOAL) return;
+    pass(true);
+    purge(STATUS_DELETED);
+    if (capacity - count() >= DNS_CACHE_FREE_GOAL) return;
+    pass(false);
+    purge(STATUS_DELETED);
+  }
+
+  void pass(bool expired_only) {
+    const int64_t now = kb_time_cached();
+    const int32_t goal = DNS_CACHE_FREE_GOAL - (capacity - count());
+    for (size_t i = 0; i < v_.size() && deleted < goal; i++) {
+      RefEntry *e = v_[i];
+      if (e->status == STATUS_DELETED || e->head == local_group || e->head->status == STATUS_BUSY)
+        continue;
+      if (expired_only && e->expiry > now) continue;
+      delete_group(e);
+    }
+  }
+
+  void delete_group(RefEntry *e) {
+    for (RefEntry *m = e->head; m;) {
+      RefEntry *next = m->next;
+      m->next = nullptr;
+      if (m->status != STATUS_DELETED) {
+        m->status = STATUS_DELETED;
+        deleted++;
+      }
+      m->head = m;
+      m = next;
+    }
+  }
+
+  void set(RefEntry *e, RefEntry *head, RefEntry *next, int32_t status, int64_t expiry) {
+    if (e->status == STATUS_DELETED && status != STATUS_DELETED) deleted--;
+    if (e->status != STATUS_DELETED && status == STATUS_DELETED) deleted++;
+    e->head = head;
+    e->next = next;
+    e->status = status;
+    e->expiry = expiry;
+  }
+
+  RefEntry *alias_entry(RefEntry *head, const char *name) {
+    if (RefEntry *e = search(name, nullptr)) {
+      if (e->head != head) delete_group(e);
+      set(e, head, nullptr, head->status, head->expiry);
+      return e;
+    }
+    return insert_new(name, head, STATUS_OK, head->expiry);
+  }
+
+  int add_aliases(RefEntry *head, const char *extra, const char *const *names) {
+    RefEntry *tail = head;
+    while (tail->next) tail = tail->next;
+    auto take = [&](const char *name) {
+      if (!name) return true;
+      for (RefEntry *m = head->head; m; m = m->next)
+        if (strcasecmp(m->name.c_str(), name) == 0) return true;
+      RefEntry *m = alias_entry(head, name);
+      if (!m) return false;
+      tail->next = m;
+      tail = m;
+      return true;
+    };
+    bool ok = take(extra);
+    for (const char *const *n = names; ok && n && *n; n++) ok = take(*n);
+    return ok ? 0 : -1;
+  }
+
+  RefEntry *add_host(const char *addr_in, const char *host, const char *const *aliases,
+                     int32_t status, int64_t expiry) {
+    const std::string name(host), addr_copy(addr_in ? addr_in : "");
+    const char *addr = addr_in ? addr_copy.c_str() : nullptr;
+    RefEntry *e = addr ? search(addr, nullptr) : nullptr;
+    if (!e || e->status != STATUS_OK) e = search(name.c_str(), nullptr);
+    RefEntry *group = nullptr;
+    if (e && e->status != STATUS_OK) {
+      delete_group(e);
+      set(e, e, nullptr, status, expiry);
+      const char *list[] = {addr, nullptr};
+      if (add_aliases(e, name.c_str(), list) != 0) return nullptr;
+      group = e;
+    } else if (e) {
+      group = e->head;
+      group->expiry = expiry;
+      if (add_aliases(group, addr, nullptr) != 0) return nullptr;
+    } else {
+      group = insert_new(name.c_str(), nullptr, status, expiry);
+      if (!group) return nullptr;
+    }
+    if (aliases && add_aliases(group, nullptr, aliases) != 0) {
+      delete_group(group);
+      return nullptr;
+    }
+    return group;
+  }
+
+  RefEntry *insert_new(const char *name, RefEntry *head, int32_t status, int64_t expiry) {
+    auto *e = new RefEntry{name, nullptr, nullptr, status, expiry};
+    e->head = head ? head : e;
+    if (insert(e) != 0) {
+      delete e;
+      return nullptr;
+    }
+    return e;
+  }
+
+  void set_max(int32_t m) { max_size_ = m; }
+
+ private:
+  void protected_room(RefEntry *head) {
+    const int32_t saved = head->status;
+    head->status = STATUS_BUSY;
+    make_room();
+    head->status = saved;
+  }
+  int32_t max_size_ = 0;
+};
+
+// One entry of either table as the dump shows it.
+std::string shown(const char *name, const char *head, const char *next, int32_t status,
+                  int64_t expiry) {
+  return std::string(name) + " " + head + " " + (next ? next : "-") + " " +
+         std::to_string(status) + " " + std::to_string(expiry);
+}
+
+std::vector<std::string> shown_all(dns_cache_table *t) {
+  std::vector<std::string> out;
+  for (int32_t i = 0; i < t->count; i++) {
+    const dns_cache_entry *e = dns_cache_at(t, i);
+    out.push_back(shown(e->name, e->head->name, e->next ? e->next->name : nullptr, e->status,
+                        e->expiry));
+  }
+  return out;
+}
+
+std::vector<std::string> shown_all(const RefTable &r) {
+  std::vector<std::string> out;
+  for (const RefEntry *e : r.v_)
+    out.push_back(shown(e->name.c_str(), e->head->name.c_str(),
+                        e->next ? e->next->name.c_str() : nullptr, e->status, e->expiry));
+  return out;
+}
+
+// Random operations on both tables (small blocks, a table held at a few
+// slots so that it evicts all the time): every answer, position, count and
+// entry the same as in the plain sorted array.
+TEST_F(HostGroupsTest, AnswersAsAPlainSortedArrayWould) {
+  kb_hostgroups_internal::set_block_limit(4);
+  for (const uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE(seed);
+    const int32_t slots = seed % 2 ? 48 : 160;
+    seam::set_max_sizes(0, slots);
+    dns_cache_table_clear(&t_);
+    RefTable ref;
+    ref.set_max(slots);
+    dns_cache_make_room(&t_);
+    ref.make_room();
+    t_.capacity = ref.capacity = slots;
+    std::mt19937 rng(seed);
+    const int64_t now = kb_time_cached();
+    auto name = [&] {
+      char n[16];
+      snprintf(n, sizeof n, rng() % 2 ? "h%03u" : "H%03u", static_cast<unsigned>(rng() % 90));
+      return std::string(n);
+    };
+    auto expiry = [&] {
+      const int64_t e[] = {now - 5, now, now + 100, now + 7, KB_TIME_FOREVER};
+      return e[rng() % 5];
+    };
+    for (int step = 0; step < 6000; step++) {
+      const unsigned op = rng() % 14;
+      const std::string a = name(), b = name(), c = name();
+      const int32_t status = rng() % 4 ? STATUS_OK : STATUS_UNKNOWN_HOST;
+      const int64_t ex = expiry();
+      dns_cache_entry *h = dns_cache_find_head(&t_, a.c_str());
+      RefEntry *rh = ref.search(a.c_str(), nullptr);
+      if (rh) rh = rh->head;
+      ASSERT_EQ(h != nullptr, rh != nullptr) << step;
+      switch (op) {
+        case 0:
+        case 1:
+        case 2: {
+          const char *al[] = {b.c_str(), c.c_str(), nullptr};
+          const char *addr = op == 1 ? c.c_str() : nullptr;
+          const char *const *list = op == 2 ? al : nullptr;
+          dns_cache_entry *g = dns_cache_add_host(&t_, addr, a.c_str(), list, status, ex);
+          RefEntry *rg = ref.add_host(addr, a.c_str(), list, status, ex);
+          ASSERT_EQ(g != nullptr, rg != nullptr) << step;
+          if (g) {
+            ASSERT_STREQ(rg->name.c_str(), g->name) << step;
+          }
+          break;
+        }
+        case 3:
+          if (h && h->status != STATUS_DELETED) {
+            dns_cache_add_aliases(&t_, h, b.c_str(), nullptr);
+            ref.add_aliases(rh, b.c_str(), nullptr);
+          }
+          break;
+        case 4:
+          dns_cache_remove_name(&t_, a.c_str());
+          if (RefEntry *e = ref.search(a.c_str(), nullptr)) ref.delete_group(e);
+          break;
+        case 5:
+          if (h && h->status != STATUS_DELETED) {
+            t_.local_group = h;
+            ref.local_group = rh;
+          }
+          break;
+        case 6:
+          dns_cache_make_room(&t_);
+          ref.make_room();
+          break;
+        case 7:
+          ASSERT_EQ(ref.purge(STATUS_DELETED), dns_cache_purge(&t_, STATUS_DELETED)) << step;
+          break;
+        case 8: {
+          const int on = static_cast<int>(rng() % 2);
+          dns_cache_evict(&t_, on);
+          ref.evict(on);
+          break;
+        }
+        case 9:
+          // A head's expiry renewed or cut short, its status kept.
+          if (h && h->status != STATUS_DELETED) {
+            dns_cache_entry_set(&t_, h, h->head, h->next, h->status, ex);
+            ref.set(rh, rh->head, rh->next, rh->status, ex);
+          }
+          break;
+        case 10: {
+          // A negative answer refreshed: the entry revived in place.
+          dns_cache_add_host(&t_, nullptr, a.c_str(), nullptr, STATUS_UNKNOWN_HOST, ex);
+          ref.add_host(nullptr, a.c_str(), nullptr, STATUS_UNKNOWN_HOST, ex);
+          break;
+        }
+        case 11: {
+          // An entry stored dead, straight through the insertion.
+          if (!dns_cache_search(&t_, b.c_str(), nullptr)) {
+            dns_cache_entry *e = dns_cache_entry_new(b.c_str(), nullptr, STATUS_DELETED, ex);
+            int32_t probe = 0;
+            dns_cache_search(&t_, b.c_str(), &probe);
+            const int rc = dns_cache_insert(&t_, e, probe);
+            if (rc != 0) free(e->name), free(e);
+            RefEntry *re = new RefEntry{b, nullptr, nullptr, STATUS_DELETED, ex};
+            re->head = re;
+            const int rrc = ref.insert(re);
+            if (rrc != 0) delete re;
+            ASSERT_EQ(rrc, rc) << step;
+          }
+          break;
+        }
+        default: {
+          int32_t probe = -2, rprobe = -3;
+          dns_cache_entry *e = dns_cache_search(&t_, b.c_str(), &probe);
+          RefEntry *re = ref.search(b.c_str(), &rprobe);
+          ASSERT_EQ(e != nullptr, re != nullptr) << step;
+          ASSERT_EQ(rprobe, probe) << step << " " << b;
+          break;
+        }
+      }
+      ASSERT_EQ(ref.count(), t_.count) << step;
+      ASSERT_EQ(ref.deleted, t_.deleted) << step;
+      ASSERT_EQ(ref.capacity, t_.capacity) << step;
+      ASSERT_EQ(ref.local_group != nullptr, t_.local_group != nullptr) << step;
+      ASSERT_EQ(1, dns_cache_storage_sound(&t_)) << step;
+      if (step % 7 == 0) {
+        ASSERT_EQ(shown_all(ref), shown_all(&t_)) << step;
+      }
+    }
+    ASSERT_EQ(shown_all(ref), shown_all(&t_));
+  }
+  kb_hostgroups_internal::set_block_limit(0);
+}
+
 }  // namespace

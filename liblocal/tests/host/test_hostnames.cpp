@@ -525,6 +525,23 @@ TEST_F(HostCacheRootTest, ManyThreadsAskAndFlushAtOnce) {
 // head of beta's group changes with each flush and with who asks first. The
 // two names of a pair must still come out the same host, whatever flush
 // falls between their halves.
+// A host-name table too small for two groups: each name's lookup evicts
+// the other's group, every round of kb_same_host fails and the last one
+// resolves with the lock held; the group found first is never used after
+// the second lookup made room.
+TEST_F(HostCacheRootTest, SameHostWhenEachLookupEvictsTheOther) {
+  EXPECT_EQ(0, in_namespace([] {
+    seam::set_max_sizes(8, 0);
+    EXPECT_EQ("beta.test.lan", canonical("beta"));
+    dns_cache_table *t = seam::dns_table();
+    t->capacity = 8;
+    EXPECT_EQ(0, kb_same_host("beta", "client1"));
+    EXPECT_EQ(1, kb_same_host("beta", "10.9.0.2"));
+    EXPECT_EQ(1, dns_cache_storage_sound(t));
+    seam::set_max_sizes(0, 0);
+  }));
+}
+
 TEST_F(HostCacheRootTest, SameHostHoldsWhileAnotherThreadFlushes) {
   EXPECT_EQ(0, in_namespace([] {
     std::atomic<int> wrong{0}, flushes{0};
