@@ -73,7 +73,7 @@ void append_escaped(std::string *out, const char *begin, const char *end) {
 
 void report(int msgid, const char *format, axErrInfo err) {
   const std::string text = authset_printable(axGetErrInfoMessage(err));
-  msg_print(msgid, 3, MSG_STDERR, format, ARG_TEXT, text.c_str());
+  msg_print(msgid, SEV_ERROR, MSG_STDERR, format, ARG_TEXT, text.c_str());
 }
 
 }  // namespace

@@ -21,12 +21,12 @@ constexpr int kUsageFlags = MSG_STDOUT | MSG_NOID;
 void print_usage() {
   char prog[4096];
   kb_get_progname(prog, sizeof prog);
-  msg_print(121810, 2, kUsageFlags, "Usage: %s  [-ct] -h hostname -p port\n", ARG_PROGRAM, prog);
-  msg_print(121811, 2, kUsageFlags,
+  msg_print(121810, SEV_WARNING, kUsageFlags, "Usage: %s  [-ct] -h hostname -p port\n", ARG_PROGRAM, prog);
+  msg_print(121811, SEV_WARNING, kUsageFlags,
             "-c: Update configuration to use the specified authentication host and port number\n");
-  msg_print(121812, 2, kUsageFlags, "-t: Validate the specified authentication host and port number\n");
-  msg_print(121813, 2, kUsageFlags, "-h: Authentication server hostname\n");
-  msg_print(121814, 2, kUsageFlags, "-p: Authentication server port number\n");
+  msg_print(121812, SEV_WARNING, kUsageFlags, "-t: Validate the specified authentication host and port number\n");
+  msg_print(121813, SEV_WARNING, kUsageFlags, "-h: Authentication server hostname\n");
+  msg_print(121814, SEV_WARNING, kUsageFlags, "-p: Authentication server port number\n");
 }
 
 struct Options {
@@ -74,17 +74,17 @@ int main(int argc, char **argv) {
     return -1;
   }
   if (opts.port < 0) {
-    msg_print(121815, 3, MSG_STDERR, "%d is not a valid port number.\n", ARG_INT, msgarg_int(opts.port));
+    msg_print(121815, SEV_ERROR, MSG_STDERR, "%d is not a valid port number.\n", ARG_INT, msgarg_int(opts.port));
     return -1;
   }
   if (opts.check) {
     if (check_authsvc(opts.host.c_str(), opts.port) != 0) return -1;
-    msg_print(121816, 3, MSG_STDERR, "Authentication server on %s is online.\n", ARG_TEXT, opts.host.c_str());
+    msg_print(121816, SEV_ERROR, MSG_STDERR, "Authentication server on %s is online.\n", ARG_TEXT, opts.host.c_str());
   }
   int result = 0;
   if (opts.update) {
     result = update_authsvc_conf(opts.host.c_str(), opts.port);
-    if (result == 0) msg_print(121817, 3, MSG_STDERR, "Configuration updated successfully.\n");
+    if (result == 0) msg_print(121817, SEV_ERROR, MSG_STDERR, "Configuration updated successfully.\n");
   }
   return result;
 }

@@ -68,7 +68,7 @@ FILE *open_conf(const char *path) {
 qe_objlist_t *read_conf(const char *path) {
   std::unique_ptr<FILE, StreamClose> in(open_conf(path));
   if (!in) {
-    msg_print(121820, 3, MSG_STDERR, "Unable to open file %s.\n", ARG_PATH, path);
+    msg_print(121820, SEV_ERROR, MSG_STDERR, "Unable to open file %s.\n", ARG_PATH, path);
     return nullptr;
   }
   // A file without objects leaves both untouched: line 0 and no token.
@@ -76,7 +76,7 @@ qe_objlist_t *read_conf(const char *path) {
   char *token = nullptr;
   qe_objlist_t *list = qe_oil_stdioparse(in.get(), &line, &token);
   if (!list)
-    msg_print(19174, 3, MSG_STDERR, "%s:%d: Parse error near \"%s\".\n", ARG_PATH, path, ARG_INT, msgarg_int(line),
+    msg_print(19174, SEV_ERROR, MSG_STDERR, "%s:%d: Parse error near \"%s\".\n", ARG_PATH, path, ARG_INT, msgarg_int(line),
               ARG_TEXT, token ? token : "");
   free(token);
   return list;
@@ -99,7 +99,7 @@ void leave_marker() {
   const size_t len = strlen(kMarkerText);
   const bool written = write(fd, kMarkerText, len) == static_cast<ssize_t>(len);
   if (kb_closefd(fd) == 0 && written) {
-    msg_print(140643, 0, MSG_STDERR, "Restart Quelt server for the changes to take effect.\n");
+    msg_print(140643, SEV_INFO, MSG_STDERR, "Restart Quelt server for the changes to take effect.\n");
     return;
   }
   kb_unlink(path);  // a marker without its line would mislead the next run
@@ -108,27 +108,27 @@ void leave_marker() {
 void report_rewrite(ConfRewrite result, const char *path) {
   switch (result) {
     case ConfRewrite::kCannotOpen:
-      msg_print(19170, 3, MSG_STDERR, "Unable to open %s for writing.\n", ARG_PATH, path);
+      msg_print(19170, SEV_ERROR, MSG_STDERR, "Unable to open %s for writing.\n", ARG_PATH, path);
       break;
     case ConfRewrite::kWriteFailed:
-      msg_print(19171, 3, MSG_STDERR, "Unable to write to %s.\n", ARG_PATH, path);
+      msg_print(19171, SEV_ERROR, MSG_STDERR, "Unable to write to %s.\n", ARG_PATH, path);
       break;
     case ConfRewrite::kNoTerminator:
-      msg_print(19172, 3, MSG_STDERR, "Unable to write terminating character to %s\n", ARG_PATH, path);
+      msg_print(19172, SEV_ERROR, MSG_STDERR, "Unable to write terminating character to %s\n", ARG_PATH, path);
       break;
     case ConfRewrite::kDone:
       break;
   }
 }
 
-void internal_error() { msg_print(24794, 3, MSG_STDERR, "Internal error.\n"); }
+void internal_error() { msg_print(24794, SEV_ERROR, MSG_STDERR, "Internal error.\n"); }
 
 }  // namespace
 
 int update_authsvc_conf(const char *host, int port) {
   char path[KB_PATH_MAX];
   if (!build_path(path, sizeof path, etc_dir(), kConfName)) {
-    msg_print(121820, 3, MSG_STDERR, "Unable to open file %s.\n", ARG_PATH, kConfName);
+    msg_print(121820, SEV_ERROR, MSG_STDERR, "Unable to open file %s.\n", ARG_PATH, kConfName);
     return -1;
   }
   std::unique_ptr<qe_objlist_t, ObjListFree> parsed(read_conf(path));

@@ -324,7 +324,7 @@ char *qdx_workflow_audit_conf(void) {
   char *path = static_cast<char *>(malloc(KB_PATH_MAX));
   if (path == nullptr) {
     errno = ENOMEM;
-    msg_print(200129, 15000 + ENOMEM, MSG_STDERR, "Unable to allocate memory save: %s\n", ARG_ERRTEXT,
+    msg_print(200129, sys_code(SEV_CRITICAL, ENOMEM), MSG_STDERR, "Unable to allocate memory save: %s\n", ARG_ERRTEXT,
               kb_strerror(ENOMEM));
     return nullptr;
   }

@@ -67,7 +67,7 @@ int open_live_log(const char *path) {
 }
 
 void report(const char *format, const char *path, int err) {
-  msg_print(0, 12000 + err, MSG_STDERR, format, ARG_PATH, path, ARG_ERRTEXT, kb_strerror(err));
+  msg_print(0, sys_code(SEV_WARNING, err), MSG_STDERR, format, ARG_PATH, path, ARG_ERRTEXT, kb_strerror(err));
 }
 
 // The seconds of today's 01:59:59, the end of the window of the day forms.
@@ -201,14 +201,14 @@ pid_t hourly_check(const checked_log &log, const char *path, const char *banner,
   const pid_t pid = kb_fork_call(run_job, job, nullptr, nullptr);
   if (pid == -1) {
     const int err = errno;
-    msg_print(0, 12000 + err, MSG_STDERR,
+    msg_print(0, sys_code(SEV_WARNING, err), MSG_STDERR,
               "Unable to spawn a thread to copy and truncate log files. Operation skipped.\n");
   }
   return pid;
 }
 
 void copy_failed(const char *path, const char *version) {
-  msg_print(0, 12000 + errno, MSG_STDERR,
+  msg_print(0, sys_code(SEV_WARNING, errno), MSG_STDERR,
             "Cannot copy %s to %s, %s will be corrupted. Copy and truncate operation skipped.\n", ARG_PATH, path,
             ARG_PATH, version, ARG_PATH, version);
 }
@@ -288,7 +288,7 @@ bool copy_and_truncate(int fd, int vfd, const char *path, const char *version) {
   if (emptied) keep_last_lines(fd, path, block.data(), n);
   kb_unlock(fd);
   if (emptied)
-    msg_print(0, 50000, MSG_STDERR, "Copy of %s to %s was successful, %s has been truncated.\n", ARG_PATH, path,
+    msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDERR, "Copy of %s to %s was successful, %s has been truncated.\n", ARG_PATH, path,
               ARG_PATH, version, ARG_PATH, path);
   return emptied;
 }
@@ -308,12 +308,12 @@ bool copy_truncate_one(const log_copy_job *job) {
   const bool split = path_dirname(path, dir.data(), dir.size()) == 0 &&
                      path_basename(path, base.data(), base.size()) == 0;
   if (!split || !log_version_name(dir.data(), base.data(), version.data(), version.size())) {
-    msg_print(0, 12000 + errno, MSG_STDERR,
+    msg_print(0, sys_code(SEV_WARNING, errno), MSG_STDERR,
               "Unable to generate new log file name: %s. Copy and truncate operation skipped.\n", ARG_PATH, path);
   } else {
     FdGuard ver{kb_open(version.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogMode, 0)};
     if (ver.fd < 0) {
-      msg_print(0, 12000 + errno, MSG_STDERR, "Cannot create file '%s': %s. Copy and truncate operation skipped.\n",
+      msg_print(0, sys_code(SEV_WARNING, errno), MSG_STDERR, "Cannot create file '%s': %s. Copy and truncate operation skipped.\n",
                 ARG_PATH, version.data(), ARG_ERRTEXT, kb_strerror(errno));
     } else {
       if (copy_and_truncate(log.fd, ver.fd, path, version.data()))

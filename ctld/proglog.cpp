@@ -49,7 +49,7 @@ int open_log_fd(const char *path, int *created) {
   const int fd = kb_open_safe(path, O_WRONLY | O_APPEND, kLogMode, created);
   if (fd < 0) {
     const int err = errno;
-    msg_print(0, 13000 + err, MSG_STDERR, "Unable to open log file %s: %s\n", ARG_PATH, path, ARG_ERRTEXT,
+    msg_print(0, sys_code(SEV_ERROR, err), MSG_STDERR, "Unable to open log file %s: %s\n", ARG_PATH, path, ARG_ERRTEXT,
               kb_strerror(err));
   }
   return fd;
@@ -286,7 +286,7 @@ FILE *open_program_log(const char *path, const char *banner, int flags) {
   const long long limit = size_mb * kBytesPerMB;
   if (path_dirname(path, dir.data(), dir.size()) != 0 || path_basename(path, base.data(), base.size()) != 0 ||
       log_rollover(dir.data(), base.data(), limit, versions) == 0)
-    msg_print(31580, 2000, MSG_STDERR, "Unable to roll out old %s, continuing...\n", ARG_PATH, path);
+    msg_print(31580, msg_code(AREA_NONE, SEV_WARNING, 0), MSG_STDERR, "Unable to roll out old %s, continuing...\n", ARG_PATH, path);
 
   if (second) {
     std::vector<char> sdir(KB_PATH_MAX), sbase(KB_PATH_MAX);

@@ -87,14 +87,14 @@ int ctld_ensure_path(const char *path, int type, mode_t mode) {
     const bool is_reg = S_ISREG(sb.st.st_mode);
     if (type == CTLD_PATH_DIRECTORY ? is_dir : is_reg) return 0;
     if (type == CTLD_PATH_DIRECTORY)
-      msg_print(6472, 52000, MSG_STDERR, "%s is not a directory\n", ARG_PATH, path);
+      msg_print(6472, msg_code(AREA_QDX, SEV_WARNING, 0), MSG_STDERR, "%s is not a directory\n", ARG_PATH, path);
     else
-      msg_print(12555, 52000, MSG_STDERR, "%s is not a regular file\n", ARG_PATH, path);
+      msg_print(12555, msg_code(AREA_QDX, SEV_WARNING, 0), MSG_STDERR, "%s is not a regular file\n", ARG_PATH, path);
     return -1;
   }
   int err = errno;
   if (err != ENOENT) {
-    msg_print(88947, 12000 + err, MSG_STDERR, "Cannot access path '%s': %s\n", ARG_PATH, path,
+    msg_print(88947, sys_code(SEV_WARNING, err), MSG_STDERR, "Cannot access path '%s': %s\n", ARG_PATH, path,
               ARG_ERRTEXT, kb_strerror(err));
     return -1;
   }
@@ -103,7 +103,7 @@ int ctld_ensure_path(const char *path, int type, mode_t mode) {
         kb_chown(path, 0, static_cast<gid_t>(-1)) == 0)
       return 0;
     err = errno;
-    msg_print(86734, 12000 + err, MSG_STDERR, "Cannot create directory '%s': %s\n", ARG_PATH,
+    msg_print(86734, sys_code(SEV_WARNING, err), MSG_STDERR, "Cannot create directory '%s': %s\n", ARG_PATH,
               path, ARG_ERRTEXT, kb_strerror(err));
     return -1;
   }
@@ -116,7 +116,7 @@ int ctld_ensure_path(const char *path, int type, mode_t mode) {
     err = errno;
   }
   if (ok) return 0;
-  msg_print(88948, 12000 + err, MSG_STDERR, "Cannot create file '%s': %s\n", ARG_PATH, path,
+  msg_print(88948, sys_code(SEV_WARNING, err), MSG_STDERR, "Cannot create file '%s': %s\n", ARG_PATH, path,
             ARG_ERRTEXT, kb_strerror(err));
   return -1;
 }
@@ -130,7 +130,7 @@ bool root_only_directory(const kb_statbuf &sb) {
 }
 
 int not_valid(const char *path) {
-  msg_print(12556, 52000, MSG_STDERR, "%s is not a valid directory\n", ARG_PATH, path);
+  msg_print(12556, msg_code(AREA_QDX, SEV_WARNING, 0), MSG_STDERR, "%s is not a valid directory\n", ARG_PATH, path);
   return -1;
 }
 
@@ -186,7 +186,7 @@ void ctld_raise_cpu_limit(void) {
   rl.rlim_cur = RLIM_INFINITY;
   rl.rlim_max = RLIM_INFINITY;
   if (setrlimit(RLIMIT_CPU, &rl) != 0)
-    msg_print(88932, 52000, MSG_STDERR, "Cannot set CPU time limit to infinity.\n");
+    msg_print(88932, msg_code(AREA_QDX, SEV_WARNING, 0), MSG_STDERR, "Cannot set CPU time limit to infinity.\n");
 }
 
 void ctld_raise_fsize_limit(void) {
@@ -211,7 +211,7 @@ void ctld_parse_options(int argc, char **argv, ctld_options *opts) {
       case 'r':
         break;
       default:
-        msg_print(7580, 55000, MSG_STDERR, "Invalid option\n");
+        msg_print(7580, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR, "Invalid option\n");
         break;
     }
   }
@@ -219,7 +219,7 @@ void ctld_parse_options(int argc, char **argv, ctld_options *opts) {
 
 int ctld_prepare(const char *argv0) {
   if (geteuid() != 0) {
-    msg_print(8253, 55000, MSG_STDERR, "You are not authorized run this command\n");
+    msg_print(8253, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR, "You are not authorized run this command\n");
     return 1;
   }
 
@@ -242,7 +242,7 @@ int ctld_prepare(const char *argv0) {
 
 namespace {
 
-void report_errno(int err) { msg_print(0, 15000 + err, MSG_STDERR, "%s\n", ARG_ERRTEXT, kb_strerror(err)); }
+void report_errno(int err) { msg_print(0, sys_code(SEV_CRITICAL, err), MSG_STDERR, "%s\n", ARG_ERRTEXT, kb_strerror(err)); }
 
 // The starting process's side: 0 when the daemon reports its log open, 1
 // when it reports a failure or ends first.
@@ -313,13 +313,13 @@ bool open_daemon_log() {
 // The start-up sequence and, when it succeeded, supervision; an error that
 // ends either is kept for the final message.
 void start_and_supervise() {
-  msg_print(127106, 51000, MSG_STDOUT, "Startup in progress; starting all daemons...\n");
+  msg_print(127106, msg_code(AREA_QDX, SEV_NOTICE, 0), MSG_STDOUT, "Startup in progress; starting all daemons...\n");
   ctld_clear_control_files();
   if (msgrec *err = ctld_startup_sequence()) {
-    msg_print(127108, 55000, MSG_STDERR, "Failed to start all daemons; shutting down...\n");
+    msg_print(127108, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR, "Failed to start all daemons; shutting down...\n");
     keep_error(err);
   } else {
-    msg_print(127107, 51000, MSG_STDOUT, "Startup complete\n");
+    msg_print(127107, msg_code(AREA_QDX, SEV_NOTICE, 0), MSG_STDOUT, "Startup complete\n");
     if (msgrec *sup = ctld_supervise()) keep_error(sup);
   }
 }
@@ -327,10 +327,10 @@ void start_and_supervise() {
 // The final message; the exit status.
 int shutdown_status() {
   if (!have_error) {
-    msg_print(127109, 51000, MSG_STDOUT, "Shutdown complete\n");
+    msg_print(127109, msg_code(AREA_QDX, SEV_NOTICE, 0), MSG_STDOUT, "Shutdown complete\n");
     return 0;
   }
-  msg_print(137914, 55000, MSG_STDERR, "Shutdown due to error: %s\n", ARG_MSGREC,
+  msg_print(137914, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR, "Shutdown due to error: %s\n", ARG_MSGREC,
             reinterpret_cast<const char *>(&saved_error));
   msgrec_release(&saved_error);
   return 1;

@@ -34,7 +34,7 @@ constexpr int kChunk = 80;  // one read: at most 79 characters of a line
 
 // Reports a failed write of a rewritten or created file.
 void write_failed(const std::string &path, int err) {
-  msg_print(0, 3, MSG_STDERR, "Unable to write %s: %s\n", ARG_PATH, path.c_str(), ARG_ERRTEXT,
+  msg_print(0, SEV_ERROR, MSG_STDERR, "Unable to write %s: %s\n", ARG_PATH, path.c_str(), ARG_ERRTEXT,
             kb_strerror(err));
 }
 
@@ -46,7 +46,7 @@ namespace {
 
 // Reports a directory operand that is refused.
 void refuse_dir(const char *dir, int err) {
-  msg_print(107560, 15000 + err, MSG_STDERR, "Unable to create directory %s: %s\n", ARG_PATH, dir,
+  msg_print(107560, sys_code(SEV_CRITICAL, err), MSG_STDERR, "Unable to create directory %s: %s\n", ARG_PATH, dir,
             ARG_ERRTEXT, kb_strerror(err));
 }
 
@@ -56,7 +56,7 @@ int dbsetup_make_db_dir(const char *dir, const char *user) {
   // The account first: nothing is made for one that does not exist.
   struct passwd *pw = kb_getpwnam(user);
   if (!pw) {
-    msg_print(107562, 3, MSG_STDERR, "Unable to get uid and gid of user %s\n", ARG_TEXT, user);
+    msg_print(107562, SEV_ERROR, MSG_STDERR, "Unable to get uid and gid of user %s\n", ARG_TEXT, user);
     return 0;
   }
   const uid_t uid = pw->pw_uid;
@@ -75,20 +75,20 @@ int dbsetup_make_db_dir(const char *dir, const char *user) {
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != uid)) {
-    msg_print(0, 3, MSG_STDERR, "The directory %s belongs to another account than root or %s\n",
+    msg_print(0, SEV_ERROR, MSG_STDERR, "The directory %s belongs to another account than root or %s\n",
               ARG_PATH, dir, ARG_TEXT, user);
     close(fd);
     return 0;
   }
   if (fchown(fd, uid, gid) != 0) {
-    msg_print(0, 2, MSG_STDERR, "Could not change owner of %s to %s : %s\n", ARG_PATH, dir,
+    msg_print(0, SEV_WARNING, MSG_STDERR, "Could not change owner of %s to %s : %s\n", ARG_PATH, dir,
               ARG_COREFILE, user, ARG_ERRTEXT, kb_strerror(errno));
     close(fd);
     return 0;
   }
   if (fchmod(fd, 0700) != 0) {
     const int err = errno;
-    msg_print(107563, 15000 + err, MSG_STDERR, "Unable to change mode of directory %s: %s\n",
+    msg_print(107563, sys_code(SEV_CRITICAL, err), MSG_STDERR, "Unable to change mode of directory %s: %s\n",
               ARG_PATH, dir, ARG_ERRTEXT, kb_strerror(err));
     close(fd);
     return 0;
@@ -140,7 +140,7 @@ int dbsetup_run_initdb(const char *datadir, spawn_user_context_t *user) {
   const std::string pwfile = dir.path().empty() ? DBSETUP_PWFILE_NAME : dir.file(DBSETUP_PWFILE_NAME);
   if (!made) {
     if (outfd >= 0) close(outfd);
-    msg_print(107557, 3, MSG_STDERR, "Unable to open file %s: %s\n", ARG_PATH, pwfile.c_str(),
+    msg_print(107557, SEV_ERROR, MSG_STDERR, "Unable to open file %s: %s\n", ARG_PATH, pwfile.c_str(),
               ARG_ERRTEXT, kb_strerror(errno));
     return -1;
   }
@@ -168,7 +168,7 @@ int dbsetup_run_initdb(const char *datadir, spawn_user_context_t *user) {
     close(outfd);
   }
   if (r < 0) {
-    msg_print(107558, 3, MSG_STDERR, "The binary '%s' did not launch or complete successfully\n",
+    msg_print(107558, SEV_ERROR, MSG_STDERR, "The binary '%s' did not launch or complete successfully\n",
               ARG_PATH, prog);
     return -1;
   }
@@ -180,17 +180,17 @@ int dbsetup_run_initdb(const char *datadir, spawn_user_context_t *user) {
 int dbsetup_configure(const char *datadir, int port) {
   DPRINTF(1, "Creating pg_hba.conf\n");
   if (int r = dbsetup_write_pg_hba(datadir, 0); r != 0) {
-    msg_print(107547, 3, MSG_STDERR, "Unable to create %s\n", ARG_PATH, "pg_hba.conf");
+    msg_print(107547, SEV_ERROR, MSG_STDERR, "Unable to create %s\n", ARG_PATH, "pg_hba.conf");
     return r;
   }
   DPRINTF(1, "Creating %s\n", DBSETUP_SERVER_CONF);
   if (int r = dbsetup_write_server_conf(datadir, port); r != 0) {
-    msg_print(107547, 3, MSG_STDERR, "Unable to create %s\n", ARG_PATH, DBSETUP_SERVER_CONF);
+    msg_print(107547, SEV_ERROR, MSG_STDERR, "Unable to create %s\n", ARG_PATH, DBSETUP_SERVER_CONF);
     return r;
   }
   DPRINTF(1, "Creating certificate files\n");
   if (int r = dbsetup_create_certificates(datadir); r != 0) {
-    msg_print(107548, 3, MSG_STDERR, "Unable to create certificates\n");
+    msg_print(107548, SEV_ERROR, MSG_STDERR, "Unable to create certificates\n");
     return r;
   }
   return 0;
@@ -253,7 +253,7 @@ int rewrite_conf(const std::string &path, const std::string &tmp, int code, bool
   }
   KBSafeFile out;
   if (!out.create(dbsetup::local(tmp), st.st_mode & 0777, g_dbsetup.owner_uid, g_dbsetup.owner_gid)) {
-    msg_print(107551, 10022, MSG_STDERR, "Could not open file %s for writing: %s\n", ARG_PATH,
+    msg_print(107551, sys_code(SEV_DEFAULT, EINVAL), MSG_STDERR, "Could not open file %s for writing: %s\n", ARG_PATH,
               tmp.c_str(), ARG_ERRTEXT, kb_strerror(errno));
     kb_fclose(in);
     return -1;
@@ -411,7 +411,7 @@ namespace {
 int write_pem(KBSafeFile &out, const std::string &path, const std::string &tmp, const char *pem,
               bool is_key) {
   if (!out.create(dbsetup::local(tmp), 0600, g_dbsetup.owner_uid, g_dbsetup.owner_gid)) {
-    msg_print(107551, 10022, MSG_STDERR, "Could not open file %s for writing: %s\n", ARG_PATH,
+    msg_print(107551, sys_code(SEV_DEFAULT, EINVAL), MSG_STDERR, "Could not open file %s for writing: %s\n", ARG_PATH,
               tmp.c_str(), ARG_ERRTEXT, kb_strerror(errno));
     return -1;
   }
@@ -419,10 +419,10 @@ int write_pem(KBSafeFile &out, const std::string &path, const std::string &tmp, 
   const int err = errno;
   out.discard();
   if (is_key)
-    msg_print(107555, 10022, MSG_STDERR, "Could not write private key to file: %s\n", ARG_PATH,
+    msg_print(107555, sys_code(SEV_DEFAULT, EINVAL), MSG_STDERR, "Could not write private key to file: %s\n", ARG_PATH,
               path.c_str());
   else
-    msg_print(107554, 10022, MSG_STDERR, "Could not write certificate to file %s: %s\n", ARG_PATH,
+    msg_print(107554, sys_code(SEV_DEFAULT, EINVAL), MSG_STDERR, "Could not write certificate to file %s: %s\n", ARG_PATH,
               path.c_str(), ARG_ERRTEXT, kb_strerror(err));
   return -1;
 }
@@ -459,7 +459,7 @@ int dbsetup_create_certificates(const char *datadir) {
   char *key = nullptr;
   char *cert = nullptr;
   if (msgrec *err = vesl_create_key_cert("pemodb", &key, &cert, 2048, 1020)) {
-    msg_print(107553, 10022, MSG_STDERR, "Unable to create certificate and key: %s\n", ARG_TEXT,
+    msg_print(107553, sys_code(SEV_DEFAULT, EINVAL), MSG_STDERR, "Unable to create certificate and key: %s\n", ARG_TEXT,
               err->text ? err->text : "");
     return -1;
   }

@@ -15,14 +15,14 @@ void dbsetup_usage(void) {
   char prog[4096];
   kb_get_progname(prog, sizeof prog);
   const int flags = MSG_STDOUT | MSG_NOID;
-  msg_print(107539, 2, flags,
+  msg_print(107539, SEV_WARNING, flags,
             "Usage: %s [-C] [-U username] [-n Portnumber] [-D DbgLevel] Database Directory \n",
             ARG_PROGRAM, prog);
-  msg_print(107540, 2, flags, "-C: Configure only without initializing database\n");
-  msg_print(107541, 2, flags, "-U: User to impersonate\n");
-  msg_print(107543, 2, flags, "-n: Port number\n");
-  msg_print(107544, 2, flags, "-D: Debug level\n");
-  msg_print(202821, 2, flags, "-g: Generate Random Password\n");
+  msg_print(107540, SEV_WARNING, flags, "-C: Configure only without initializing database\n");
+  msg_print(107541, SEV_WARNING, flags, "-U: User to impersonate\n");
+  msg_print(107543, SEV_WARNING, flags, "-n: Port number\n");
+  msg_print(107544, SEV_WARNING, flags, "-D: Debug level\n");
+  msg_print(202821, SEV_WARNING, flags, "-g: Generate Random Password\n");
 }
 
 namespace {
@@ -83,7 +83,7 @@ bool check_options(const Options &o) {
     return false;
   }
   if (o.port <= 0) {
-    msg_print(107545, 3, MSG_STDERR, "Invalid port number specified\n");
+    msg_print(107545, SEV_ERROR, MSG_STDERR, "Invalid port number specified\n");
     return false;
   }
   if (o.upgrade) {
@@ -95,7 +95,7 @@ bool check_options(const Options &o) {
     if (!o.init) {
       const std::string tblspc = std::string(o.newdir) + "/" + "pgdata/pg_tblspc";
       if (tblspc.size() >= DBSETUP_PATH_MAX || kb_access(tblspc.c_str(), F_OK) != 0) {
-        msg_print(186985, 3, MSG_STDERR,
+        msg_print(186985, SEV_ERROR, MSG_STDERR,
                   "Path %s does not contain database. Either create a db using initdb or use -i "
                   "option to call initdb during pg_upgrade\n",
                   ARG_PATH, o.newdir);
@@ -127,7 +127,7 @@ int choose_password(const Options &o) {
     if (dbsetup_generate_password(g_dbsetup.password, sizeof g_dbsetup.password)) return 0;
     // A password was asked to be random: storing the well-known default in
     // its place would go unnoticed.
-    msg_print(0, 3, MSG_STDERR, "No random password could be generated; nothing was set up\n");
+    msg_print(0, SEV_ERROR, MSG_STDERR, "No random password could be generated; nothing was set up\n");
     return -1;
   }
   kb_strlcpy(g_dbsetup.password, dbsetup_default_password(), sizeof g_dbsetup.password);
@@ -146,7 +146,7 @@ struct LibraryPath {
     kb_snprintf(text, 12388, "LD_LIBRARY_PATH=%s/../%s/lib", bin ? bin : "", DBSETUP_PG_TREE);
     DPRINTF(2, "Setting %s\n", text);
     if (kb_putenv(text) != 0) {
-      msg_print(85520, 2, MSG_STDERR, "Unable to set environment variable '%s' : %s\n", ARG_TEXT,
+      msg_print(85520, SEV_WARNING, MSG_STDERR, "Unable to set environment variable '%s' : %s\n", ARG_TEXT,
                 text, ARG_ERRTEXT, kb_strerror(errno));
       return -1;
     }
@@ -159,7 +159,7 @@ struct LibraryPath {
     char *text = static_cast<char *>(xcalloc(size, 1));
     kb_snprintf(text, size, "LD_LIBRARY_PATH=%s", saved);
     if (kb_putenv(text) != 0)
-      msg_print(85520, 2, MSG_STDERR, "Unable to set environment variable '%s' : %s\n", ARG_TEXT,
+      msg_print(85520, SEV_WARNING, MSG_STDERR, "Unable to set environment variable '%s' : %s\n", ARG_TEXT,
                 text, ARG_ERRTEXT, kb_strerror(errno));
   }
 };
@@ -198,7 +198,7 @@ int run_setup_steps(const char *datadir, int port, spawn_user_context_t *user) {
   dbsetup::stop_forwarding();
   if (status != 0) dbsetup_stop_server(datadir, user);
   if (const int sig = dbsetup::interrupted(); sig && status != 0)
-    msg_print(0, 3, MSG_STDERR, "Set-up interrupted by signal %d; the server it started is stopped\n",
+    msg_print(0, SEV_ERROR, MSG_STDERR, "Set-up interrupted by signal %d; the server it started is stopped\n",
               ARG_INT, msgarg_int(sig));
   dbsetup::catch_interrupts(false);
   return status;
@@ -209,7 +209,7 @@ int run_prepared(const Options &o, const char *datadir) {
   UserContext user;
   user.ctx = spawn_user_context_create(g_dbsetup.user, -1, 0, nullptr, nullptr);
   if (!user.ctx) {
-    msg_print(107373, 3, MSG_STDERR, "Unable to setup user context for user %s\n", ARG_TEXT,
+    msg_print(107373, SEV_ERROR, MSG_STDERR, "Unable to setup user context for user %s\n", ARG_TEXT,
               g_dbsetup.user);
     return -1;
   }
@@ -239,7 +239,7 @@ int run_setup(const Options &o) {
   // PostgreSQL refuses an empty password at every login over TCP: such a
   // cluster could never be used.
   if (!g_dbsetup.password[0]) {
-    msg_print(0, 3, MSG_STDERR, "The password file %s holds no password; nothing was set up\n",
+    msg_print(0, SEV_ERROR, MSG_STDERR, "The password file %s holds no password; nothing was set up\n",
               ARG_PATH, o.pwfile);
     return -1;
   }

@@ -17,7 +17,7 @@
 int dbsetup_read_password_file(const char *path) {
   FILE *fp = kb_fopen(path, "r", 0);
   if (!fp) {
-    msg_print(107546, 3, MSG_STDERR, "Unable to open file %s: %s\n", ARG_PATH, path, ARG_ERRTEXT,
+    msg_print(107546, SEV_ERROR, MSG_STDERR, "Unable to open file %s: %s\n", ARG_PATH, path, ARG_ERRTEXT,
               kb_strerror(errno));
     return -1;
   }
@@ -37,7 +37,7 @@ int dbsetup_read_password_file(const char *path) {
   kb_fclose(fp);
   if (err != 0) {
     OPENSSL_cleanse(g_dbsetup.password, sizeof g_dbsetup.password);
-    msg_print(107546, 3, MSG_STDERR, "Unable to open file %s: %s\n", ARG_PATH, path, ARG_ERRTEXT,
+    msg_print(107546, SEV_ERROR, MSG_STDERR, "Unable to open file %s: %s\n", ARG_PATH, path, ARG_ERRTEXT,
               kb_strerror(err));
     return -1;
   }
@@ -54,14 +54,14 @@ int dbsetup_generate_password(char *buf, size_t size) {
   vesl_init();
   unsigned char raw[24];
   if (msgrec *err = vesl_random_bytes(raw, sizeof raw)) {
-    msg_print(202822, 10022, MSG_STDERR, "Unable to create random password: %s\n", ARG_TEXT,
+    msg_print(202822, sys_code(SEV_DEFAULT, EINVAL), MSG_STDERR, "Unable to create random password: %s\n", ARG_TEXT,
               err->text ? err->text : "");
     return 0;
   }
   char *text = dbsetup_to_hex(raw, sizeof raw);
   OPENSSL_cleanse(raw, sizeof raw);
   if (!text || strlen(text) >= size) {
-    msg_print(202823, 10022, MSG_STDERR, "Buffer too small\n");
+    msg_print(202823, sys_code(SEV_DEFAULT, EINVAL), MSG_STDERR, "Buffer too small\n");
     if (text) OPENSSL_cleanse(text, strlen(text));
     free(text);
     return 0;
@@ -110,20 +110,20 @@ int dbsetup_write_password_file(const char *datadir) {
   base64encode(reinterpret_cast<const unsigned char *>(g_dbsetup.password), &text,
                sizeof g_dbsetup.password, &size);
   if (!text) {
-    msg_print(202824, 10022, MSG_STDERR, "Could not encrypt password\n");
+    msg_print(202824, sys_code(SEV_DEFAULT, EINVAL), MSG_STDERR, "Could not encrypt password\n");
     return -1;
   }
   const size_t len = size - 1;
   int r = 0;
   KBSafeFile out;
   if (!out.create(dbsetup::local(tmp), 0600, g_dbsetup.owner_uid, g_dbsetup.owner_gid)) {
-    msg_print(107551, 10022, MSG_STDERR, "Could not open file %s for writing: %s\n", ARG_PATH,
+    msg_print(107551, sys_code(SEV_DEFAULT, EINVAL), MSG_STDERR, "Could not open file %s for writing: %s\n", ARG_PATH,
               tmp.c_str(), ARG_ERRTEXT, kb_strerror(errno));
     r = -1;
   } else if (!out.write(text, len) || !out.commit(dbsetup::local(path))) {
     const int err = errno;
     out.discard();
-    msg_print(202825, 10022, MSG_STDERR, "Could not write encrypted passwd to file %s: %s\n",
+    msg_print(202825, sys_code(SEV_DEFAULT, EINVAL), MSG_STDERR, "Could not write encrypted passwd to file %s: %s\n",
               ARG_PATH, path.c_str(), ARG_ERRTEXT, kb_strerror(err));
     r = -1;
   }

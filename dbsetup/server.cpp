@@ -18,7 +18,7 @@
 namespace {
 
 void binary_failed(const char *prog) {
-  msg_print(107558, 3, MSG_STDERR, "The binary '%s' did not launch or complete successfully\n",
+  msg_print(107558, SEV_ERROR, MSG_STDERR, "The binary '%s' did not launch or complete successfully\n",
             ARG_PATH, prog);
 }
 
@@ -46,7 +46,7 @@ bool prepare_server_dir(spawn_user_context_t *user) {
       g_server_dir.add_file("pg_hba.conf", hba.data(), hba.size(), uid, gid) &&
       g_server_dir.give_to(uid, gid))
     return true;
-  msg_print(0, 3, MSG_STDERR, "Unable to create the server's socket directory: %s\n", ARG_ERRTEXT,
+  msg_print(0, SEV_ERROR, MSG_STDERR, "Unable to create the server's socket directory: %s\n", ARG_ERRTEXT,
             kb_strerror(errno));
   g_server_dir.remove();
   return false;
@@ -140,7 +140,7 @@ void dbsetup_odbc_error(short handle_type, void *handle, short record) {
   memset(text, 0, sizeof text);
   if (handle)
     SQLGetDiagRec(handle_type, handle, record, state, &native, text, sizeof text, &len);
-  msg_print(107571, 3, MSG_STDERR, "ODBC Error:%s:%d:%s\n", ARG_TEXT,
+  msg_print(107571, SEV_ERROR, MSG_STDERR, "ODBC Error:%s:%d:%s\n", ARG_TEXT,
             reinterpret_cast<char *>(state), ARG_INT, msgarg_int(static_cast<int>(native)),
             ARG_TEXT, reinterpret_cast<char *>(text));
 }
@@ -239,7 +239,7 @@ int connect_with_retries(OdbcHandles &h, char *connstr) {
   for (int attempt = 1; attempt <= 6; attempt++) {
     if (attempt > 1) kb_sleep_ms(2000);
     if (SQLAllocHandle(SQL_HANDLE_DBC, h.env, &h.dbc) == SQL_ERROR) {
-      msg_print(107566, 3, MSG_STDERR, "Unable to allocate ODBC connection handle\n");
+      msg_print(107566, SEV_ERROR, MSG_STDERR, "Unable to allocate ODBC connection handle\n");
       dbsetup_odbc_error(SQL_HANDLE_DBC, h.dbc, 1);
       return -1;
     }
@@ -254,7 +254,7 @@ int connect_with_retries(OdbcHandles &h, char *connstr) {
       return 0;
     }
     if (attempt == 6 || dbsetup::interrupted()) {
-      msg_print(107567, 3, MSG_STDERR, "Unable to allocate ODBC connection\n");
+      msg_print(107567, SEV_ERROR, MSG_STDERR, "Unable to allocate ODBC connection\n");
       dbsetup_odbc_error(SQL_HANDLE_DBC, h.dbc, 1);
       return -1;
     }
@@ -347,7 +347,7 @@ const char *const kQuietSession[] = {
 int create_role(SQLHSTMT stmt) {
   for (const char *sql : kQuietSession)
     if (!exec(stmt, sql)) {
-      msg_print(107569, 3, MSG_STDERR, "Unable to create user\n");
+      msg_print(107569, SEV_ERROR, MSG_STDERR, "Unable to create user\n");
       dbsetup_odbc_error(SQL_HANDLE_STMT, stmt, 1);
       return -1;
     }
@@ -356,7 +356,7 @@ int create_role(SQLHSTMT stmt) {
   const bool ok = fits && exec(stmt, sql);
   OPENSSL_cleanse(sql, sizeof sql);
   if (!ok) {
-    msg_print(107569, 3, MSG_STDERR, "Unable to create user\n");
+    msg_print(107569, SEV_ERROR, MSG_STDERR, "Unable to create user\n");
     if (fits) dbsetup_odbc_error(SQL_HANDLE_STMT, stmt, 1);
     return -1;
   }
@@ -368,7 +368,7 @@ int create_database(SQLHSTMT stmt) {
   char sql[4096];
   kb_snprintf(sql, sizeof sql, "CREATE DATABASE %s OWNER %s", DBSETUP_DATABASE, dbsetup_superuser());
   if (!exec(stmt, sql)) {
-    msg_print(107570, 3, MSG_STDERR, "Unable to create database\n");
+    msg_print(107570, SEV_ERROR, MSG_STDERR, "Unable to create database\n");
     dbsetup_odbc_error(SQL_HANDLE_STMT, stmt, 1);
     return -1;
   }
@@ -381,12 +381,12 @@ int create_database(SQLHSTMT stmt) {
 int dbsetup_create_role_and_db(const char *server, int port) {
   PrivateOdbcSettings settings;
   if (!settings.ok()) {
-    msg_print(107564, 3, MSG_STDERR, "Unable to allocate ODBC environment\n");
+    msg_print(107564, SEV_ERROR, MSG_STDERR, "Unable to allocate ODBC environment\n");
     return -1;
   }
   OdbcHandles h;
   if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h.env) == SQL_ERROR) {
-    msg_print(107564, 3, MSG_STDERR, "Unable to allocate ODBC environment\n");
+    msg_print(107564, SEV_ERROR, MSG_STDERR, "Unable to allocate ODBC environment\n");
     dbsetup_odbc_error(SQL_HANDLE_ENV, h.env, 1);
     return -1;
   }
@@ -394,15 +394,15 @@ int dbsetup_create_role_and_db(const char *server, int port) {
   if (SQLSetEnvAttr(h.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0) ==
       SQL_ERROR) {
     dbsetup_odbc_error(SQL_HANDLE_ENV, h.env, 1);
-    msg_print(107565, 3, MSG_STDERR, "Unable to ODBC attribute\n");
+    msg_print(107565, SEV_ERROR, MSG_STDERR, "Unable to ODBC attribute\n");
     return -1;
   }
   DPRINTF(1, "Set ODBC attribute\n");
 
   char connstr[4096];
   if (dbsetup_connection_string(server, port, connstr, sizeof connstr) != 0) {
-    msg_print(107567, 3, MSG_STDERR, "Unable to allocate ODBC connection\n");
-    msg_print(0, 3, MSG_STDERR, "The ODBC connection string does not fit in %s bytes\n", ARG_INT,
+    msg_print(107567, SEV_ERROR, MSG_STDERR, "Unable to allocate ODBC connection\n");
+    msg_print(0, SEV_ERROR, MSG_STDERR, "The ODBC connection string does not fit in %s bytes\n", ARG_INT,
               msgarg_int(static_cast<int>(sizeof connstr)));
     return -1;
   }
@@ -411,7 +411,7 @@ int dbsetup_create_role_and_db(const char *server, int port) {
   if (connected != 0) return -1;
 
   if (SQLAllocHandle(SQL_HANDLE_STMT, h.dbc, &h.stmt) == SQL_ERROR) {
-    msg_print(107568, 3, MSG_STDERR, "Unable to allocate ODBC statement\n");
+    msg_print(107568, SEV_ERROR, MSG_STDERR, "Unable to allocate ODBC statement\n");
     dbsetup_odbc_error(SQL_HANDLE_DBC, h.dbc, 1);
     return -1;
   }

@@ -35,7 +35,7 @@ int dbsetup_run_pg_upgrade(const char *srcdata, const char *newdata, const char 
                         nullptr};
   if (dbsetup_run_program(const_cast<char *const *>(argv), nullptr, user,
                           DBSETUP_UPGRADE_WORKDIR) < 0) {
-    msg_print(107558, 3, MSG_STDERR, "The binary '%s' did not launch or complete successfully\n",
+    msg_print(107558, SEV_ERROR, MSG_STDERR, "The binary '%s' did not launch or complete successfully\n",
               ARG_PATH, prog);
     return -1;
   }
@@ -74,7 +74,7 @@ int copy_owners(const char *src, const char *dst) {
 bool remove_dir(const std::string &dir) {
   DPRINTF(1, "Deleting directory: %s\n", dir.c_str());
   if (remove_tree(dir.c_str())) {
-    msg_print(186988, 3, MSG_STDERR, "Unable to delete the directory: %s", ARG_PATH, dir.c_str());
+    msg_print(186988, SEV_ERROR, MSG_STDERR, "Unable to delete the directory: %s", ARG_PATH, dir.c_str());
     return false;
   }
   return true;
@@ -106,7 +106,7 @@ struct Upgrade {
 void remove_trust(const std::string &datadir, const std::string &shown) {
   DPRINTF(1, "Removing trust mode in pg_hba.conf for database dir: %s\n", shown.c_str());
   if (dbsetup::remove_upgrade_lines(datadir.c_str()) != 0)
-    msg_print(186997, 3, MSG_STDERR, "Unable to create %s without trust mode\n", ARG_PATH,
+    msg_print(186997, SEV_ERROR, MSG_STDERR, "Unable to create %s without trust mode\n", ARG_PATH,
               "pg_hba.conf");
 }
 
@@ -116,7 +116,7 @@ bool add_trust(const std::string &datadir, bool product_block) {
   if ((!product_block || dbsetup_write_pg_hba(datadir.c_str(), 0) == 0) &&
       dbsetup::add_upgrade_lines(datadir.c_str()) == 0)
     return true;
-  msg_print(107547, 3, MSG_STDERR, "Unable to create %s\n", ARG_PATH, "pg_hba.conf");
+  msg_print(107547, SEV_ERROR, MSG_STDERR, "Unable to create %s\n", ARG_PATH, "pg_hba.conf");
   return false;
 }
 
@@ -141,7 +141,7 @@ bool keeps_data_outside(const std::string &datadir) {
 // The backup copy of -s. 0, or -1 after its message.
 int make_backup(const Upgrade &u) {
   if (keeps_data_outside(u.olddata)) {
-    msg_print(0, 3, MSG_STDERR,
+    msg_print(0, SEV_ERROR, MSG_STDERR,
               "The cluster in %s keeps its WAL or a tablespace outside its directory; a backup "
               "copy would share them with the original, so -s cannot be used\n",
               ARG_PATH, u.olddata.c_str());
@@ -149,14 +149,14 @@ int make_backup(const Upgrade &u) {
   }
   DPRINTF(1, "Checking if backup dir exist\n");
   if (kb_access(u.backup.c_str(), F_OK) == 0 && remove_tree(u.backup.c_str())) {
-    msg_print(186988, 3, MSG_STDERR, "Unable to delete the directory: %s", ARG_PATH,
+    msg_print(186988, SEV_ERROR, MSG_STDERR, "Unable to delete the directory: %s", ARG_PATH,
               u.backup.c_str());
     return -1;
   }
   DPRINTF(1, "Making copy of directory: %s to %s\n", u.olddir.c_str(), u.backup.c_str());
   if (kb_copy_dir(u.olddir.c_str(), u.backup.c_str()) != 0 ||
       copy_owners(u.olddir.c_str(), u.backup.c_str()) != 0) {
-    msg_print(186989, 3, MSG_STDERR, "Backing up of older version database directory failed.\n");
+    msg_print(186989, SEV_ERROR, MSG_STDERR, "Backing up of older version database directory failed.\n");
     return -1;
   }
   return 0;
@@ -185,11 +185,11 @@ bool run_steps(Upgrade &u) {
   if (dbsetup::interrupted()) return false;
   DPRINTF(1, "Creating %s in database dir: %s\n", DBSETUP_SERVER_CONF, u.newdata.c_str());
   if (dbsetup_write_server_conf(u.newdata.c_str(), u.newport) != 0) {
-    msg_print(107547, 3, MSG_STDERR, "Unable to create %s\n", ARG_PATH, DBSETUP_SERVER_CONF);
+    msg_print(107547, SEV_ERROR, MSG_STDERR, "Unable to create %s\n", ARG_PATH, DBSETUP_SERVER_CONF);
     return false;
   }
   if (dbsetup_create_certificates(u.newdata.c_str()) != 0) {
-    msg_print(186990, 3, MSG_STDERR,
+    msg_print(186990, SEV_ERROR, MSG_STDERR,
               "Unable to create certificates in the higher version database directory\n");
     return false;
   }
@@ -198,7 +198,7 @@ bool run_steps(Upgrade &u) {
     DPRINTF(1, "Running pg_upgrade --check\n");
     if (dbsetup_run_pg_upgrade(u.srcdata.c_str(), u.newdata.c_str(), u.oldbin, u.newbin, u.oldport,
                                u.newport, 1, u.user) != 0) {
-      msg_print(186994, 3, MSG_STDERR, "pg_upgrade --check failed \n");
+      msg_print(186994, SEV_ERROR, MSG_STDERR, "pg_upgrade --check failed \n");
       return false;
     }
   }
@@ -206,7 +206,7 @@ bool run_steps(Upgrade &u) {
   DPRINTF(1, "Running pg_upgrade --check Succeeded, Now running pg_upgrade to start db upgrade\n");
   if (dbsetup_run_pg_upgrade(u.srcdata.c_str(), u.newdata.c_str(), u.oldbin, u.newbin, u.oldport,
                              u.newport, 0, u.user) != 0) {
-    msg_print(186995, 3, MSG_STDERR, "pg_upgrade failed \n");
+    msg_print(186995, SEV_ERROR, MSG_STDERR, "pg_upgrade failed \n");
     return false;
   }
   return dbsetup::interrupted() == 0;
@@ -250,7 +250,7 @@ int dbsetup_upgrade(const char *olddir, const char *newdir, const char *oldbin, 
   u.olddir = directory_text(olddir);
   u.newdir = directory_text(newdir);
   if (u.olddir.empty() || u.newdir.empty() || !oldbin || !newbin || !*oldbin || !*newbin) {
-    msg_print(186987, 3, MSG_STDERR, "Invalid input parameters\n");
+    msg_print(186987, SEV_ERROR, MSG_STDERR, "Invalid input parameters\n");
     return -1;
   }
   u.olddata = join(u.olddir.c_str(), "pgdata");
@@ -258,12 +258,12 @@ int dbsetup_upgrade(const char *olddir, const char *newdir, const char *oldbin, 
   u.backup = u.olddir + ".9.2";
   u.backupdata = join(u.backup.c_str(), "pgdata");
   if (u.olddata.empty() || u.newdata.empty() || u.backupdata.empty()) {
-    msg_print(186987, 3, MSG_STDERR, "Invalid input parameters\n");
+    msg_print(186987, SEV_ERROR, MSG_STDERR, "Invalid input parameters\n");
     return -1;
   }
   // The old cluster must be there before anything is made for the new one.
   if (kb_access(join(u.olddata.c_str(), "PG_VERSION").c_str(), F_OK) != 0) {
-    msg_print(0, 3, MSG_STDERR, "Path %s does not contain database\n", ARG_PATH, u.olddir.c_str());
+    msg_print(0, SEV_ERROR, MSG_STDERR, "Path %s does not contain database\n", ARG_PATH, u.olddir.c_str());
     return -1;
   }
   u.backup_mode = backup != 0;

@@ -45,16 +45,16 @@ bool parse_options(int argc, char **argv, Options &opt) {
 
 void error_msg(int msgid, const char *format, const char *arg = nullptr) {
   if (arg != nullptr)
-    msg_print(msgid, 55000, MSG_STDERR, format, ARG_TEXT, arg);
+    msg_print(msgid, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR, format, ARG_TEXT, arg);
   else
-    msg_print(msgid, 55000, MSG_STDERR, format);
+    msg_print(msgid, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR, format);
 }
 
 void info_msg(int msgid, const char *format, const char *arg = nullptr) {
   if (arg != nullptr)
-    msg_print(msgid, 0, MSG_STDOUT, format, ARG_TEXT, arg);
+    msg_print(msgid, SEV_INFO, MSG_STDOUT, format, ARG_TEXT, arg);
   else
-    msg_print(msgid, 0, MSG_STDOUT, format);
+    msg_print(msgid, SEV_INFO, MSG_STDOUT, format);
 }
 
 int print_file(const char *path) {

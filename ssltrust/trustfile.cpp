@@ -103,10 +103,10 @@ msgrec *trust_write_file(const char *path, const char *text) {
       (found && kb_take_mode_and_owner(fileno(out.stream()), &old) != 0)) {
     const int err = errno != 0 ? errno : EIO;
     out.discard();
-    return msg_report(141609, 15000 + err, "Failed to open cert store file %s", ARG_TEXT, path);
+    return msg_report(141609, sys_code(SEV_CRITICAL, err), "Failed to open cert store file %s", ARG_TEXT, path);
   }
   if (out.write(text, strlen(text)) && out.commit(target)) return nullptr;
   const int err = errno != 0 ? errno : EIO;
   out.discard();
-  return msg_report(141607, 15000 + err, "Write operation to file %s failed.", ARG_TEXT, path);
+  return msg_report(141607, sys_code(SEV_CRITICAL, err), "Write operation to file %s failed.", ARG_TEXT, path);
 }

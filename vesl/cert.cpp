@@ -178,7 +178,7 @@ vesl_result vesl_cert_digest(vesl_cert *cert, const char *name, unsigned char *o
   const EVP_MD *md = name != nullptr ? EVP_get_digestbyname(name) : nullptr;
   if (md == nullptr) return vesl_openssl_error();
   if (static_cast<unsigned>(EVP_MD_get_size(md)) > *length)
-    return msg_report(142530, 135022, "Buffer too small to store digest value");
+    return msg_report(142530, msg_code(AREA_SSL, SEV_CRITICAL, 22), "Buffer too small to store digest value");
   if (X509_digest(cert->cert, md, out, length) != 1) return vesl_openssl_error();
   return nullptr;
 }
@@ -315,7 +315,7 @@ vesl_result vesl_cert_check_key(vesl_cert *cert, vesl_key *key) {
   char cn[256] = "";
   X509_NAME_get_text_by_NID(X509_get_subject_name(cert->cert), NID_commonName, cn, sizeof cn);
   ERR_clear_error();
-  return msg_report(202211, 10022,
+  return msg_report(202211, sys_code(SEV_DEFAULT, EINVAL),
                     "Provided private key does not match provided certificate for Common Name %s",
                     ARG_HOST, cn);
 }

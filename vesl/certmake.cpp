@@ -24,7 +24,7 @@ vesl_result choose_digest(vesl_key *key, int digest_id) {
   if (msgrec *rec = vesl_key_type(key, &type)) return rec;
   if (type == vesl_key_type_dsa()) return vesl_key_set_sha1(key);
   if (type == vesl_key_type_rsa()) return vesl_key_set_digest(key, digest_id);
-  return msg_report(89612, 132000, "Invalid private key type");
+  return msg_report(89612, msg_code(AREA_SSL, SEV_WARNING, 0), "Invalid private key type");
 }
 
 vesl_result full_subject(vesl_cert *cert) {

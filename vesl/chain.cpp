@@ -91,7 +91,7 @@ std::string signature_name(const X509 *x) {
 // The refusal of a certificate whose signature the layer does not describe,
 // naming its position and algorithm.
 msgrec *unsupported_signature(int depth, const std::string &algorithm) {
-  return msg_report(167366, 132000,
+  return msg_report(167366, msg_code(AREA_SSL, SEV_WARNING, 0),
                     "Unsupported signing algorithm used in the certificate at depth %d: %s.", ARG_INT,
                     msgarg_int(depth), ARG_TEXT, algorithm.c_str());
 }
@@ -170,7 +170,7 @@ int connect_address(const addrinfo *ai, uint16_t port, Clock::time_point deadlin
   const int fd = kb_socket(ai->ai_family, SOCK_STREAM, IPPROTO_TCP);
   if (fd < 0) {
     const int err = errno;
-    msg_print(164309, 15000 + err, MSG_STDERR, "Failed to open a socket: %s\n", ARG_ERRTEXT,
+    msg_print(164309, sys_code(SEV_CRITICAL, err), MSG_STDERR, "Failed to open a socket: %s\n", ARG_ERRTEXT,
               kb_strerror(err));
     return -1;
   }
@@ -245,7 +245,7 @@ vesl_result chain_text(SSL *ssl, vesl_chain *chain, char **out) {
                       ? unsupported_signature(notes->failed_depth, notes->algorithm)
                       : vesl_cert_to_pem(chain->certs[i], &text);
     if (rec == nullptr && strlen(text) + used >= static_cast<size_t>(VESL_CHAIN_TEXT_MAX))
-      rec = msg_report(0, 53000, "Not enough memory to store certificate data.");
+      rec = msg_report(0, msg_code(AREA_QDX, SEV_ERROR, 0), "Not enough memory to store certificate data.");
     if (rec != nullptr) {
       free(text);
       free(buf);
@@ -266,7 +266,7 @@ vesl_result resolve(const char *host, addrinfo **list) {
   const int err = kb_status_to_errno(kb_get_error());
   char text[1024];
   kb_errstr(text, sizeof text);
-  return msg_report(90481, 13000 + err, "Cannot determine the address for host '%s': %s\n",
+  return msg_report(90481, sys_code(SEV_ERROR, err), "Cannot determine the address for host '%s': %s\n",
                     ARG_HOST, host, ARG_ERRTEXT, text);
 }
 
@@ -327,7 +327,7 @@ vesl_result vesl_pull_cacerts(const char *host, uint16_t port, char **pem) {
     fd = connect_address(ai, port, deadline);
   }
   if (fd < 0) {
-    rec = msg_report(164310, 53000, "Unable to retrieve certificate(s) from host '%s' and port '%d'",
+    rec = msg_report(164310, msg_code(AREA_QDX, SEV_ERROR, 0), "Unable to retrieve certificate(s) from host '%s' and port '%d'",
                      ARG_HOST, host, ARG_INT, msgarg_int(port));
   } else {
     rec = handshake(fd, host, &chain, &ctx, &ssl, deadline);
@@ -337,7 +337,7 @@ vesl_result vesl_pull_cacerts(const char *host, uint16_t port, char **pem) {
     rec = fetch_failure(rec, host, port);
     const CollectNotes *notes = notes_of(ssl);
     if (rec == nullptr && notes != nullptr && notes->beyond_limit)
-      msg_print(0, 52000, MSG_STDERR,
+      msg_print(0, msg_code(AREA_QDX, SEV_WARNING, 0), MSG_STDERR,
                 "Warning: the server presented more than %d certificates; the ones after the %dth were "
                 "skipped.\n",
                 ARG_INT, msgarg_int(VESL_CHAIN_MAX), ARG_INT, msgarg_int(VESL_CHAIN_MAX));
@@ -409,7 +409,7 @@ vesl_result vesl_cert_sig_alg(vesl_cert *cert, int *alg) {
   case NID_sha256WithRSAEncryption: *alg = 1010; return nullptr;
   case NID_sha512WithRSAEncryption: *alg = 1020; return nullptr;
   default:
-    return msg_report(167366, 132000, "Unsupported signing algorithm used in the certificate.");
+    return msg_report(167366, msg_code(AREA_SSL, SEV_WARNING, 0), "Unsupported signing algorithm used in the certificate.");
   }
 }
 
@@ -448,7 +448,7 @@ vesl_result vesl_chain_from_pem(const char *pem, vesl_chain *chain) {
       msgrec_release(rec);  // the end of what can be read
       rec = nullptr;
       if (holds_certificate(before))
-        msg_print(0, 52000, MSG_STDERR,
+        msg_print(0, msg_code(AREA_QDX, SEV_WARNING, 0), MSG_STDERR,
                   "Warning: the certificate text after certificate %d cannot be read (damaged or cut "
                   "off) and was skipped.\n",
                   ARG_INT, msgarg_int(slot - 1));
@@ -462,7 +462,7 @@ vesl_result vesl_chain_from_pem(const char *pem, vesl_chain *chain) {
     ++chain->count;
   }
   if (rec == nullptr && chain->count == VESL_CHAIN_MAX && holds_certificate(unread(bio)))
-    msg_print(0, 52000, MSG_STDERR,
+    msg_print(0, msg_code(AREA_QDX, SEV_WARNING, 0), MSG_STDERR,
               "Warning: a chain holds at most %d certificates; the certificates after the %dth were "
               "skipped.\n",
               ARG_INT, msgarg_int(VESL_CHAIN_MAX), ARG_INT, msgarg_int(VESL_CHAIN_MAX));
@@ -512,7 +512,7 @@ vesl_result load_roots(X509_STORE *store, const char *text, size_t length) {
   }
   BIO_free(bio);
   ERR_clear_error();
-  if (loaded == 0) return msg_report(0, 10022, "Error loading the chain's root certificates.\n");
+  if (loaded == 0) return msg_report(0, sys_code(SEV_DEFAULT, EINVAL), "Error loading the chain's root certificates.\n");
   return nullptr;
 }
 
@@ -525,14 +525,14 @@ vesl_result vesl_verify_chain_pem(const char *pem) {
   if (pem[0] != '\0') {
     for (const char *at = strstr(pem + 1, kBegin); at != nullptr; at = strstr(at + 1, kBegin)) last = at;
   }
-  if (last == nullptr) return msg_report(0, 10022, "Certificate chain is incomplete.");
+  if (last == nullptr) return msg_report(0, sys_code(SEV_DEFAULT, EINVAL), "Certificate chain is incomplete.");
   X509_STORE *store = X509_STORE_new();
   if (store == nullptr) return vesl_openssl_error();
   msgrec *rec = load_roots(store, pem, static_cast<size_t>(last - pem));
   if (rec == nullptr && X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) == nullptr)
     rec = vesl_openssl_error();
   if (rec == nullptr && (rec = vesl_verify_cert_pem(store, last)) != nullptr)
-    msg_print(0, 10022, MSG_STDERR, "Unable to verify the chain.\n");
+    msg_print(0, sys_code(SEV_DEFAULT, EINVAL), MSG_STDERR, "Unable to verify the chain.\n");
   X509_STORE_free(store);
   return rec;
 }

@@ -113,7 +113,7 @@ vesl_result vesl_digest_to_hex(const unsigned char *digest, unsigned length, con
   if (grouped != 0 && length < kGroupedBytes) return vesl_internal::einval();
   const unsigned long need = grouped != 0 ? kGroupedSize : 2ul * length + 1;
   if (size < need)
-    return msg_report(142530, 135022, "Buffer too small to store digest value");
+    return msg_report(142530, msg_code(AREA_SSL, SEV_CRITICAL, 22), "Buffer too small to store digest value");
   if (grouped != 0)
     kb_digest_to_hex(digest, buf, size);
   else

@@ -59,7 +59,7 @@ msgrec *fips_mode() {
   free(dir);
   if (kb_access(marker, F_OK) != 0) return nullptr;
   if (!vesl_internal::secure_process() && purify_is_running()) {
-    msg_print(170619, 52000, MSG_STDERR,
+    msg_print(170619, msg_code(AREA_QDX, SEV_WARNING, 0), MSG_STDERR,
               "Running as a purified binary; Bypassing fips mode set...\n");
     return nullptr;
   }
@@ -70,7 +70,7 @@ msgrec *fips_mode() {
   if (g_fips == nullptr) {
     g_fips = OSSL_PROVIDER_load(nullptr, "fips");
     if (g_fips == nullptr) {
-      msg_print(209440, 55000, MSG_STDERR, "Failed to load FIPS provider\n");
+      msg_print(209440, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR, "Failed to load FIPS provider\n");
       // The error object is taken before the queue is printed (and emptied).
       msgrec *rec = vesl_openssl_error();
       ERR_print_errors_fp(stderr);
@@ -94,7 +94,7 @@ msgrec *load_config() {
   if (kb_access(path, F_OK) == 0 &&
       CONF_modules_load_file(path, nullptr,
                              CONF_MFLAGS_IGNORE_MISSING_FILE | CONF_MFLAGS_DEFAULT_SECTION) <= 0) {
-    msg_print(209439, 55000, MSG_STDERR, "Error loading OpenSSL config file\n");
+    msg_print(209439, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR, "Error loading OpenSSL config file\n");
     msgrec *rec = vesl_openssl_error();
     ERR_print_errors_fp(stderr);
     return rec;
@@ -123,7 +123,7 @@ msgrec *make_lock_table() {
     if (g_locks[i] == nullptr) {
       const int err = errno;
       free_locks(i);
-      return msg_report(89628, 15000 + err, "Failed to create mutex for OpenSSL lock table");
+      return msg_report(89628, sys_code(SEV_CRITICAL, err), "Failed to create mutex for OpenSSL lock table");
     }
   }
   g_lock_count = count;
@@ -134,7 +134,7 @@ msgrec *make_lock_table() {
 // failure, never made up for with guessable input.
 msgrec *vesl_rng_seed() {
   if (vesl_rand_status() == 1) return nullptr;
-  return msg_report(0, 145000, "%s", ARG_ERRTEXT,
+  return msg_report(0, msg_code(AREA_OPENSSL, SEV_CRITICAL, 0), "%s", ARG_ERRTEXT,
                     "PRNG used by OpenSSL was not seeded with enough data");
 }
 
@@ -182,7 +182,7 @@ bool secure_process() { return getauxval(AT_SECURE) != 0; }
 vesl_result vesl_init(void) {
   kb_once(&g_once, init_body);
   if (g_initialised.load() == 1) return nullptr;
-  return msg_report(89616, 15022, "An error was encountered while initializing the VeslCore library\n");
+  return msg_report(89616, sys_code(SEV_CRITICAL, EINVAL), "An error was encountered while initializing the VeslCore library\n");
 }
 
 void vesl_reset(void) {

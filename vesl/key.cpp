@@ -60,7 +60,7 @@ vesl_result vesl_key_set_digest(vesl_key *key, int digest_id) {
   case VESL_DIGEST_SHA1: key->digest = EVP_sha1(); return nullptr;
   case VESL_DIGEST_SHA256: key->digest = EVP_sha256(); return nullptr;
   case VESL_DIGEST_SHA512: key->digest = EVP_sha512(); return nullptr;
-  default: return msg_report(167239, 132000, "Unsupported hashing algorithm provided.");
+  default: return msg_report(167239, msg_code(AREA_SSL, SEV_WARNING, 0), "Unsupported hashing algorithm provided.");
   }
 }
 

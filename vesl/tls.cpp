@@ -68,13 +68,13 @@ vesl_result vesl_ssl_method(int id, const SSL_METHOD **out) {
   VESL_REQUIRE(out);
   if (id == VESL_METHOD_TLS) return store_method(TLS_method(), out);
   if (id == VESL_METHOD_TLSV1) return store_method(TLSv1_method(), out);
-  return msg_report(79324, 132000, "Invalid SSL method version");
+  return msg_report(79324, msg_code(AREA_SSL, SEV_WARNING, 0), "Invalid SSL method version");
 }
 
 vesl_result vesl_ssl_client_method(int id, const SSL_METHOD **out) {
   VESL_REQUIRE(out);
   if (id != VESL_METHOD_TLSV1_CLIENT && id != VESL_METHOD_TLS_CLIENT)
-    return msg_report(161820, 132000,
+    return msg_report(161820, msg_code(AREA_SSL, SEV_WARNING, 0),
                       "Invalid SSL client method version. Only TLSv1_2 and TLSv1 are supported.");
   return store_method(vesl_OpenSSL_ssl_client_method(id), out);
 }
@@ -83,7 +83,7 @@ vesl_result vesl_ssl_server_method(int id, const SSL_METHOD **out) {
   VESL_REQUIRE(out);
   if (id == VESL_METHOD_TLS) return store_method(TLS_server_method(), out);
   if (id == VESL_METHOD_TLSV1_2_SERVER) return store_method(TLSv1_2_server_method(), out);
-  return msg_report(180086, 132000, "Invalid SSL server method version.");
+  return msg_report(180086, msg_code(AREA_SSL, SEV_WARNING, 0), "Invalid SSL server method version.");
 }
 
 vesl_result vesl_ssl_get_status(SSL *ssl, int ret, int *status) {
@@ -184,7 +184,7 @@ vesl_result vesl_ctx_set_dh(SSL_CTX *ctx) {
     BN_free(g);
     DH_free(dh);
     ERR_clear_error();
-    msg_print(200848, 52000, MSG_STDERR, "Unable to set DH parameters, continuing\n");
+    msg_print(200848, msg_code(AREA_QDX, SEV_WARNING, 0), MSG_STDERR, "Unable to set DH parameters, continuing\n");
     return nullptr;
   }
   SSL_CTX_ctrl(ctx, SSL_CTRL_SET_TMP_DH, 0, dh);
@@ -330,7 +330,7 @@ vesl_result vesl_ssl_shutdown(SSL *ssl, int *result) {
   VESL_REQUIRE(result);
   *result = SSL_shutdown(ssl);
   if (*result == 1) return nullptr;
-  if (*result == 0) return msg_report(79325, 133000, "SSL shutdown is not yet finished");
+  if (*result == 0) return msg_report(79325, msg_code(AREA_SSL, SEV_ERROR, 0), "SSL shutdown is not yet finished");
   return vesl_ssl_error(ssl, *result);
 }
 

@@ -284,7 +284,7 @@ int open_in_child(const std::string &path, int flags) {
     if (fp == nullptr) _exit(3);
     if (flags & PROGLOG_RAW_LOG) {
       if (fp != log_context_get()->raw_log) _exit(4);
-      msg_print(0, 51000, MSG_RAWLOG, "%s\n", ARG_TEXT, "to the raw log");
+      msg_print(0, msg_code(AREA_QDX, SEV_NOTICE, 0), MSG_RAWLOG, "%s\n", ARG_TEXT, "to the raw log");
     } else {
       if (fp != stdout) _exit(5);
       printf("to standard output\n");

@@ -362,7 +362,7 @@ int seconds_left(int64_t expiry, time_t now) {
 }
 
 void print_size(const char *format, int32_t count) {
-  msg_print(0, 50000, MSG_STDERR, format, ARG_INT, msgarg_int(count));
+  msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDERR, format, ARG_INT, msgarg_int(count));
 }
 
 }  // namespace
@@ -733,7 +733,7 @@ void dns_cache_table_dump(dns_cache_table *table) {
     const dns_cache_entry *e = dns_cache_at(table, i);
     const char *name = e->name && e->name[0] ? e->name : "null";
     const char *head = e->head && e->head->name && e->head->name[0] ? e->head->name : "null";
-    msg_print(0, 50000, MSG_STDOUT, "%s: hostname: %s, status: %s, head: %s, TTL: %d secs\n",
+    msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDOUT, "%s: hostname: %s, status: %s, head: %s, TTL: %d secs\n",
               ARG_TEXT, dump_name, ARG_HOST, name, ARG_TEXT, status_name(e->status), ARG_HOST,
               head, ARG_INT, msgarg_int(seconds_left(e->expiry, now)));
   }
@@ -742,12 +742,12 @@ void dns_cache_table_dump(dns_cache_table *table) {
 void kb_dns_cache_dump(void) {
   ensure_init();
   TableLock lock;
-  msg_print(0, 50000, MSG_STDERR, "DNS (level I) cache:\n");
+  msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDERR, "DNS (level I) cache:\n");
   kb_inet_cache_dump();
-  msg_print(0, 50000, MSG_STDERR, "DNS (level II) cache:\n");
+  msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDERR, "DNS (level II) cache:\n");
   print_size("Size: %d hosts:\n", dns_tab.count);
   dns_cache_table_dump(&dns_tab);
-  msg_print(0, 50000, MSG_STDERR, "Clients cache:\n");
+  msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDERR, "Clients cache:\n");
   print_size("Size: %d clients:\n", client_tab.count);
   dns_cache_table_dump(&client_tab);
 }
@@ -768,7 +768,7 @@ void dns_cache_maintenance(void) {
   if (PrintInactiveClients.exchange(0, std::memory_order_relaxed) > 0) {
     ensure_state_init();
     KBMutexGuard guard(inactive_lock.load(std::memory_order_acquire));
-    msg_print(0, 50000, MSG_STDERR,
+    msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDERR,
               "Inactive Client's cache: (Clients in Retired or Decommissioned state)\n");
     print_size("Size: %d clients:\n", state_tab.count);
     dns_cache_table_dump(&state_tab);

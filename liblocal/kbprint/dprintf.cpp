@@ -330,7 +330,7 @@ void kb_verror_printf(const char *format, va_list ap) {
     FreeText text{prefixed_text(format, ap)};
     if (text.p == nullptr) return;
     if (!is_notice_or_warning(text.p)) err_chain_add(text.p);
-    msg_print(0, 3, MSG_STDERR, "%s", ARG_TEXT, text.p);
+    msg_print(0, SEV_ERROR, MSG_STDERR, "%s", ARG_TEXT, text.p);
 }
 
 void kb_error_printf(const char *format, ...) {

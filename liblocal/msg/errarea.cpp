@@ -101,12 +101,12 @@ void msg_connect_hint(int err, const char *host) {
     switch (err) {
     case ETIMEDOUT:
     case EHOSTUNREACH:
-        msg_print(173678, 25000 + err, MSG_STDERR,
+        msg_print(173678, msg_code(AREA_RPC, SEV_CRITICAL, err), MSG_STDERR,
                   "Check whether the firewall is blocking the client ports on the host '%s'.\n",
                   ARG_HOST, host);
         break;
     case ECONNREFUSED:
-        msg_print(173677, 25111, MSG_STDERR,
+        msg_print(173677, msg_code(AREA_RPC, SEV_CRITICAL, 111), MSG_STDERR,
                   "Check whether the client services are running on the host '%s'.\n", ARG_HOST,
                   host);
         break;

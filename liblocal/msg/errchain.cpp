@@ -50,7 +50,7 @@ msgrec *err_chain_add(const char *text) {
     char *chain = static_cast<char *>(malloc(need));
     if (chain == nullptr) {
         const int err = errno;
-        msg_print(84684, 15000 + err, MSG_STDERR,
+        msg_print(84684, sys_code(SEV_CRITICAL, err), MSG_STDERR,
                   "Unable to allocate memory for storing error string: %s.\n", ARG_ERRTEXT,
                   kb_strerror(err));
         return nullptr;

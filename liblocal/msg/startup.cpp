@@ -503,7 +503,7 @@ const char *kb_origin(const char *argv0) {
   if (has_slash && kb_stat(resolved, &sb) != 0) return nullptr;
 
   if (sb.st.st_nlink > 1) {
-    msg_print(84738, 55000, MSG_STDERR,
+    msg_print(84738, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR,
               "Binary '%s' is resolved to hardlinks. Therefore it is unable to be executed.\n",
               ARG_PROGRAM, resolved);
     exit(1);
@@ -531,7 +531,7 @@ int purify_is_running(void) {
 }
 
 void print_what_strings(void) {
-  for (const char *line : kWhatStrings) msg_print(0, 50000, MSG_STDERR, "%s\n", ARG_TEXT, line);
+  for (const char *line : kWhatStrings) msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDERR, "%s\n", ARG_TEXT, line);
 }
 
 const char *what_string_value(const char *key) {

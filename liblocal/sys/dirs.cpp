@@ -536,7 +536,7 @@ int make_dir_path(const char *path, mode_t mode) {
 msgrec *remove_tree(const char *path) {
   if (!path || !*path) {
     errno = EINVAL;
-    return msg_report(127158, 10000 + EINVAL, "can't remove path. invalid arguments passed.\n");
+    return msg_report(127158, sys_code(SEV_DEFAULT, EINVAL), "can't remove path. invalid arguments passed.\n");
   }
   const std::string local = kb_path_to_local(path);
   struct stat st;
@@ -544,14 +544,14 @@ msgrec *remove_tree(const char *path) {
     if (errno == ENOENT || errno == ENOTDIR) return nullptr;  // nothing to remove
     // A path that cannot even be looked at is not known to be gone.
     const int err = errno;
-    msgrec *rec = msg_report(28246, 10000 + err, "can't remove file '%s'\n", ARG_PATH, path);
+    msgrec *rec = msg_report(28246, sys_code(SEV_DEFAULT, err), "can't remove file '%s'\n", ARG_PATH, path);
     errno = err;
     return rec;
   }
   if (!S_ISDIR(st.st_mode)) {
     if (unlink(local.c_str()) == 0 || errno == ENOENT) return nullptr;
     const int err = errno;
-    msgrec *rec = msg_report(28246, 10000 + err, "can't remove file '%s'\n", ARG_PATH, path);
+    msgrec *rec = msg_report(28246, sys_code(SEV_DEFAULT, err), "can't remove file '%s'\n", ARG_PATH, path);
     errno = err;
     return rec;
   }
@@ -595,7 +595,7 @@ msgrec *remove_tree(const char *path) {
 
   if (rmdir(kb_path_to_local(path)) == 0) return nullptr;
   const int err = errno;
-  msgrec *rec = msg_report(28247, 10000 + err, "can't remove directory '%s'\n", ARG_PATH, path);
+  msgrec *rec = msg_report(28247, sys_code(SEV_DEFAULT, err), "can't remove directory '%s'\n", ARG_PATH, path);
   errno = err;
   return rec;
 }

@@ -437,7 +437,7 @@ struct kb_mntent *kb_getmntent(FILE *stream) {
   if (kb_to_mbts(s.dir_buf, e->mnt_dir, sizeof s.dir_buf, nullptr) == 0) {
     s.record.mnt_dir = s.dir_buf;
   } else {
-    msg_print(84026, 55000, MSG_STDERR, "Could not convert mount point to MBTS: %s\n", ARG_PATH,
+    msg_print(84026, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR, "Could not convert mount point to MBTS: %s\n", ARG_PATH,
               e->mnt_dir);
     s.record.mnt_dir = e->mnt_dir;
   }

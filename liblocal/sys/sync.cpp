@@ -323,7 +323,7 @@ void varp_init() {
   if (m == nullptr) {
     char text[1024];
     kb_errstr(text, sizeof text);
-    msg_print(0, 15000 + kb_status_to_errno(kb_get_error()), MSG_STDERR, "Unable to create varp lock: %s.\n",
+    msg_print(0, sys_code(SEV_CRITICAL, kb_status_to_errno(kb_get_error())), MSG_STDERR, "Unable to create varp lock: %s.\n",
               ARG_ERRTEXT, text);
   }
   varp_lock.store(m, std::memory_order_relaxed);

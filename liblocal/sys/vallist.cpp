@@ -778,7 +778,7 @@ msgrec *vallist_read_file(vallist_t **list, const char *path) {
   *list = nullptr;
   FILE *fp = kb_fopen(path, "rt", 0);
   if (fp == nullptr)
-    return msg_report(157515, 55000, "Unable to open file '%s' for reading\n", ARG_PATH, path);
+    return msg_report(157515, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to open file '%s' for reading\n", ARG_PATH, path);
   std::unique_ptr<char[]> line(new char[LIBLOCAL_PATHBUF_SIZE]);
   vallist_t *tail = nullptr;
   // A line longer than the buffer arrives in pieces, each one value; the
@@ -805,18 +805,18 @@ msgrec *write_values(FILE *fp, const vallist_t *list) {
     const bool has_cr = std::strchr(list->text, '\r') != nullptr;
     const int rc = has_cr ? kb_fprintf(fp, "%s", list->text) : kb_fprintf(fp, "%s\n", list->text);
     if (rc < 0)
-      last = msg_report(157517, 55000, "Unable to write value #%lu '%s' to file (rc=%d)", ARG_ULONG,
+      last = msg_report(157517, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to write value #%lu '%s' to file (rc=%d)", ARG_ULONG,
                         msgarg_ulong(index), ARG_TEXT, list->text, ARG_INT, msgarg_int(rc));
   }
   return last;
 }
 
 msgrec *open_failed(const char *path) {
-  return msg_report(157516, 55000, "Unable to open file '%s' for writing\n", ARG_PATH, path);
+  return msg_report(157516, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to open file '%s' for writing\n", ARG_PATH, path);
 }
 
 msgrec *close_failed(const char *path, int err) {
-  return msg_report(0, 55000, "Unable to write file '%s': %s", ARG_PATH, path, ARG_ERRTEXT, std::strerror(err));
+  return msg_report(0, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to write file '%s': %s", ARG_PATH, path, ARG_ERRTEXT, std::strerror(err));
 }
 
 // An existing destination for writing: never through a symbolic link, never

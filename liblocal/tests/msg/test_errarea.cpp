@@ -276,7 +276,7 @@ TEST(ErrAreaTest, ErrorPairs) {
 }
 
 TEST(ErrAreaTest, CopyIsDeep) {
-    msgrec *src = msg_report(77, 23005, "%s at %s", ARG_TEXT, "failure", ARG_HOST, "hosta");
+    msgrec *src = msg_report(77, msg_code(AREA_RPC, SEV_ERROR, 5), "%s at %s", ARG_TEXT, "failure", ARG_HOST, "hosta");
     ASSERT_NE(src, nullptr);
     const std::string text = src->text;
 
@@ -360,7 +360,7 @@ TEST(ErrAreaTest, SavedErrorRecord) {
     EXPECT_STREQ(saved->text, "first saved");
 
     // The saved record lives beyond the ring.
-    for (int i = 0; i < 2 * LIBLOCAL_MSGREC_RING_SIZE; i++) msg_report(0, 0, "filler");
+    for (int i = 0; i < 2 * LIBLOCAL_MSGREC_RING_SIZE; i++) msg_report(0, SEV_INFO, "filler");
     EXPECT_STREQ(saved->text, "first saved");
     EXPECT_EQ(saved->code, 23005);
 

@@ -89,7 +89,7 @@ TEST(MsgPrintTest, ConsoleForms) {
     SCOPED_TRACE(c.name);
     const ChildOutput r = run_in_child([&] {
       MsgID.store(c.force_id ? 1 : 0);
-      msg_print(c.msgid, 0, c.flags, c.format, ARG_TEXT, "x");
+      msg_print(c.msgid, SEV_INFO, c.flags, c.format, ARG_TEXT, "x");
       return 0;
     });
     EXPECT_EQ(r.status, 0);
@@ -102,10 +102,10 @@ TEST(MsgPrintTest, StructuredConsoleWritesRawLines) {
   const ChildOutput r = run_in_child([] {
     msg_init();
     msg_set_structured_console(1);
-    msg_print(4321, 13005, MSG_STDOUT, "line %s\n", ARG_TEXT, "one");
+    msg_print(4321, sys_code(SEV_ERROR, EIO), MSG_STDOUT, "line %s\n", ARG_TEXT, "one");
     // Rendered logs keep raw lines off the console.
     msg_set_output_flags(MSG_OUT_RENDERED);
-    msg_print(4321, 13005, MSG_STDOUT, "line %s\n", ARG_TEXT, "two");
+    msg_print(4321, sys_code(SEV_ERROR, EIO), MSG_STDOUT, "line %s\n", ARG_TEXT, "two");
     return 0;
   });
   ASSERT_EQ(r.status, 0);
@@ -155,7 +155,7 @@ TEST(MsgPrintTest, OutputSwitchesRouteMessages) {
       if (c.raw_open) ctx->raw_log = fopen(raw.c_str(), "a");
       if (c.extra_open) msg_open_extra_log(extra.c_str());
       msg_set_output_flags(c.switches);
-      msg_print(77, 15001, c.flags, "routed %s\n", ARG_TEXT, "msg");
+      msg_print(77, sys_code(SEV_CRITICAL, EPERM), c.flags, "routed %s\n", ARG_TEXT, "msg");
       return 0;
     });
     EXPECT_EQ(r.status, 0);
@@ -180,13 +180,13 @@ TEST(MsgPrintTest, BareSeverityCodes) {
     static std::vector<int> codes;
     msg_init();
     msg_set_output_hook([](int, msgrec *rec) { codes.push_back(rec->code); });
-    msg_print(1, 3, MSG_RENDER, "x\n");
+    msg_print(1, SEV_ERROR, MSG_RENDER, "x\n");
     msg_print(1, -2, MSG_RENDER, "x\n");
-    msg_print(1, 6, MSG_RENDER, "x\n");
-    msg_print(1, 15022, MSG_RAWLOG, "x\n");
+    msg_print(1, msg_code(AREA_NONE, SEV_DEFAULT, 6), MSG_RENDER, "x\n");
+    msg_print(1, sys_code(SEV_CRITICAL, EINVAL), MSG_RAWLOG, "x\n");
     const std::vector<int> want = {3000, -2000, 6, 15022};
     if (codes != want) return 1;
-    msgrec *rec = msg_report(1, 3, "x\n");
+    msgrec *rec = msg_report(1, SEV_ERROR, "x\n");
     return rec && rec->code == 3 ? 0 : 2;
   });
   EXPECT_EQ(r.status, 0);
@@ -197,11 +197,11 @@ TEST(MsgPrintTest, RenderLogGetsRecordPathMessages) {
   const std::string path = dir / "render.log";
   const ChildOutput r = run_in_child([&] {
     msg_open_render_log(path.c_str());
-    msg_print(55, 11000, MSG_RENDER, "first %s\n", ARG_TEXT, "line");
+    msg_print(55, sys_code(SEV_NOTICE, 0), MSG_RENDER, "first %s\n", ARG_TEXT, "line");
     // Rendered logs leave console-only messages out of the render log.
     msg_set_output_flags(MSG_OUT_RENDERED);
-    msg_print(56, 11000, MSG_RENDER | MSG_STDOUT, "console only\n");
-    msg_print(57, 11000, MSG_RAWLOG, "kept\n");
+    msg_print(56, sys_code(SEV_NOTICE, 0), MSG_RENDER | MSG_STDOUT, "console only\n");
+    msg_print(57, sys_code(SEV_NOTICE, 0), MSG_RAWLOG, "kept\n");
     return 0;
   });
   ASSERT_EQ(r.status, 0);
@@ -222,9 +222,9 @@ TEST(MsgPrintTest, HooksSeeMessages) {
       event_flags = flags;
       event_msgid = rec->message.msgid;
     });
-    msg_print(0, 0, 0, "hooked %s\n", ARG_TEXT, "text");
+    msg_print(0, SEV_INFO, 0, "hooked %s\n", ARG_TEXT, "text");
     if (hook_text != "hooked text\n") return 1;
-    msg_print(99, 0, MSG_EVENT, "event\n");
+    msg_print(99, SEV_INFO, MSG_EVENT, "event\n");
     return event_flags == MSG_EVENT && event_msgid == 99 ? 0 : 2;
   });
   EXPECT_EQ(r.status, 0);
@@ -232,9 +232,9 @@ TEST(MsgPrintTest, HooksSeeMessages) {
 
 TEST(MsgPrintTest, NullFormatAndNullValues) {
   const ChildOutput r = run_in_child([] {
-    msg_print(1, 0, MSG_STDERR, nullptr);
-    if (msg_report(1, 0, nullptr) || msg_text(1, nullptr, nullptr)) return 1;
-    msgrec *rec = msg_report(7, 0, "v=%s", ARG_PATH, static_cast<const char *>(nullptr));
+    msg_print(1, SEV_INFO, MSG_STDERR, nullptr);
+    if (msg_report(1, SEV_INFO, nullptr) || msg_text(1, nullptr, nullptr)) return 1;
+    msgrec *rec = msg_report(7, SEV_INFO, "v=%s", ARG_PATH, static_cast<const char *>(nullptr));
     if (!rec || rec->message.argc != 1) return 2;
     const msgarg *a = rec->message.args[0];
     return a->argdesc == ARG_TEXT && strcmp(a->value, "null") == 0 && strcmp(rec->text, "v=null") == 0 ? 0 : 3;
@@ -244,7 +244,7 @@ TEST(MsgPrintTest, NullFormatAndNullValues) {
 }
 
 TEST(MsgPrintTest, ReportBuildsStampedRecord) {
-  msgrec *rec = msg_report(12345, 15022, "Cannot open %s: %s\n", ARG_PATH, "/x", ARG_ERRTEXT, "bad");
+  msgrec *rec = msg_report(12345, sys_code(SEV_CRITICAL, EINVAL), "Cannot open %s: %s\n", ARG_PATH, "/x", ARG_ERRTEXT, "bad");
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->code, 15022);
   EXPECT_STREQ(rec->text, "Cannot open /x: bad\n");
@@ -255,7 +255,7 @@ TEST(MsgPrintTest, ReportBuildsStampedRecord) {
   EXPECT_STREQ(rec->host, msg_module_host());
   EXPECT_GT(rec->time, 0);
   // Severity 0 takes the area's default: EINVAL in SYSTEM composes to critical.
-  EXPECT_EQ(msg_report(0, 10022, "x")->code, 15022);
+  EXPECT_EQ(msg_report(0, sys_code(SEV_DEFAULT, EINVAL), "x")->code, 15022);
 
   // The host name is taken once, lower-cased.
   const std::string host = msg_module_host();
@@ -266,23 +266,23 @@ TEST(MsgPrintTest, ReportBuildsStampedRecord) {
 // A process that forks after logging stamps its own id once it refreshes it.
 TEST(MsgPrintTest, ForkedChildStampsItsOwnPidAfterRefresh) {
   const uint32_t parent = static_cast<uint32_t>(getpid());
-  ASSERT_EQ(msg_report(1, 0, "before fork")->pid, parent);
+  ASSERT_EQ(msg_report(1, SEV_INFO, "before fork")->pid, parent);
   const ChildOutput r = run_in_child([parent] {
-    if (msg_report(1, 0, "inherited")->pid != parent) return 1;
+    if (msg_report(1, SEV_INFO, "inherited")->pid != parent) return 1;
     msg_refresh_pid();
-    return msg_report(1, 0, "refreshed")->pid == static_cast<uint32_t>(getpid()) ? 0 : 2;
+    return msg_report(1, SEV_INFO, "refreshed")->pid == static_cast<uint32_t>(getpid()) ? 0 : 2;
   });
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(msg_report(1, 0, "parent again")->pid, parent);
+  EXPECT_EQ(msg_report(1, SEV_INFO, "parent again")->pid, parent);
 }
 
 // Records come from a ring of 32: the 33rd reuses the first slot after
 // freeing its strings; clearing is idempotent.
 TEST(MsgPrintTest, RecordRingReusesSlots) {
   std::thread t([] {
-    msgrec *first = msg_report(1, 0, "first %s", ARG_TEXT, "a");
-    for (int i = 0; i < 31; ++i) EXPECT_NE(msg_report(2, 0, "middle"), first);
-    msgrec *again = msg_report(3, 0, "again");
+    msgrec *first = msg_report(1, SEV_INFO, "first %s", ARG_TEXT, "a");
+    for (int i = 0; i < 31; ++i) EXPECT_NE(msg_report(2, SEV_INFO, "middle"), first);
+    msgrec *again = msg_report(3, SEV_INFO, "again");
     EXPECT_EQ(again, first);
     EXPECT_STREQ(again->text, "again");
     EXPECT_EQ(again->message.msgid, 3);
@@ -319,7 +319,7 @@ TEST(MsgPrintTest, RecordConstructors) {
   EXPECT_EQ(rec->code, 15002);
   EXPECT_STREQ(rec->text, "pair text");
 
-  rec = msg_report(808, 25111, "t %s", ARG_TEXT, "x");
+  rec = msg_report(808, msg_code(AREA_RPC, SEV_CRITICAL, 111), "t %s", ARG_TEXT, "x");
   msgrec_set_subid(rec, 9);
   msgrec_textrec *t = msgrec_texts(rec, nullptr);
   ASSERT_NE(t, nullptr);
@@ -373,7 +373,7 @@ TEST(MsgPrintTest, LockedWriterKeepsLinesWhole) {
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
         const std::string value = std::string(1, tag) + std::to_string(t) + payload;
-        for (int i = 0; i < kLines; ++i) msg_print(500, 15000, MSG_LOGONLY, "v %s\n", ARG_PATH, value.c_str());
+        for (int i = 0; i < kLines; ++i) msg_print(500, sys_code(SEV_CRITICAL, 0), MSG_LOGONLY, "v %s\n", ARG_PATH, value.c_str());
       });
     for (auto &th : threads) th.join();
     return 0;
@@ -544,8 +544,8 @@ TEST(MsgPrintTest, RawLineOfFormatAtReusedAddress) {
     char format[64];
     auto both = [&](const char *text, auto... pairs) {
       strcpy(format, text);
-      msg_print(5, 15002, MSG_LOGONLY, format, pairs...);
-      msg_print(5, 15002, MSG_LOGONLY | MSG_EVENT, format, pairs...);
+      msg_print(5, sys_code(SEV_CRITICAL, ENOENT), MSG_LOGONLY, format, pairs...);
+      msg_print(5, sys_code(SEV_CRITICAL, ENOENT), MSG_LOGONLY | MSG_EVENT, format, pairs...);
     };
     both("first %s\n", ARG_TEXT, "a");
     both("second %s and %s", ARG_TEXT, "a", ARG_PATH, "/b");
@@ -555,8 +555,8 @@ TEST(MsgPrintTest, RawLineOfFormatAtReusedAddress) {
     both("first %s\n", ARG_TEXT, "again");
     const std::string long_format = std::string(700, 'f') + " %s\nend %s\n";
     for (int i = 0; i < 2; ++i) {
-      msg_print(6, 15002, MSG_LOGONLY, long_format.c_str(), ARG_TEXT, "x", ARG_TEXT, "y");
-      msg_print(6, 15002, MSG_LOGONLY | MSG_EVENT, long_format.c_str(), ARG_TEXT, "x", ARG_TEXT, "y");
+      msg_print(6, sys_code(SEV_CRITICAL, ENOENT), MSG_LOGONLY, long_format.c_str(), ARG_TEXT, "x", ARG_TEXT, "y");
+      msg_print(6, sys_code(SEV_CRITICAL, ENOENT), MSG_LOGONLY | MSG_EVENT, long_format.c_str(), ARG_TEXT, "x", ARG_TEXT, "y");
     }
     return 0;
   });

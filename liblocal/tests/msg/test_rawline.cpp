@@ -104,7 +104,7 @@ std::string date_of(time_t t) {
 }  // namespace
 
 TEST(RawLineTest, ExactLine) {
-  msgrec *rec = fix(msg_report(12345, 15022, "Cannot open %s: %s\n", ARG_PATH, "/tmp/x.db", ARG_ERRTEXT,
+  msgrec *rec = fix(msg_report(12345, sys_code(SEV_CRITICAL, EINVAL), "Cannot open %s: %s\n", ARG_PATH, "/tmp/x.db", ARG_ERRTEXT,
                                "No such file"));
   EXPECT_EQ(raw_line(rec),
             "12345 1700000000 5 1 22 77 4242 0 host.example prog SYSTEM critical 18 Cannot open %s: %s 2 "
@@ -112,11 +112,11 @@ TEST(RawLineTest, ExactLine) {
 
   // No arguments: the count is still written; an unknown area is named QDX;
   // a bare "\n" format keeps its escape.
-  rec = fix(msg_report(0, 73004, "\n"));
+  rec = fix(msg_report(0, msg_code(7, SEV_ERROR, 4), "\n"));
   EXPECT_EQ(raw_line(rec), "0 1700000000 3 7 4 77 4242 0 host.example prog QDX error 2 \\n 0\n");
 
   // White space in the program name is left out.
-  rec = fix(msg_report(5, 11000, "x"), "my prog\tname");
+  rec = fix(msg_report(5, sys_code(SEV_NOTICE, 0), "x"), "my prog\tname");
   EXPECT_EQ(raw_line(rec), "5 1700000000 1 1 0 77 4242 0 host.example myprogname SYSTEM notice 1 x 0\n");
 }
 
@@ -143,7 +143,7 @@ TEST(RawLineTest, FormatAndArgumentEncodings) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    msgrec *rec = msg_report(1, 0, c.format, c.desc, c.value.c_str());
+    msgrec *rec = msg_report(1, SEV_INFO, c.format, c.desc, c.value.c_str());
     const Body b = parse_record_body(rec);
     ASSERT_TRUE(b.ok);
     EXPECT_EQ(b.format, c.want_format);
@@ -158,7 +158,7 @@ TEST(RawLineTest, FormatAndArgumentEncodings) {
 // length field then tells the bytes that follow, and still ends in "\n".
 TEST(RawLineTest, CutAtSizeLimit) {
   const std::string v(8000, 'v');
-  msgrec *rec = msg_report(1, 0, "%s %s %s", ARG_PATH, v.c_str(), ARG_PATH, v.c_str(), ARG_PATH, v.c_str());
+  msgrec *rec = msg_report(1, SEV_INFO, "%s %s %s", ARG_PATH, v.c_str(), ARG_PATH, v.c_str(), ARG_PATH, v.c_str());
   char body[RAWLINE_BODY_SIZE];
   const int flen = rawline_body(rec, body, sizeof body);
   const std::string text = std::to_string(flen) + " " + body;
@@ -172,7 +172,7 @@ TEST(RawLineTest, CutAtSizeLimit) {
   EXPECT_GT(b.args[2].value.size(), 2000u);
 
   // Every smaller buffer gives a line that a reader can trust.
-  rec = msg_report(1, 0, "fmt %s %s\n", ARG_TEXT, "alpha\nbeta", ARG_KEYWORD, "gamma-delta-epsilon");
+  rec = msg_report(1, SEV_INFO, "fmt %s %s\n", ARG_TEXT, "alpha\nbeta", ARG_KEYWORD, "gamma-delta-epsilon");
   for (size_t size = 2; size < 80; ++size) {
     SCOPED_TRACE(size);
     std::vector<char> buf(size, '#');
@@ -194,7 +194,7 @@ TEST(RawLineTest, CutAtSizeLimit) {
 
 // A raw line carries what is needed to render the message again.
 TEST(RawLineTest, RendersBackFromRawLine) {
-  msgrec *rec = fix(msg_report(901, 13002, "Cannot reach %s on port %d: %s\n", ARG_HOST, "db.example", ARG_INT,
+  msgrec *rec = fix(msg_report(901, sys_code(SEV_ERROR, ENOENT), "Cannot reach %s on port %d: %s\n", ARG_HOST, "db.example", ARG_INT,
                                "5432", ARG_ERRTEXT, "refused"));
   const std::string line = raw_line(rec);
   // Fields 13 onward, after the 12-field header, with the message id in
@@ -209,7 +209,7 @@ TEST(RawLineTest, RendersBackFromRawLine) {
 }
 
 TEST(RawLineTest, RenderAndExtraLines) {
-  msgrec *rec = fix(msg_report(321, 12017, "disk %s full\n", ARG_PATH, "/var"), "the prog");
+  msgrec *rec = fix(msg_report(321, sys_code(SEV_WARNING, EEXIST), "disk %s full\n", ARG_PATH, "/var"), "the prog");
   rec->subid = 6;
   const std::string date = date_of(1700000000);
   char buf[RAWLINE_BODY_SIZE];
@@ -231,7 +231,7 @@ TEST(RawLineTest, RenderAndExtraLines) {
 
 TEST(RawLineTest, SpawnerLine) {
   const std::string big(600, 't');
-  msgrec *rec = fix(msg_report(88, 15002, "exec %s: %s\n", ARG_ONELINE, "a\nb", ARG_TEXT, big.c_str()));
+  msgrec *rec = fix(msg_report(88, sys_code(SEV_CRITICAL, ENOENT), "exec %s: %s\n", ARG_ONELINE, "a\nb", ARG_TEXT, big.c_str()));
   char buf[2048];
   msgrec_to_line(rec, buf, sizeof buf, nullptr, 0);
   EXPECT_EQ(std::string(buf), "88 1700000000 5 1 2 77 4242 0 host.example prog 11 exec %s: %s 2 35 3 a\nb 0 511 " +
