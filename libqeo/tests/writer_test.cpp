@@ -304,6 +304,39 @@ TEST(OilWriterTest, NestedListsAtAnyDepth) {
   EXPECT_TRUE(qe_val_free(deep));
 }
 
+TEST(OilWriterTest, LoggedFormsMaskSecretTextsAndBytesOfEveryType) {
+  // A secret held as a text reference or as bytes is a secret all the same.
+  qe_obj_t *o = nullptr;
+  QE_OBJ_NEW(&o);
+  qe_attr_t *ref = qe_attr_alloc();
+  qe_attr_set_name(ref, "db_password_hint");
+  qe_attr_set_type(ref, QE_TYPE_REF);
+  qe_attr_append_value(ref, qe_val_make_ref_text("hunter2"));
+  qe_obj_append_attr(o, ref);  // a copy
+  qe_attr_free(ref);
+  qe_attr_t *bytes = qe_attr_alloc();
+  qe_attr_set_name(bytes, "SessionToken");
+  qe_attr_set_type(bytes, QE_TYPE_OPAQUE);
+  const unsigned char raw[] = {0xde, 0xad, 0xbe, 0xef};
+  qe_attr_append_value(bytes, qe_val_make_opaque(raw, sizeof raw));
+  qe_attr_append_value(bytes, qe_val_make_opaque(raw, 2));
+  qe_obj_append_attr(o, bytes);
+  qe_attr_free(bytes);
+
+  testsupport::RunResult r = testsupport::capture_child([o] {
+    qe_obj_dprint(o);
+    return 0;
+  });
+  for (const char *secret : {"hunter2", "dead"}) EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << "\n" << r.err;
+  EXPECT_NE(r.err.find("ref db_password_hint = \"*******\";"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("opaque SessionToken = \"*******\", \"*******\";"), std::string::npos) << r.err;
+
+  const std::string written = oiltest::write_obj(o);
+  EXPECT_NE(written.find("\"hunter2\""), std::string::npos) << written;
+  EXPECT_NE(written.find("0xdeadbeef, 0xdead"), std::string::npos) << written;
+  qe_obj_free(o);
+}
+
 class OilDumpFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
