@@ -121,6 +121,12 @@ qe_val_t *meta_first(qe_obj_t *obj, const char *name, qe_attr_t **attr) {
   return v;
 }
 
+// The types whose values can carry a secret's text: strings, text or byte
+// references and opaque bytes.
+bool holds_text_or_bytes(qe_type_t type) {
+  return type == QE_TYPE_STRING || type == QE_TYPE_REF || type == QE_TYPE_OPAQUE;
+}
+
 // One mask in place of each value, so the text keeps its form.
 int write_masked(qe_oil_sink_t *sink, const qe_vallist_t *list) {
   qe_iter_t it{};
@@ -220,7 +226,7 @@ int write_attr_head(qe_oil_sink_t *sink, int indent, const qe_attr_t *attr, cons
   if (quoted && !put(sink, 0, "\"")) return 0;
   if (!attr->values) return 1;
   if (!put(sink, 0, " = ")) return 0;
-  if (sink->mask_secrets && attr->type == QE_TYPE_STRING && qe_attr_name_is_secret(attr->name))
+  if (sink->mask_secrets && holds_text_or_bytes(attr->type) && qe_attr_name_is_secret(attr->name))
     return write_masked(sink, attr->values);
   *values = attr->values;
   return 1;

@@ -210,8 +210,9 @@ int qe_attr_equal(const qe_attr_t *a, const qe_attr_t *b);
 int qe_attr_compare(const qe_attr_t *a, const qe_attr_t *b);
 // True when the attribute name holds "password", "passwd", "secret" or
 // "token" (ignoring case). Every printed or logged form of an object shows
-// the string values of such an attribute as QE_SECRET_MASK; only the OIL
-// file writers, whose output is the configuration itself, keep them.
+// the string, ref and opaque values of such an attribute as QE_SECRET_MASK;
+// only the OIL file writers, whose output is the configuration itself, keep
+// them.
 int qe_attr_name_is_secret(const char *name);
 #define QE_SECRET_MASK "*******"
 // Deep copy (name, type, copies of all values); NULL for NULL.

@@ -188,6 +188,29 @@ TEST(ErrorTextTest, TracedErrorsKeepTheirText) {
   qe_obj_free(err);
 }
 
+TEST(ErrorTextTest, ChainOfTracedErrorsGivesEachLineInOrder) {
+  // Every error of the chain traced as it is added.
+  qe_obj_t *err = qe_error_create(QE_SEV_WARNING, 0, 9, "1:first");
+  ASSERT_TRUE(qe_error_add_trace(&err, "a.c", 1, "f", nullptr));
+  qe_error_add(&err, QE_SEV_RECOVERABLE, 0, 9, "2:second");
+  ASSERT_TRUE(qe_error_add_trace(&err, "b.c", 2, "g", nullptr));
+  qe_error_add(&err, QE_SEV_FATAL, 0, 9, "3:third");
+  ASSERT_TRUE(qe_error_add_trace(&err, "c.c", 3, "h", nullptr));
+  ASSERT_TRUE(qe_error_add_trace(&err, "d.c", 4, "i", nullptr));
+  EXPECT_EQ(take(qe_error_text(err)), "first\nsecond\nthird");
+  TempDir dir;
+  {
+    StderrCapture cap(dir / "log");
+    qe_error_log(err);
+    const std::string said = cap.text();
+    const size_t one = said.find("first\n"), two = said.find("second\n"), three = said.find("third\n");
+    ASSERT_NE(three, std::string::npos) << said;
+    EXPECT_LT(one, two) << said;
+    EXPECT_LT(two, three) << said;
+  }
+  qe_obj_free(err);
+}
+
 TEST(ErrorTextTest, LogWritesEachLine) {
   TempDir dir;
   qe_obj_t *err = qe_error_create(QE_SEV_WARNING, 0, 9, "1:first %s", ARG_TEXT, "one");

@@ -2,7 +2,11 @@
 // lookups, replace and merge.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "qeb.h"
 
@@ -431,3 +435,123 @@ TEST(QeValueTest, DeepNestingCopiesComparesAndFrees) {
 }
 
 }  // namespace
+
+// Random nested values: every kind of value, several values to an attribute,
+// empty lists and lists of lists, some chains far deeper than the rest. The
+// same seed makes the same value; `perturb` changes the scalar of that index
+// (counted in making order), so two makings differ in exactly one place.
+class RandomValues {
+ public:
+  RandomValues(unsigned seed, int perturb) : state_(seed * 2654435761u + 1), perturb_(perturb) {}
+
+  qe_attrlist_t *list(int depth) {
+    qe_attrlist_t *list = nullptr;
+    const int n = static_cast<int>(next() % 5);
+    for (int i = 0; i < n; i++) qe_attrlist_append(&list, attr(i, depth));
+    return list;
+  }
+
+  qe_attr_t *attr(int index, int depth) {
+    static const qe_type_t kinds[] = {QE_TYPE_INT,    QE_TYPE_STRING, QE_TYPE_DOUBLE, QE_TYPE_OPAQUE,
+                                      QE_TYPE_REF,    QE_TYPE_TIME,   QE_TYPE_LIST,   QE_TYPE_LIST};
+    qe_type_t type = kinds[next() % 8];
+    if (depth <= 0 && type == QE_TYPE_LIST) type = QE_TYPE_INT;
+    qe_attr_t *a = qe_attr_alloc();
+    const std::string name = "a" + std::to_string(index);
+    qe_attr_set_name(a, name.c_str());
+    qe_attr_set_type(a, type);
+    const int values = 1 + static_cast<int>(next() % 3);
+    for (int i = 0; i < values; i++) qe_attr_append_value(a, value(type, depth));
+    return a;
+  }
+
+  qe_val_t *value(qe_type_t type, int depth) {
+    if (type == QE_TYPE_LIST) {
+      // A long chain now and then; an empty list now and then.
+      const int below = next() % 16 == 0 ? depth - 1 : (depth - 1) / 8;
+      if (next() % 6 == 0) return qe_val_new_list(static_cast<qe_attrlist_t *>(calloc(1, sizeof(qe_list_t))));
+      qe_attrlist_t *inner = list(below);
+      if (!inner) inner = static_cast<qe_attrlist_t *>(calloc(1, sizeof(qe_list_t)));
+      return qe_val_new_list(inner);
+    }
+    const uint32_t n = scalar();
+    const std::string text = "t" + std::to_string(n);
+    switch (type) {
+      case QE_TYPE_INT:
+        return qe_val_make_int(static_cast<int32_t>(n));
+      case QE_TYPE_STRING:
+        return qe_val_make_string(text.c_str());
+      case QE_TYPE_DOUBLE:
+        return qe_val_make_double(n / 8.0);
+      case QE_TYPE_OPAQUE:
+        return qe_val_make_opaque(&n, sizeof n);
+      case QE_TYPE_REF:
+        return qe_val_make_ref_text(text.c_str());
+      default:
+        return qe_val_make_time(n);
+    }
+  }
+
+  int scalars() const { return scalars_; }
+
+ private:
+  uint32_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return state_;
+  }
+  uint32_t scalar() {
+    const uint32_t n = next() % 1000;
+    return scalars_++ == perturb_ ? n + 1000 : n;
+  }
+
+  uint32_t state_;
+  int perturb_;
+  int scalars_ = 0;
+};
+
+TEST(QeValueTest, RandomNestedValuesCopyEqualAndDifferWhereChanged) {
+  for (unsigned seed = 1; seed <= 300; seed++) {
+    RandomValues made(seed, -1);
+    qe_val_t *a = qe_val_new_list(made.list(seed % 3 == 0 ? 300 : 12));
+    if (!a->v.list) a->v.list = static_cast<qe_attrlist_t *>(calloc(1, sizeof(qe_list_t)));
+    qe_val_t *copy = nullptr;
+    ASSERT_TRUE(qe_val_copy(&copy, a)) << seed;
+    EXPECT_TRUE(qe_val_equal(a, copy)) << seed;
+    EXPECT_TRUE(qe_val_equal(copy, a)) << seed;
+    if (made.scalars() > 0) {
+      const int where = static_cast<int>(seed * 7919u % static_cast<unsigned>(made.scalars()));
+      RandomValues changed(seed, where);
+      qe_val_t *b = qe_val_new_list(changed.list(seed % 3 == 0 ? 300 : 12));
+      EXPECT_FALSE(qe_val_equal(a, b)) << seed << " at " << where;
+      EXPECT_FALSE(qe_val_equal(b, copy)) << seed << " at " << where;
+      // Copying into an existing value replaces it by an equal one.
+      ASSERT_TRUE(qe_val_copy(&b, copy)) << seed;
+      EXPECT_TRUE(qe_val_equal(a, b)) << seed;
+      EXPECT_TRUE(qe_val_free(b));
+    }
+    EXPECT_TRUE(qe_val_free(copy));
+    EXPECT_TRUE(qe_val_free(a));
+  }
+}
+
+TEST(QeValueTest, NestedWalksOnSeveralThreads) {
+  // Each thread's walks keep their own queues, and a thread that ends takes
+  // them with it.
+  std::vector<std::thread> threads;
+  std::vector<int> equal(4, 0);
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([t, &equal] {
+      for (unsigned seed = 1; seed <= 40; seed++) {
+        RandomValues made(seed + 100 * static_cast<unsigned>(t), -1);
+        qe_val_t *a = qe_val_new_list(made.list(200));
+        qe_val_t *copy = nullptr;
+        if (a->v.list && qe_val_copy(&copy, a) && qe_val_equal(a, copy)) equal[t]++;
+        qe_val_free(copy);
+        qe_val_free(a);
+      }
+    });
+  for (std::thread &th : threads) th.join();
+  for (int t = 0; t < 4; t++) EXPECT_GT(equal[t], 20) << t;
+}

@@ -24,8 +24,8 @@ typedef int (*qe_oil_obj_writer_fn)(qe_oil_sink_t *sink, int indent, qe_obj_t *o
 struct qe_oil_sink_t {
   qe_oil_write_fn write;  // writes the indentation (indent > 0), then the text
   void *state;
-  // Set for sinks whose text is logged: the string values of secret
-  // attributes (qe_attr_name_is_secret) are written as QE_SECRET_MASK.
+  // Set for sinks whose text is logged: the string, ref and opaque values of
+  // secret attributes (qe_attr_name_is_secret) are written as QE_SECRET_MASK.
   int mask_secrets;
 };
 

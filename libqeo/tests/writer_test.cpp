@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "oil_helpers.h"
 #include "testsupport.h"
@@ -302,6 +303,123 @@ TEST(OilWriterTest, NestedListsAtAnyDepth) {
   EXPECT_FALSE(qe_val_sprint(small, sizeof small, copy));  // too long: refused, nothing overrun
   EXPECT_TRUE(qe_val_free(copy));
   EXPECT_TRUE(qe_val_free(deep));
+}
+
+// Random attribute lists within what the reader reads back: words for
+// names, plain texts, doubles of few decimals, non-empty bytes, several
+// values to an attribute, empty lists and lists of lists (a long chain now
+// and then).
+class RandomAttrs {
+ public:
+  explicit RandomAttrs(unsigned seed) : state_(seed * 2654435761u + 1) {}
+
+  qe_attrlist_t *list(int depth) {
+    qe_attrlist_t *list = nullptr;
+    const int n = 1 + static_cast<int>(next() % 4);
+    for (int i = 0; i < n; i++) qe_attrlist_append(&list, attr(i, depth));
+    return list;
+  }
+
+ private:
+  qe_attr_t *attr(int index, int depth) {
+    static const qe_type_t kinds[] = {QE_TYPE_INT, QE_TYPE_STRING, QE_TYPE_DOUBLE, QE_TYPE_OPAQUE,
+                                      QE_TYPE_REF, QE_TYPE_BOOLEAN, QE_TYPE_LIST, QE_TYPE_LIST};
+    qe_type_t type = kinds[next() % 8];
+    if (depth <= 0 && type == QE_TYPE_LIST) type = QE_TYPE_INT;
+    qe_attr_t *a = qe_attr_alloc();
+    qe_attr_set_name(a, ("a" + std::to_string(index)).c_str());
+    qe_attr_set_type(a, type);
+    const int values = 1 + static_cast<int>(next() % 3);
+    for (int i = 0; i < values; i++) qe_attr_append_value(a, value(type, depth));
+    return a;
+  }
+
+  qe_val_t *value(qe_type_t type, int depth) {
+    const uint32_t n = next() % 100000;
+    const std::string text = "t " + std::to_string(n);
+    switch (type) {
+      case QE_TYPE_LIST:
+        if (n % 7 == 0) return qe_val_new_list(static_cast<qe_attrlist_t *>(calloc(1, sizeof(qe_list_t))));
+        return qe_val_new_list(list(next() % 8 == 0 ? depth - 1 : (depth - 1) / 4));
+      case QE_TYPE_INT:
+        return qe_val_make_int(static_cast<int32_t>(n) - 50000);
+      case QE_TYPE_STRING:
+        return qe_val_make_string(text.c_str());
+      case QE_TYPE_DOUBLE:
+        return qe_val_make_double(n / 16.0);
+      case QE_TYPE_OPAQUE:
+        return qe_val_make_opaque(&n, 1 + static_cast<int>(n % 4));
+      case QE_TYPE_REF:
+        return qe_val_make_ref_text(text.c_str());
+      default:
+        return qe_val_make_boolean(static_cast<int32_t>(n % 2));
+    }
+  }
+
+  uint32_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return state_;
+  }
+
+  uint32_t state_;
+};
+
+TEST(OilWriterTest, RandomObjectsReadBackEqual) {
+  for (unsigned seed = 1; seed <= 200; seed++) {
+    qe_obj_t *o = nullptr;
+    ASSERT_TRUE(QE_OBJ_NEW(&o));
+    RandomAttrs made(seed);
+    qe_attrlist_t *attrs = made.list(seed % 4 == 0 ? 100 : 8);
+    qe_iter_t it{};
+    qe_attr_t *a = nullptr;
+    while (qe_attrlist_next(attrs, &a, &it)) ASSERT_TRUE(qe_obj_append_attr(o, a));
+    qe_attrlist_free(attrs);
+
+    const std::string text = oiltest::write_obj(o) + ";\n";
+    oiltest::Parsed p;
+    oiltest::parse(p, text);
+    ASSERT_TRUE(p.ok) << seed << ": " << p.message << " near " << p.token << " line " << p.line << "\n" << text;
+    qe_obj_t *back = nullptr;
+    qe_iter_t objs{};
+    ASSERT_TRUE(qe_objlist_next(p.objs, &back, &objs));
+    EXPECT_TRUE(qe_obj_equal(o, back)) << seed << "\n" << text << "\n" << oiltest::write_obj(back);
+    qe_obj_free(o);
+  }
+}
+
+TEST(OilWriterTest, LoggedFormsMaskSecretTextsAndBytesOfEveryType) {
+  // A secret held as a text reference or as bytes is a secret all the same.
+  qe_obj_t *o = nullptr;
+  QE_OBJ_NEW(&o);
+  qe_attr_t *ref = qe_attr_alloc();
+  qe_attr_set_name(ref, "db_password_hint");
+  qe_attr_set_type(ref, QE_TYPE_REF);
+  qe_attr_append_value(ref, qe_val_make_ref_text("hunter2"));
+  qe_obj_append_attr(o, ref);  // a copy
+  qe_attr_free(ref);
+  qe_attr_t *bytes = qe_attr_alloc();
+  qe_attr_set_name(bytes, "SessionToken");
+  qe_attr_set_type(bytes, QE_TYPE_OPAQUE);
+  const unsigned char raw[] = {0xde, 0xad, 0xbe, 0xef};
+  qe_attr_append_value(bytes, qe_val_make_opaque(raw, sizeof raw));
+  qe_attr_append_value(bytes, qe_val_make_opaque(raw, 2));
+  qe_obj_append_attr(o, bytes);
+  qe_attr_free(bytes);
+
+  testsupport::RunResult r = testsupport::capture_child([o] {
+    qe_obj_dprint(o);
+    return 0;
+  });
+  for (const char *secret : {"hunter2", "dead"}) EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << "\n" << r.err;
+  EXPECT_NE(r.err.find("ref db_password_hint = \"*******\";"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("opaque SessionToken = \"*******\", \"*******\";"), std::string::npos) << r.err;
+
+  const std::string written = oiltest::write_obj(o);
+  EXPECT_NE(written.find("\"hunter2\""), std::string::npos) << written;
+  EXPECT_NE(written.find("0xdeadbeef, 0xdead"), std::string::npos) << written;
+  qe_obj_free(o);
 }
 
 class OilDumpFilesTest : public ::testing::Test {
