@@ -270,14 +270,18 @@ TEST(KBMutexTest, ChildReinitialisesMutexHeldAcrossFork) {
   EXPECT_EQ(0, kb_mutex_free(m));
 }
 
-// Forks while another thread keeps registering and releasing objects: every
-// child finds the registry usable (its lock free, its tables whole).
+// Forks while another thread keeps taking and dropping references, each
+// under the registry's lock: every child finds the registry usable (its lock
+// free, its tables whole). The other thread allocates nothing, so no
+// allocator lock of its can be inherited held.
 TEST(HandleRegistryTest, ForkWhileAnotherThreadUsesTheRegistry) {
+  KBMutex *held = kb_mutex_create();
+  ASSERT_NE(nullptr, held);
   std::atomic<bool> stop{false};
   std::thread churn([&] {
     while (!stop.load()) {
-      KBMutex *m = kb_mutex_create();
-      if (m != nullptr) kb_mutex_free(m);
+      kb_handle_ref(held);
+      kb_handle_release(held);
     }
   });
   for (int i = 0; i < 50; ++i) {
@@ -291,6 +295,7 @@ TEST(HandleRegistryTest, ForkWhileAnotherThreadUsesTheRegistry) {
   }
   stop = true;
   churn.join();
+  EXPECT_EQ(0, kb_mutex_free(held));
 }
 
 namespace {
