@@ -10,7 +10,6 @@
 
 #include "daemon.h"
 #include "errarea.h"
-#include "fdguard.h"
 #include "instdirs.h"
 #include "kbdirs.h"
 #include "kbfiles.h"
@@ -30,7 +29,7 @@ int create_control_file(const char *path) {
   if (fd < 0 && errno == EEXIST)
     fd = kb_open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, 0);
   if (fd < 0) return -1;
-  FdGuard guard{fd};
+  KBFd guard{fd};
   kb_statbuf sb;
   if (kb_fstat(fd, &sb) != 0) return -1;
   if (!S_ISREG(sb.st.st_mode)) {

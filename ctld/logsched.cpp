@@ -17,7 +17,6 @@
 #include <ctime>
 #include <vector>
 
-#include "fdguard.h"
 #include "getdate.h"
 #include "kbattrlist.h"
 #include "kbcodeset.h"
@@ -298,7 +297,7 @@ bool copy_and_truncate(int fd, int vfd, const char *path, const char *version) {
 // log could not be opened (the job then ends).
 bool copy_truncate_one(const log_copy_job *job) {
   const char *path = job->path;
-  FdGuard log{open_live_log(path)};
+  KBFd log{open_live_log(path)};
   if (log.fd < 0) {
     report("Cannot open %s: %s. Copy and truncate operation skipped.\n", path, errno);
     return false;
@@ -311,7 +310,7 @@ bool copy_truncate_one(const log_copy_job *job) {
     msg_print(0, sys_code(SEV_WARNING, errno), MSG_STDERR,
               "Unable to generate new log file name: %s. Copy and truncate operation skipped.\n", ARG_PATH, path);
   } else {
-    FdGuard ver{kb_open(version.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogMode, 0)};
+    KBFd ver{kb_open(version.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogMode, 0)};
     if (ver.fd < 0) {
       msg_print(0, sys_code(SEV_WARNING, errno), MSG_STDERR, "Cannot create file '%s': %s. Copy and truncate operation skipped.\n",
                 ARG_PATH, version.data(), ARG_ERRTEXT, kb_strerror(errno));

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "fdguard.h"
 #include "kbattrlist.h"
 #include "kbdirs.h"
 #include "kbfilelock.h"
@@ -236,7 +235,7 @@ int log_rollover(const char *dir, const char *base, long long limit, long versio
   len = kb_snprintf(lock_path, sizeof lock_path, "%s%c%.*s.lck", dir, '/', static_cast<int>(stem.size()),
                     stem.data());
   if (len <= 0 || static_cast<size_t>(len) >= sizeof lock_path) return 0;
-  FdGuard lock{open_nofollow(lock_path, O_RDWR, kLockMode)};
+  KBFd lock{open_nofollow(lock_path, O_RDWR, kLockMode)};
   if (lock.fd < 0) return 0;
   if (kb_trylock(lock.fd, 0) != 0) return 0;  // another process rolls it over
 

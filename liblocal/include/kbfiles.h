@@ -14,6 +14,25 @@
 #include <cstdint>
 #include <cstdio>
 
+// Owns a descriptor and closes it (through kb_closefd, which also forgets
+// the descriptor's conversion exemption) when the guard goes; -1 holds
+// nothing. release() hands the descriptor back without closing it.
+struct KBFd {
+  int fd = -1;
+  KBFd() = default;
+  explicit KBFd(int f) : fd(f) {}
+  ~KBFd() { reset(); }
+  KBFd(const KBFd &) = delete;
+  KBFd &operator=(const KBFd &) = delete;
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+  // Closes what is held and holds f instead.
+  void reset(int f = -1);
+};
+
 // The system's stat record followed by 64-bit copies of the inode number, the
 // size in bytes and the number of 512-byte blocks, filled by every successful
 // kb_stat, kb_lstat and kb_fstat.

@@ -40,17 +40,6 @@ constexpr char kDirective[] = "skip: *\n";
 constexpr char kStars[] = "****************************************************.";
 static_assert(sizeof kStars == 54, "52 asterisks and a full stop");
 
-// Closes a descriptor at the end of its scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
-
 // The local (system) form of a UTF-8 path or name; the thread's conversion
 // buffer is reused by the next call, so it is copied out.
 std::string local(const std::string &text) { return kb_path_to_local(text.c_str()); }
@@ -87,10 +76,10 @@ int make_component(int dirfd, const std::string &name, const std::string &shown,
   const mode_t mode = (!last && owner_given(uid)) ? 0711 : 0700;
   if (mkdirat(dirfd, name.c_str(), mode) != 0) return errno == EEXIST ? -2 : -1;
   DPRINTF(3, "core_dir_prepare: created %s\n", shown.c_str());
-  Fd dir(open_dir_at(dirfd, name.c_str()));
+  KBFd dir(open_dir_at(dirfd, name.c_str()));
   if (dir.fd < 0) return -1;
   if (last && owner_given(uid)) {
-    Fd made(reopen_dir(dir.fd));
+    KBFd made(reopen_dir(dir.fd));
     if (made.fd >= 0 && fchown(made.fd, uid, gid) == 0 && fchmod(made.fd, 0700) == 0) {
       const int fd = dir.fd;
       dir.fd = -1;
@@ -112,7 +101,7 @@ void give_to_owner(int fd, const std::string &shown, uid_t uid, gid_t gid) {
   struct stat st;
   if (!owner_given(uid) || fstat(fd, &st) != 0 || st.st_uid == uid) return;
   if (st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) return;
-  Fd dir(reopen_dir(fd));
+  KBFd dir(reopen_dir(fd));
   if (dir.fd < 0 || fchown(dir.fd, uid, gid) != 0)
     DPRINTF(1, "core_dir_prepare: cannot give %s to uid %d: %s\n", shown.c_str(), static_cast<int>(uid),
             strerror(errno));
@@ -126,7 +115,7 @@ void let_owner_through(int parent_fd, const std::string &shown) {
   if (fstat(parent_fd, &st) != 0 || st.st_uid != geteuid()) return;
   const mode_t search = S_IXGRP | S_IXOTH;
   if ((st.st_mode & search) == search) return;
-  Fd dir(reopen_dir(parent_fd));
+  KBFd dir(reopen_dir(parent_fd));
   if (dir.fd < 0 || fchmod(dir.fd, (st.st_mode & 07777) | search) != 0)
     DPRINTF(1, "core_dir_prepare: cannot open %s to its services: %s\n", shown.c_str(), strerror(errno));
 }
@@ -260,7 +249,7 @@ void rename_old_core(int dirfd, const std::string &program) {
 void write_directive(int dirfd, uid_t uid, gid_t gid) {
   struct stat st;
   if (fstatat(dirfd, ".qdx", &st, 0) == 0 || errno != ENOENT) return;
-  Fd fd(openat(dirfd, ".qdx", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  KBFd fd(openat(dirfd, ".qdx", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.fd < 0) return;
   fchmod(fd.fd, 0644);
   if (owner_given(uid) && fchown(fd.fd, uid, gid) != 0)

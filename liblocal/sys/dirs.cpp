@@ -81,21 +81,6 @@ void publish_once(std::atomic<char *> &slot, char *text) {
 
 // ---- Small helpers --------------------------------------------------------------------
 
-struct FdCloser {
-  int fd = -1;
-  explicit FdCloser(int f) : fd(f) {}
-  FdCloser(const FdCloser &) = delete;
-  FdCloser &operator=(const FdCloser &) = delete;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 // Reads every name of the directory open on fd but "." and "..". The
 // descriptor stays open (the stream works on a duplicate). 0 or an errno.
 int read_names(int fd, std::vector<std::string> &names) {
@@ -765,7 +750,7 @@ namespace {
 // another user, and emptied only once it is known not to be the source under
 // another name. 0 or an errno.
 int copy_into_existing(int src_fd, const char *dst) {
-  FdCloser out(kb_open_safe(kb_path_to_local(dst), O_WRONLY, 0666, nullptr));
+  KBFd out(kb_open_safe(kb_path_to_local(dst), O_WRONLY, 0666, nullptr));
   if (out.fd < 0 || kb_check_not_planted(out.fd, dst) != 0) return errno;
   struct stat in_st, out_st;
   if (fstat(src_fd, &in_st) != 0 || fstat(out.fd, &out_st) != 0) return errno;
@@ -804,7 +789,7 @@ int kb_copy_file(const char *src, const char *dst, int no_overwrite) {
     kb_set_error(EEXIST, KB_ERR_ERRNO);
     return -1;
   }
-  FdCloser in(open(kb_path_to_local(src), O_RDONLY | O_CLOEXEC));
+  KBFd in(open(kb_path_to_local(src), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) {
     kb_set_error(errno, KB_ERR_ERRNO);
     return -1;
@@ -842,12 +827,12 @@ int copy_entry_at(int src_fd, int dst_fd, const char *name, const struct stat &s
     }
     return 0;
   }
-  FdCloser in(openat(src_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  KBFd in(openat(src_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.fd < 0) return errno;
   struct stat in_st;
   if (fstat(in.fd, &in_st) != 0) return errno;
   if (!S_ISREG(in_st.st_mode)) return EINVAL;
-  FdCloser out(openat(dst_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  KBFd out(openat(dst_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return errno;
   int err = copy_fd_contents(in.fd, out.fd);
   if (err == 0 && fchmod(out.fd, in_st.st_mode & 0777) != 0) err = errno;
@@ -873,12 +858,12 @@ bool copy_walk_start(CopyWalk &w, const char *src, const char *dst, mode_t mode)
     DPRINTF(1, "Unable to create destination directory '%s': %s\n", dst, kb_strerror(errno));
     return false;
   }
-  FdCloser src_fd(open(kb_path_to_local(src), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  KBFd src_fd(open(kb_path_to_local(src), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (src_fd.fd < 0) {
     DPRINTF(1, "Unable to open source directory '%s': %s\n", src, kb_strerror(errno));
     return false;
   }
-  FdCloser dst_fd(open_dir_at(AT_FDCWD, kb_path_to_local(dst)));
+  KBFd dst_fd(open_dir_at(AT_FDCWD, kb_path_to_local(dst)));
   if (dst_fd.fd < 0) {
     DPRINTF(1, "Unable to create destination directory '%s': %s\n", dst, kb_strerror(errno));
     return false;
@@ -901,12 +886,12 @@ bool copy_walk_descend(CopyWalk &w, const std::string &name, mode_t mode, const 
     DPRINTF(1, "Unable to create destination directory '%s': %s\n", dst_path.c_str(), kb_strerror(errno));
     return false;
   }
-  FdCloser child_src(open_dir_at(w.from.top().fd, name.c_str()));
+  KBFd child_src(open_dir_at(w.from.top().fd, name.c_str()));
   if (child_src.fd < 0) {
     DPRINTF(1, "Unable to open source directory '%s': %s\n", src_path.c_str(), kb_strerror(errno));
     return false;
   }
-  FdCloser child_dst(open_dir_at(w.to.top().fd, name.c_str()));
+  KBFd child_dst(open_dir_at(w.to.top().fd, name.c_str()));
   if (child_dst.fd < 0) {
     DPRINTF(1, "Unable to create destination directory '%s': %s\n", dst_path.c_str(), kb_strerror(errno));
     return false;

@@ -442,3 +442,12 @@ int kb_chmod(const char *path, mode_t mode) {
 }
 
 int kb_chmod2(const char *path, mode_t mode) { return kb_chmod(path, mode); }
+
+void KBFd::reset(int f) {
+  // kb_closefd leaves descriptor 0 open, so a guard that holds it closes it itself.
+  if (fd > 0)
+    kb_closefd(fd);
+  else if (fd == 0)
+    close(0);
+  fd = f;
+}

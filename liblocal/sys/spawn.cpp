@@ -5,6 +5,7 @@
 // Everything that needs locks, allocation, the catalog or the log machinery
 // is prepared in the parent. Between fork and execve the child makes only
 // async-signal-safe system calls on data laid out before the fork.
+#include "kbfiles.h"
 #include "kbspawn.h"
 
 #include <errno.h>
@@ -459,17 +460,6 @@ void debug_letter(char letter, const char *prog, pid_t pid) {
   DPRINTF(1, "%s (pid %d): %s\n", prog, static_cast<int>(pid), what);
 }
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-  void reset() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-};
-
 struct CFree {
   void operator()(char *p) const { free(p); }
 };
@@ -490,7 +480,7 @@ struct SpawnJob {
   char line[kLineBuf] = "";
   std::vector<gid_t> groups;
   std::vector<int64_t> keep_copy;
-  FdCloser rd, wr;
+  KBFd rd, wr;
   std::vector<char *> child_argv;
 };
 

@@ -44,14 +44,6 @@ struct Stream {
     if (fp != nullptr) kb_fclose(fp);
   }
 };
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) kb_closefd(fd);
-  }
-};
-
 off_t offset_of(int fd) { return lseek(fd, 0, SEEK_CUR); }
 
 std::set<std::string> dir_names(const std::string &dir) {
@@ -395,7 +387,7 @@ TEST(FilesTest, OpenSkipsMarkAndMarksNewFiles) {
       path = dir / ("n" + std::to_string(n++));
       if (c.pre_exists) write_file(path, kBom + "text");
     }
-    Fd fd(kb_open(path.c_str(), c.flags, 0600, c.bom));
+    KBFd fd(kb_open(path.c_str(), c.flags, 0600, c.bom));
     ASSERT_GE(fd.fd, 0) << strerror(errno);
     EXPECT_EQ(offset_of(fd.fd), c.offset) << "flags " << c.flags << " bom " << c.bom;
     EXPECT_EQ(kb_fd_is_converted(fd.fd), c.converted) << "flags " << c.flags << " bom " << c.bom;
@@ -422,7 +414,7 @@ TEST(FilesTest, CheckForUtf8FdKeepsOffsetUnlessMarkFound) {
   const std::string path = dir / "f";
   for (const Case &c : cases) {
     write_file(path, c.content);
-    Fd fd(open(path.c_str(), O_RDONLY));
+    KBFd fd(open(path.c_str(), O_RDONLY));
     ASSERT_GE(fd.fd, 0);
     ASSERT_EQ(lseek(fd.fd, c.start, SEEK_SET), c.start);
     EXPECT_EQ(check_for_utf8_fd(fd.fd), 0);
@@ -630,7 +622,7 @@ TEST(SafeOpenTest, CreatesOpensAndRefuses) {
   TempDir dir;
   const std::string fresh = dir / "fresh", plain = dir / "plain";
   int created = -1;
-  Fd a(kb_open_safe(fresh.c_str(), O_WRONLY | O_APPEND, 0640, &created));
+  KBFd a(kb_open_safe(fresh.c_str(), O_WRONLY | O_APPEND, 0640, &created));
   ASSERT_GE(a.fd, 0);
   EXPECT_EQ(1, created);
   struct stat st;
@@ -640,7 +632,7 @@ TEST(SafeOpenTest, CreatesOpensAndRefuses) {
   EXPECT_NE(0, fcntl(a.fd, F_GETFD) & FD_CLOEXEC);
 
   write_file(plain, "old text\n");
-  Fd b(kb_open_safe(plain.c_str(), O_WRONLY | O_TRUNC, 0644, &created));
+  KBFd b(kb_open_safe(plain.c_str(), O_WRONLY | O_TRUNC, 0644, &created));
   ASSERT_GE(b.fd, 0);
   EXPECT_EQ(0, created);
   EXPECT_EQ("", read_file(plain));
