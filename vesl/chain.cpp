@@ -142,8 +142,10 @@ void note_failure(SSL *ssl, int depth, const X509 *x) {
   notes->algorithm = signature_name(x);
 }
 
+// Whole milliseconds to the deadline, rounded up: a wait of that length ends
+// at or after the deadline, never just before it.
 int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
