@@ -1,9 +1,11 @@
 // OIL parse contexts: creation over a stream or a text, the process-wide
 // parse mutex held from creation to release, the per-thread stack of running
 // parses, the parse itself, results and errors, and the one-call reader.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +100,45 @@ ThreadRecord *qe_oil_thread_state() {
   return rec;
 }
 
+// ---- The text a context scans ----------------------------------------------------------
+
+// A text context scans its own copy, ended by the two NULs of a scanner
+// buffer. A large copy is mapped on its own: freeing megabytes from the heap
+// right after the hundreds of thousands of small nodes of a parse makes the
+// allocator merge them all. The header right before the copy holds the size
+// of its mapping, 0 for a heap copy.
+constexpr size_t kTextHeader = alignof(std::max_align_t);
+constexpr size_t kMappedText = size_t{1} << 16;
+
+char *text_copy(const char *text) {
+  const size_t length = strlen(text);
+  const size_t size = kTextHeader + length + 2;
+  size_t mapped = 0;
+  char *block = nullptr;
+  if (size >= kMappedText) {
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map != MAP_FAILED) {
+      block = static_cast<char *>(map);  // zero-filled
+      mapped = size;
+    }
+  }
+  if (!block) block = static_cast<char *>(xcalloc(size, 1));
+  memcpy(block, &mapped, sizeof mapped);
+  memcpy(block + kTextHeader, text, length);
+  return block + kTextHeader;
+}
+
+void text_free(char *text) {
+  if (!text) return;
+  char *block = text - kTextHeader;
+  size_t mapped;
+  memcpy(&mapped, block, sizeof mapped);
+  if (mapped)
+    munmap(block, mapped);
+  else
+    free(block);
+}
+
 // ---- Inputs --------------------------------------------------------------------------
 
 int open_stream(qe_oil_ctx_t *ctx) {
@@ -132,13 +173,13 @@ qe_oil_ctx_t *qe_oil_flavor_create(qe_oil_grammar_t flavor, const char *source) 
 // Takes the parse mutex and opens the input; frees the context on failure.
 qe_oil_ctx_t *open_context(qe_oil_ctx_t *ctx) {
   if (!lock_parse()) {
-    free(ctx->text);
+    text_free(ctx->text);
     free(ctx);
     return nullptr;
   }
   if (!ctx->ops->open(ctx)) {
     unlock_parse();
-    free(ctx->text);
+    text_free(ctx->text);
     free(ctx);
     return nullptr;
   }
@@ -184,11 +225,7 @@ qe_oil_ctx_t *qe_oil_flavor_stringcreate(qe_oil_grammar_t flavor, const char *so
   qe_oil_ctx_t *ctx = qe_oil_flavor_create(flavor, source);
   if (!ctx) return nullptr;
   ctx->ops = &text_ops;
-  // The copy the scanner reads in place, with the two NULs that end a
-  // scanner buffer.
-  const size_t length = strlen(text);
-  ctx->text = static_cast<char *>(xcalloc(length + 2, 1));
-  memcpy(ctx->text, text, length);
+  ctx->text = text_copy(text);
   return open_context(ctx);
 }
 
@@ -218,7 +255,7 @@ int qe_oil_free(qe_oil_ctx_t *ctx) {
   qe_attrlist_free(ctx->meta_attrs);
   qe_attrlist_free(ctx->attrs);
   free_string_array(ctx->include_dirs);
-  free(ctx->text);
+  text_free(ctx->text);
   free(ctx);
   return ok;
 }

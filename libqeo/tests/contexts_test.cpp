@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -116,6 +117,28 @@ TEST(OilContextTest, SyntaxErrorAtTheEndOfInputHasAnEmptyToken) {
   // Before the end of the input the token is the one found.
   oiltest::Parsed q;
   oiltest::parse(q, "{\n int a = 1\n};\n");
+  EXPECT_EQ(q.token, "}");
+}
+
+TEST(OilContextTest, LargeTextIsScannedToItsLastByte) {
+  // Well over a hundred kilobytes: the size at which a text's copy no longer
+  // comes from the heap.
+  std::string text;
+  for (int i = 0; i < 5000; i++)
+    text += "{ int n = " + std::to_string(i) + "; string s = \"" + std::string(20, 'x') + "\"; };\n";
+  {
+    oiltest::Parsed p;
+    oiltest::parse(p, text);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(qe_objlist_count(p.objs), 5000u);
+    qe_obj_t *o = nullptr;
+    ASSERT_TRUE(qe_objlist_first(p.objs, &o));
+    EXPECT_EQ(qe_obj_get_int(o, "n"), 4999);
+  }
+  oiltest::Parsed q;
+  oiltest::parse(q, text + "{ int n = 1 };");
+  EXPECT_FALSE(q.ok);
+  EXPECT_EQ(q.line, 5001);
   EXPECT_EQ(q.token, "}");
 }
 
