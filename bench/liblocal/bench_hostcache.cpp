@@ -15,17 +15,8 @@ namespace {
 
 constexpr const char kHost[] = "localhost";
 
-addrinfo stream_hints() {
-  addrinfo h{};
-  h.ai_flags = AI_CANONNAME;
-  h.ai_family = AF_UNSPEC;
-  h.ai_socktype = SOCK_STREAM;
-  h.ai_protocol = IPPROTO_TCP;
-  return h;
-}
-
 void BM_kb_getaddrinfo_cache_hit(benchmark::State &state) {
-  const addrinfo hints = stream_hints();
+  const addrinfo hints = kb_canonical_hints();
   if (state.thread_index() == 0) {
     addrinfo *warm = nullptr;
     if (kb_getaddrinfo(kHost, nullptr, &hints, &warm) != 0) state.SkipWithError("lookup failed");
@@ -42,7 +33,7 @@ void BM_kb_getaddrinfo_cache_hit(benchmark::State &state) {
 BENCHMARK(BM_kb_getaddrinfo_cache_hit)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void BM_system_getaddrinfo_hosts_file(benchmark::State &state) {
-  const addrinfo hints = stream_hints();
+  const addrinfo hints = kb_canonical_hints();
   for (auto _ : state) {
     addrinfo *list = nullptr;
     const int rc = getaddrinfo(kHost, nullptr, &hints, &list);
@@ -54,14 +45,14 @@ void BM_system_getaddrinfo_hosts_file(benchmark::State &state) {
 BENCHMARK(BM_system_getaddrinfo_hosts_file)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void cache_hit() {
-  static const addrinfo hints = stream_hints();
+  static const addrinfo hints = kb_canonical_hints();
   addrinfo *list = nullptr;
   benchmark::DoNotOptimize(kb_getaddrinfo(kHost, nullptr, &hints, &list));
   kb_freeaddrinfo(list);
 }
 
 void system_lookup() {
-  static const addrinfo hints = stream_hints();
+  static const addrinfo hints = kb_canonical_hints();
   addrinfo *list = nullptr;
   if (getaddrinfo(kHost, nullptr, &hints, &list) == 0) freeaddrinfo(list);
   benchmark::DoNotOptimize(list);

@@ -40,15 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kHostGroups = 40000;  // 120,000 entries: below the host-name maximum
 constexpr int kClients = CLIENT_CACHE_DEFAULT_MAX;
 
-addrinfo stream_hints() {
-  addrinfo h{};
-  h.ai_flags = AI_CANONNAME;
-  h.ai_family = AF_UNSPEC;
-  h.ai_socktype = SOCK_STREAM;
-  h.ai_protocol = IPPROTO_TCP;
-  return h;
-}
-
 std::string host_name(int i) {
   char n[40];
   snprintf(n, sizeof n, "host%06d.example.lan", i);
@@ -103,7 +94,7 @@ void BM_kb_same_host_warm_local(benchmark::State &state) {
 BENCHMARK(BM_kb_same_host_warm_local)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_kb_getaddrinfo_warm(benchmark::State &state) {
-  const addrinfo hints = stream_hints();
+  const addrinfo hints = kb_canonical_hints();
   for (auto _ : state) {
     addrinfo *list = nullptr;
     benchmark::DoNotOptimize(kb_getaddrinfo("localhost", nullptr, &hints, &list));
@@ -113,7 +104,7 @@ void BM_kb_getaddrinfo_warm(benchmark::State &state) {
 BENCHMARK(BM_kb_getaddrinfo_warm)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_system_getaddrinfo_hosts_file_pair(benchmark::State &state) {
-  const addrinfo hints = stream_hints();
+  const addrinfo hints = kb_canonical_hints();
   char local[256];
   kb_getlocalhost(local, sizeof local);
   for (auto _ : state) {
@@ -427,7 +418,7 @@ double same_host_warm(std::uint64_t n) {
 }
 
 double system_lookup_pair(std::uint64_t n) {
-  const addrinfo hints = stream_hints();
+  const addrinfo hints = kb_canonical_hints();
   char local[256];
   kb_getlocalhost(local, sizeof local);
   const auto start = Clock::now();

@@ -46,15 +46,4 @@ struct Pair {
 // namespace-scope initialiser.
 int pair(Pair p);
 
-// Unpaired ratio of two Google Benchmark runs (medians taken at different
-// moments). Kept only until every binary registers pairs.
-struct Ratio {
-  std::string name;
-  std::string measured;
-  std::string baseline;
-  std::string counter;
-  std::string goal;
-};
-int add(Ratio r);
-
 }  // namespace benchratio

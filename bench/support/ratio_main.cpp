@@ -154,8 +154,6 @@ Batch threaded(int threads, std::function<void()> one) {
   };
 }
 
-int add(Ratio) { return 0; }
-
 int pair(Pair p) {
   pairs().push_back(std::move(p));
   return 0;

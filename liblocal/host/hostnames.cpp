@@ -429,11 +429,7 @@ int dns_lookup_with_names(const char *name, addrinfo **list, char ***names) {
   *names = nullptr;
   const int rdns = kb_rdns_state_get();
   const char *host = name ? name : local_host;
-  addrinfo hints{};
-  hints.ai_flags = AI_CANONNAME;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
+  const addrinfo hints = kb_canonical_hints();
   addrinfo *found = nullptr;
   if (kb_getaddrinfo(host, nullptr, &hints, &found) != 0) {
     if (dprintf_on(1)) {

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "errarea.h"
+#include "kbhostcache.h"
 #include "kbenv.h"
 #include "kbfilelock.h"
 #include "kbobject.h"
@@ -79,10 +80,8 @@ void module_host_init(char *host, size_t size) {
   name[sizeof name - 1] = '\0';
   kb_strlcpy(host, name, size);
 
-  struct addrinfo hints = {};
-  hints.ai_flags = AI_CANONNAME;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
+  // The system's resolver itself: the cached one logs through this module.
+  const struct addrinfo hints = kb_canonical_hints();
   struct addrinfo *res = nullptr;
   if (getaddrinfo(name, nullptr, &hints, &res) == 0 && res) {
     if (res->ai_canonname && *res->ai_canonname) {
