@@ -627,6 +627,154 @@ std::vector<std::string> shown_all(const RefTable &r) {
   return out;
 }
 
+// One run of random operations on the real table and on the plain sorted
+// array, with the same names, statuses and expiry times for both.
+class Differential {
+ public:
+  Differential(dns_cache_table *t, RefTable *ref, uint32_t seed) : t_(t), ref_(ref), rng_(seed) {}
+
+  // One random operation on both tables.
+  void step(int n) {
+    const unsigned op = rng_() % 14;
+    a_ = name();
+    b_ = name();
+    c_ = name();
+    status_ = rng_() % 4 ? STATUS_OK : STATUS_UNKNOWN_HOST;
+    ex_ = expiry();
+    h_ = dns_cache_find_head(t_, a_.c_str());
+    rh_ = ref_->search(a_.c_str(), nullptr);
+    if (rh_) rh_ = rh_->head;
+    ASSERT_EQ(h_ != nullptr, rh_ != nullptr) << n;
+    if (op <= 2)
+      add_host(op, n);
+    else if (op <= 9)
+      change(op, n);
+    else if (op == 10)
+      refresh_negative();
+    else if (op == 11)
+      store_dead(n);
+    else
+      search(n);
+  }
+
+  // Counts, storage rules and (every seventh step) every entry the same.
+  void check(int n) {
+    ASSERT_EQ(ref_->count(), t_->count) << n;
+    ASSERT_EQ(ref_->deleted, t_->deleted) << n;
+    ASSERT_EQ(ref_->capacity, t_->capacity) << n;
+    ASSERT_EQ(ref_->local_group != nullptr, t_->local_group != nullptr) << n;
+    ASSERT_EQ(1, dns_cache_storage_sound(t_)) << n;
+    if (n % 7 == 0) {
+      ASSERT_EQ(shown_all(*ref_), shown_all(t_)) << n;
+    }
+  }
+
+ private:
+  std::string name() {
+    char n[16];
+    snprintf(n, sizeof n, rng_() % 2 ? "h%03u" : "H%03u", static_cast<unsigned>(rng_() % 90));
+    return n;
+  }
+  int64_t expiry() {
+    const int64_t now = kb_time_cached();
+    const int64_t e[] = {now - 5, now, now + 100, now + 7, KB_TIME_FOREVER};
+    return e[rng_() % 5];
+  }
+
+  void add_host(unsigned op, int n) {
+    const char *al[] = {b_.c_str(), c_.c_str(), nullptr};
+    const char *addr = op == 1 ? c_.c_str() : nullptr;
+    const char *const *list = op == 2 ? al : nullptr;
+    dns_cache_entry *g = dns_cache_add_host(t_, addr, a_.c_str(), list, status_, ex_);
+    RefEntry *rg = ref_->add_host(addr, a_.c_str(), list, status_, ex_);
+    ASSERT_EQ(g != nullptr, rg != nullptr) << n;
+    if (g) {
+      ASSERT_STREQ(rg->name.c_str(), g->name) << n;
+    }
+  }
+
+  // Aliases, removal, the local group, room, a purge, eviction, a new expiry.
+  void change(unsigned op, int n) {
+    const bool live = h_ && h_->status != STATUS_DELETED;
+    switch (op) {
+      case 3:
+        if (live) {
+          dns_cache_add_aliases(t_, h_, b_.c_str(), nullptr);
+          ref_->add_aliases(rh_, b_.c_str(), nullptr);
+        }
+        break;
+      case 4:
+        dns_cache_remove_name(t_, a_.c_str());
+        if (RefEntry *e = ref_->search(a_.c_str(), nullptr)) ref_->delete_group(e);
+        break;
+      case 5:
+        if (live) {
+          t_->local_group = h_;
+          ref_->local_group = rh_;
+        }
+        break;
+      case 6:
+        dns_cache_make_room(t_);
+        ref_->make_room();
+        break;
+      case 7:
+        ASSERT_EQ(ref_->purge(STATUS_DELETED), dns_cache_purge(t_, STATUS_DELETED)) << n;
+        break;
+      case 8: {
+        const int on = static_cast<int>(rng_() % 2);
+        dns_cache_evict(t_, on);
+        ref_->evict(on);
+        break;
+      }
+      default:
+        // A head's expiry renewed or cut short, its status kept.
+        if (live) {
+          dns_cache_entry_set(t_, h_, h_->head, h_->next, h_->status, ex_);
+          ref_->set(rh_, rh_->head, rh_->next, rh_->status, ex_);
+        }
+        break;
+    }
+  }
+
+  // A negative answer refreshed: the entry revived in place.
+  void refresh_negative() {
+    dns_cache_add_host(t_, nullptr, a_.c_str(), nullptr, STATUS_UNKNOWN_HOST, ex_);
+    ref_->add_host(nullptr, a_.c_str(), nullptr, STATUS_UNKNOWN_HOST, ex_);
+  }
+
+  // An entry stored dead, straight through the insertion.
+  void store_dead(int n) {
+    if (dns_cache_search(t_, b_.c_str(), nullptr)) return;
+    dns_cache_entry *e = dns_cache_entry_new(b_.c_str(), nullptr, STATUS_DELETED, ex_);
+    int32_t probe = 0;
+    dns_cache_search(t_, b_.c_str(), &probe);
+    const int rc = dns_cache_insert(t_, e, probe);
+    if (rc != 0) free(e->name), free(e);
+    RefEntry *re = new RefEntry{b_, nullptr, nullptr, STATUS_DELETED, ex_};
+    re->head = re;
+    const int rrc = ref_->insert(re);
+    if (rrc != 0) delete re;
+    ASSERT_EQ(rrc, rc) << n;
+  }
+
+  void search(int n) {
+    int32_t probe = -2, rprobe = -3;
+    dns_cache_entry *e = dns_cache_search(t_, b_.c_str(), &probe);
+    RefEntry *re = ref_->search(b_.c_str(), &rprobe);
+    ASSERT_EQ(e != nullptr, re != nullptr) << n;
+    ASSERT_EQ(rprobe, probe) << n << " " << b_;
+  }
+
+  dns_cache_table *t_;
+  RefTable *ref_;
+  std::mt19937 rng_;
+  std::string a_, b_, c_;
+  int32_t status_ = STATUS_OK;
+  int64_t ex_ = 0;
+  dns_cache_entry *h_ = nullptr;
+  RefEntry *rh_ = nullptr;
+};
+
 // Random operations on both tables (small blocks, a table held at a few
 // slots so that it evicts all the time): every answer, position, count and
 // entry the same as in the plain sorted array.
@@ -642,117 +790,12 @@ TEST_F(HostGroupsTest, AnswersAsAPlainSortedArrayWould) {
     dns_cache_make_room(&t_);
     ref.make_room();
     t_.capacity = ref.capacity = slots;
-    std::mt19937 rng(seed);
-    const int64_t now = kb_time_cached();
-    auto name = [&] {
-      char n[16];
-      snprintf(n, sizeof n, rng() % 2 ? "h%03u" : "H%03u", static_cast<unsigned>(rng() % 90));
-      return std::string(n);
-    };
-    auto expiry = [&] {
-      const int64_t e[] = {now - 5, now, now + 100, now + 7, KB_TIME_FOREVER};
-      return e[rng() % 5];
-    };
-    for (int step = 0; step < 6000; step++) {
-      const unsigned op = rng() % 14;
-      const std::string a = name(), b = name(), c = name();
-      const int32_t status = rng() % 4 ? STATUS_OK : STATUS_UNKNOWN_HOST;
-      const int64_t ex = expiry();
-      dns_cache_entry *h = dns_cache_find_head(&t_, a.c_str());
-      RefEntry *rh = ref.search(a.c_str(), nullptr);
-      if (rh) rh = rh->head;
-      ASSERT_EQ(h != nullptr, rh != nullptr) << step;
-      switch (op) {
-        case 0:
-        case 1:
-        case 2: {
-          const char *al[] = {b.c_str(), c.c_str(), nullptr};
-          const char *addr = op == 1 ? c.c_str() : nullptr;
-          const char *const *list = op == 2 ? al : nullptr;
-          dns_cache_entry *g = dns_cache_add_host(&t_, addr, a.c_str(), list, status, ex);
-          RefEntry *rg = ref.add_host(addr, a.c_str(), list, status, ex);
-          ASSERT_EQ(g != nullptr, rg != nullptr) << step;
-          if (g) {
-            ASSERT_STREQ(rg->name.c_str(), g->name) << step;
-          }
-          break;
-        }
-        case 3:
-          if (h && h->status != STATUS_DELETED) {
-            dns_cache_add_aliases(&t_, h, b.c_str(), nullptr);
-            ref.add_aliases(rh, b.c_str(), nullptr);
-          }
-          break;
-        case 4:
-          dns_cache_remove_name(&t_, a.c_str());
-          if (RefEntry *e = ref.search(a.c_str(), nullptr)) ref.delete_group(e);
-          break;
-        case 5:
-          if (h && h->status != STATUS_DELETED) {
-            t_.local_group = h;
-            ref.local_group = rh;
-          }
-          break;
-        case 6:
-          dns_cache_make_room(&t_);
-          ref.make_room();
-          break;
-        case 7:
-          ASSERT_EQ(ref.purge(STATUS_DELETED), dns_cache_purge(&t_, STATUS_DELETED)) << step;
-          break;
-        case 8: {
-          const int on = static_cast<int>(rng() % 2);
-          dns_cache_evict(&t_, on);
-          ref.evict(on);
-          break;
-        }
-        case 9:
-          // A head's expiry renewed or cut short, its status kept.
-          if (h && h->status != STATUS_DELETED) {
-            dns_cache_entry_set(&t_, h, h->head, h->next, h->status, ex);
-            ref.set(rh, rh->head, rh->next, rh->status, ex);
-          }
-          break;
-        case 10: {
-          // A negative answer refreshed: the entry revived in place.
-          dns_cache_add_host(&t_, nullptr, a.c_str(), nullptr, STATUS_UNKNOWN_HOST, ex);
-          ref.add_host(nullptr, a.c_str(), nullptr, STATUS_UNKNOWN_HOST, ex);
-          break;
-        }
-        case 11: {
-          // An entry stored dead, straight through the insertion.
-          if (!dns_cache_search(&t_, b.c_str(), nullptr)) {
-            dns_cache_entry *e = dns_cache_entry_new(b.c_str(), nullptr, STATUS_DELETED, ex);
-            int32_t probe = 0;
-            dns_cache_search(&t_, b.c_str(), &probe);
-            const int rc = dns_cache_insert(&t_, e, probe);
-            if (rc != 0) free(e->name), free(e);
-            RefEntry *re = new RefEntry{b, nullptr, nullptr, STATUS_DELETED, ex};
-            re->head = re;
-            const int rrc = ref.insert(re);
-            if (rrc != 0) delete re;
-            ASSERT_EQ(rrc, rc) << step;
-          }
-          break;
-        }
-        default: {
-          int32_t probe = -2, rprobe = -3;
-          dns_cache_entry *e = dns_cache_search(&t_, b.c_str(), &probe);
-          RefEntry *re = ref.search(b.c_str(), &rprobe);
-          ASSERT_EQ(e != nullptr, re != nullptr) << step;
-          ASSERT_EQ(rprobe, probe) << step << " " << b;
-          break;
-        }
-      }
-      ASSERT_EQ(ref.count(), t_.count) << step;
-      ASSERT_EQ(ref.deleted, t_.deleted) << step;
-      ASSERT_EQ(ref.capacity, t_.capacity) << step;
-      ASSERT_EQ(ref.local_group != nullptr, t_.local_group != nullptr) << step;
-      ASSERT_EQ(1, dns_cache_storage_sound(&t_)) << step;
-      if (step % 7 == 0) {
-        ASSERT_EQ(shown_all(ref), shown_all(&t_)) << step;
-      }
+    Differential run(&t_, &ref, seed);
+    for (int step = 0; step < 6000 && !HasFatalFailure(); step++) {
+      run.step(step);
+      if (!HasFatalFailure()) run.check(step);
     }
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(shown_all(ref), shown_all(&t_));
   }
   kb_hostgroups_internal::set_block_limit(0);
