@@ -89,3 +89,8 @@ int add_upgrade_lines(const char *datadir);
 int remove_upgrade_lines(const char *datadir);
 
 }  // namespace dbsetup
+
+// Gives every entry of the copy open on dst_fd the owner of its counterpart
+// in src (a directory tree), children before their directory, never
+// following a link at a name below dst_fd. 0 or -1.
+int dbsetup_copy_owners(const char *src, int dst_fd);

@@ -47,28 +47,47 @@ namespace {
 // ---- The backup copy's owners --------------------------------------------------------
 
 std::string g_copy_src;  // nftw has no user argument
-std::string g_copy_dst;
+int g_copy_dst_fd = -1;
 int g_copy_err;
 
+// The entry's counterpart is reached through the copy's open directory, so a
+// link that the database account puts at the copy's name (its parent may be
+// the account's) hands nothing outside the copy to the account.
 int own_like_source(const char *path, const struct stat *st, int, struct FTW *) {
-  const std::string rel = path + g_copy_src.size();
-  const std::string target = g_copy_dst + rel;
-  if (fchownat(AT_FDCWD, target.c_str(), st->st_uid, st->st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+  std::string rel = path + g_copy_src.size();
+  while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+  const int rc = rel.empty() ? fchown(g_copy_dst_fd, st->st_uid, st->st_gid)
+                             : fchownat(g_copy_dst_fd, rel.c_str(), st->st_uid, st->st_gid, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0) {
     g_copy_err = errno;
-    DPRINTF(1, "Unable to change owner of '%s': %s\n", target.c_str(), kb_strerror(errno));
+    DPRINTF(1, "Unable to change owner of '%s': %s\n", rel.c_str(), kb_strerror(errno));
   }
   return 0;
 }
 
-// Gives every entry of the copy the owner of its source entry. Children come
-// before their directory, so nothing is handed to another account before
-// everything below it is done. 0 or -1.
-int copy_owners(const char *src, const char *dst) {
+}  // namespace
+
+int dbsetup_copy_owners(const char *src, int dst_fd) {
   g_copy_src = kb_path_to_local(src);
-  g_copy_dst = kb_path_to_local(dst);
+  g_copy_dst_fd = dst_fd;
   g_copy_err = 0;
   const int r = nftw(g_copy_src.c_str(), own_like_source, 32, FTW_PHYS | FTW_DEPTH);
+  g_copy_dst_fd = -1;
   return r == 0 && g_copy_err == 0 ? 0 : -1;
+}
+
+namespace {
+
+// The copy just made, opened without following a link at its name: still a
+// directory of this process's user, or -1.
+int open_fresh_copy(const std::string &dir) {
+  const int fd = open(kb_path_to_local(dir.c_str()), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 bool remove_dir(const std::string &dir) {
@@ -154,8 +173,9 @@ int make_backup(const Upgrade &u) {
     return -1;
   }
   DPRINTF(1, "Making copy of directory: %s to %s\n", u.olddir.c_str(), u.backup.c_str());
-  if (kb_copy_dir(u.olddir.c_str(), u.backup.c_str()) != 0 ||
-      copy_owners(u.olddir.c_str(), u.backup.c_str()) != 0) {
+  KBFd copy;
+  if (kb_copy_dir(u.olddir.c_str(), u.backup.c_str()) != 0 || (copy.fd = open_fresh_copy(u.backup)) < 0 ||
+      dbsetup_copy_owners(u.olddir.c_str(), copy.fd) != 0) {
     msg_print(186989, SEV_ERROR, MSG_STDERR, "Backing up of older version database directory failed.\n");
     return -1;
   }

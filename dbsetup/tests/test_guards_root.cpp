@@ -3,7 +3,9 @@
 // listeners on the loopback port, signals, parallel runs from one
 // installation, and the driver's own log.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 
 #include "dbfixture.h"
 #include "dbsetup.h"
+#include "dbsetup_internal.h"
 #include "liblocal.h"
 
 namespace fs = std::filesystem;
@@ -333,6 +336,40 @@ TEST_F(DbsetupGuardRootTest, NoDriverLogAnywhere) {
       if (!before.count(log) && log.find("pemodbsetup") != std::string::npos) added.insert(log);
     EXPECT_TRUE(added.empty()) << *added.begin();
     EXPECT_TRUE(fs::is_empty(inst.tmp() + "/odbclog")) << system_config;
+  }
+}
+
+// The backup copy's owners are given through the copy's open directory: a
+// link that the database account puts at the copy's name afterwards hands
+// nothing it names to the account.
+TEST(DbsetupCopyRootTest, OwnersGoOnlyToTheCopyItself) {
+  SKIP_UNLESS_ROOT();
+  testsupport::TempDir tmp;
+  const std::string src = tmp / "old", copy = tmp / "old.9.2", victim = tmp / "victim";
+  ASSERT_EQ(0, mkdir(src.c_str(), 0700));
+  ASSERT_EQ(0, mkdir((src + "/pgdata").c_str(), 0700));
+  write_file(src + "/pgdata/PG_VERSION", "15\n", 0600);
+  for (const std::string &p : {src, src + "/pgdata", src + "/pgdata/PG_VERSION"})
+    ASSERT_EQ(0, lchown(p.c_str(), 65534, 65534)) << p;
+  ASSERT_EQ(0, kb_copy_dir(src.c_str(), copy.c_str()));
+  const int fd = open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // The account swaps the copy for a link to root's own directory.
+  ASSERT_EQ(0, mkdir(victim.c_str(), 0700));
+  ASSERT_EQ(0, mkdir((victim + "/pgdata").c_str(), 0700));
+  write_file(victim + "/pgdata/PG_VERSION", "root's\n", 0600);
+  ASSERT_EQ(0, rename(copy.c_str(), (copy + ".moved").c_str()));
+  ASSERT_EQ(0, symlink(victim.c_str(), copy.c_str()));
+  EXPECT_EQ(0, dbsetup_copy_owners(src.c_str(), fd));
+  close(fd);
+  struct stat st;
+  for (const std::string &p : {victim, victim + "/pgdata", victim + "/pgdata/PG_VERSION"}) {
+    ASSERT_EQ(0, lstat(p.c_str(), &st)) << p;
+    EXPECT_EQ(0u, st.st_uid) << p;
+  }
+  for (const std::string &p : {copy + ".moved", copy + ".moved/pgdata", copy + ".moved/pgdata/PG_VERSION"}) {
+    ASSERT_EQ(0, lstat(p.c_str(), &st)) << p;
+    EXPECT_EQ(65534u, st.st_uid) << p;
   }
 }
 
