@@ -20,57 +20,6 @@ namespace {
 // The separator the library puts before each text it appends to a message.
 const char kServerMessage[] = "\nServer Message : ";
 
-// Length of the UTF-8 sequence at p (before end) when it is one printable
-// character; 0 for a stray or bad byte, an overlong form, a surrogate and
-// the C1 controls (U+0080 to U+009F, which terminals take as escapes).
-size_t printable_sequence(const unsigned char *p, const unsigned char *end) {
-  size_t n;
-  unsigned cp;
-  if (*p >= 0xc2 && *p <= 0xdf) {
-    n = 2, cp = *p & 0x1fu;
-  } else if (*p >= 0xe0 && *p <= 0xef) {
-    n = 3, cp = *p & 0x0fu;
-  } else if (*p >= 0xf0 && *p <= 0xf4) {
-    n = 4, cp = *p & 0x07u;
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3fu);
-  }
-  static const unsigned kLeast[] = {0, 0, 0xa0, 0x800, 0x10000};
-  if (cp < kLeast[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
-}
-
-void append_escaped(std::string *out, const char *begin, const char *end) {
-  const auto *p = reinterpret_cast<const unsigned char *>(begin);
-  const auto *stop = reinterpret_cast<const unsigned char *>(end);
-  while (p < stop) {
-    const unsigned char c = *p;
-    const size_t n = (c >= 0x20 && c < 0x7f) ? 1 : c >= 0x80 ? printable_sequence(p, stop) : 0;
-    if (n) {
-      out->append(reinterpret_cast<const char *>(p), n);
-      p += n;
-      continue;
-    }
-    if (c == '\n') {
-      *out += "\\n";
-    } else if (c == '\r') {
-      *out += "\\r";
-    } else if (c == '\t') {
-      *out += "\\t";
-    } else {
-      char hex[5];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      *out += hex;
-    }
-    ++p;
-  }
-}
-
 void report(int msgid, const char *format, axErrInfo err) {
   const std::string text = authset_printable(axGetErrInfoMessage(err));
   msg_print(msgid, SEV_ERROR, MSG_STDERR, format, ARG_TEXT, text.c_str());
@@ -85,7 +34,7 @@ std::string authset_printable(const char *text) {
   const size_t sep = sizeof kServerMessage - 1;
   for (const char *p = text;;) {
     const char *next = strstr(p, kServerMessage);
-    append_escaped(&out, p, next ? next : end);
+    out += axPrintableText(p, next ? next : end);
     if (!next) break;
     out.append(next, sep);
     p = next + sep;

@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include <string>
+
 #include "axerrinfo.h"
 
 #ifdef __cplusplus
@@ -82,6 +84,13 @@ void axLog(unsigned level, const char *format, ...) __attribute__((format(printf
 // URL builders take nothing else (code 4).
 int axHostIsValid(const char *host);
 #define AX_BAD_HOST_MESSAGE "Hostname is not a DNS name or an IP address"
+
+// The text from begin to end with every control character (line ends too)
+// and every byte that is no printable UTF-8 character (a stray byte, an
+// overlong form, a surrogate, a C1 control) shown as a C escape ("\x1b",
+// "\xc2\x9b", "\r", "\n"): for a service's text shown on a terminal or in
+// a log.
+std::string axPrintableText(const char *begin, const char *end);
 
 axErrInfo axCreateSecContext(const char *host, int port, const char *cacert, axSecContext *out);
 // A copy gets its own connection.

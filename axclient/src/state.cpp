@@ -133,9 +133,9 @@ size_t printable_sequence(const unsigned char *p, const unsigned char *end) {
 // Appends text to out with every control character and every byte that is
 // no printable UTF-8 character shown as a C escape; keep_newlines leaves
 // line feeds as they are.
-void append_printable(std::string &out, const char *text, bool keep_newlines) {
-  const auto *p = reinterpret_cast<const unsigned char *>(text);
-  const auto *end = p + strlen(text);
+void append_printable(std::string &out, const char *begin, const char *stop, bool keep_newlines) {
+  const auto *p = reinterpret_cast<const unsigned char *>(begin);
+  const auto *end = reinterpret_cast<const unsigned char *>(stop);
   while (p < end) {
     const unsigned char c = *p;
     size_t n = 0;
@@ -194,7 +194,7 @@ void reset_base_path() { set_versioned_base_path(nullptr); }
 
 std::string printable(const char *text) {
   std::string out;
-  if (text) append_printable(out, text, false);
+  if (text) append_printable(out, text, text + strlen(text), false);
   return out;
 }
 
@@ -342,7 +342,7 @@ void axLog(unsigned level, const char *format, ...) {
   // The format's own line ends stay; any other control character (from a
   // service's reply, a certificate's name) is shown escaped.
   std::string line;
-  append_printable(line, masked, true);
+  append_printable(line, masked, masked + strlen(masked), true);
   ax::wipe_free(masked);
   {
     std::lock_guard<std::mutex> hold(g_state.lock);
@@ -354,3 +354,9 @@ void axLog(unsigned level, const char *format, ...) {
 }
 
 }  // extern "C"
+
+std::string axPrintableText(const char *begin, const char *end) {
+  std::string out;
+  if (begin && end && begin < end) append_printable(out, begin, end, false);
+  return out;
+}
