@@ -336,6 +336,16 @@ void ctld_console_relay_stop(int seconds) {
   delete done;
 }
 
+int ctld_console_fd(int std_fd) {
+  if (!relay) return std_fd;
+  for (int i = 0; i < relay->count; ++i) {
+    const Channel &c = relay->channels[i];
+    for (int k = 0; k < c.nstd; ++k)
+      if (c.std_fds[k] == std_fd) return c.saved;
+  }
+  return std_fd;
+}
+
 uint64_t ctld_console_dropped(void) {
   return relay ? relay->dropped.load(std::memory_order_relaxed) : dropped_after_stop;
 }

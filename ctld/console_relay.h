@@ -32,5 +32,10 @@ int ctld_console_relay_start(void);
 // console that takes nothing must not block the daemon's last writes).
 void ctld_console_relay_stop(int seconds);
 
+// The descriptor a child started now should get as std_fd (1 or 2) to write
+// straight to the console: while the relay runs, its copy of the console, so
+// that no child ever holds the relay pipe; otherwise std_fd itself.
+int ctld_console_fd(int std_fd);
+
 // Console lines dropped so far because the queue was full.
 uint64_t ctld_console_dropped(void);

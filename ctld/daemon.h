@@ -83,7 +83,8 @@ void ctld_close_all_pipes(void);
 // 1 when the record's stdout or stderr read end is >= 0.
 int ctld_has_pipes(const ctld_daemon *record);
 // The child's standard descriptors {-1, stdout write end, stderr write end}
-// in fds, and fds; NULL when the record has no pipes.
+// in fds, and fds; where the record has no pipe, the console's descriptor
+// (ctld_console_fd); NULL when it has none and the console needs no relay.
 const int *ctld_child_std_fds(const ctld_daemon *record, int fds[3]);
 
 // Set or clear O_NONBLOCK: 1, or 0 when reading or writing the flags fails.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "console_relay.h"
 #include "daemon.h"
 #include "errarea.h"
 #include "kbprint.h"
@@ -171,10 +172,14 @@ int ctld_has_pipes(const ctld_daemon *record) {
 }
 
 const int *ctld_child_std_fds(const ctld_daemon *record, int fds[3]) {
-  if (!ctld_has_pipes(record)) return nullptr;
+  // A descriptor without a pipe goes to the console itself, never to the
+  // console relay's pipe, which ends with the daemon.
+  const int out = record->pipes.out_write >= 0 ? record->pipes.out_write : ctld_console_fd(1);
+  const int err = record->pipes.err_write >= 0 ? record->pipes.err_write : ctld_console_fd(2);
+  if (!ctld_has_pipes(record) && out == 1 && err == 2) return nullptr;
   fds[0] = -1;
-  fds[1] = record->pipes.out_write;
-  fds[2] = record->pipes.err_write;
+  fds[1] = out;
+  fds[2] = err;
   return fds;
 }
 

@@ -126,19 +126,29 @@ class ServiceForm {
   // for max_rest bytes). As ARG_TEXT is written: up to a NUL, without its
   // newline (a piece holds at most one, at its end).
   size_t put(const char *piece, size_t n, char *out) const {
-    size_t v = strnlen(piece, n);
-    if (v > 0 && piece[v - 1] == '\n') --v;
     if (!ok_) return slow_put(piece, strnlen(piece, n), out);
-    char *w = out;
-    std::memcpy(w, prefix_, len_);
-    w += len_;
-    w = std::to_chars(w, w + 8, v).ptr;
+    std::memcpy(out, prefix_, len_);
+    return len_ + put_tail(piece, strnlen(piece, n), out + len_);
+  }
+
+  // The constant part, when it could be learnt.
+  bool fast() const { return ok_; }
+  const char *prefix() const { return prefix_; }
+  size_t prefix_length() const { return len_; }
+
+  // What follows the constant part for a piece whose first v bytes hold no
+  // NUL (v: the piece's length, or the offset of its first NUL).
+  static size_t put_tail(const char *piece, size_t v, char *out) {
+    if (v > 0 && piece[v - 1] == '\n') --v;
+    char *w = std::to_chars(out, out + 8, v).ptr;
     *w++ = ' ';
     std::memcpy(w, piece, v);
     w += v;
     *w++ = '\n';
     return static_cast<size_t>(w - out);
   }
+
+  static constexpr size_t kPrefixSize = 512;
 
   // Most bytes put writes for one piece.
   static constexpr size_t kMaxRest = 24 + RAWLINE_BODY_SIZE;
@@ -165,7 +175,7 @@ class ServiceForm {
   }
 
   const char *name_ = "";
-  char prefix_[512];
+  char prefix_[kPrefixSize];
   size_t len_ = 0;
   bool ok_ = false;
 };
@@ -182,12 +192,13 @@ class LineBatch {
     form_ = form;
     stream_ = msg_raw_console_stream(flag);
     len_ = 0;
-    header_len_ = 0;
+    head_len_ = 0;
   }
 
-  // One piece of a line (its newline, when it has one, included).
-  void add(const char *piece, size_t n) {
-    if (stream_ && header_len_ == 0) start_header();
+  // One piece of a line (its newline, when it has one, included); v is its
+  // length up to its first NUL.
+  void add(const char *piece, size_t n, size_t v) {
+    if (stream_ && head_len_ == 0) start_header();
     if (!stream_) {
       char line[CTLD_LINE_SIZE];
       memcpy(line, piece, n);
@@ -195,10 +206,10 @@ class LineBatch {
       msg_print(0, kLineMsgCode, flag_, "%s: %s", ARG_TEXT, form_->name(), ARG_TEXT, line);
       return;
     }
-    if (kBatchSize - len_ < header_len_ + ServiceForm::kMaxRest) flush();
-    memcpy(buf_ + len_, header_, header_len_);
-    len_ += header_len_;
-    len_ += form_->put(piece, n, buf_ + len_);
+    if (kBatchSize - len_ < head_len_ + ServiceForm::kMaxRest) flush();
+    memcpy(buf_ + len_, head_, head_len_);
+    len_ += head_len_;
+    len_ += form_->fast() ? ServiceForm::put_tail(piece, v, buf_ + len_) : form_->put(piece, n, buf_ + len_);
   }
 
   void flush() {
@@ -208,17 +219,25 @@ class LineBatch {
 
  private:
   // The header all lines of the batch share (one thread, one message id and
-  // code, one time); a header that could not be built sends the batch's
-  // lines through msg_print.
+  // code, one time), followed by the service's constant part when it is
+  // known; a header that could not be built sends the batch's lines through
+  // msg_print.
   void start_header() {
-    header_len_ = msg_raw_header(0, kLineMsgCode, static_cast<int64_t>(time(nullptr)), header_, sizeof header_);
-    if (header_len_ == 0) stream_ = nullptr;
+    head_len_ = msg_raw_header(0, kLineMsgCode, static_cast<int64_t>(time(nullptr)), head_, RAWLINE_HEADER_SIZE);
+    if (head_len_ == 0) {
+      stream_ = nullptr;
+      return;
+    }
+    if (form_->fast()) {
+      memcpy(head_ + head_len_, form_->prefix(), form_->prefix_length());
+      head_len_ += form_->prefix_length();
+    }
   }
 
   char *buf_;  // kBatchSize bytes
   size_t len_ = 0;
-  char header_[RAWLINE_HEADER_SIZE];
-  size_t header_len_ = 0;
+  char head_[RAWLINE_HEADER_SIZE + ServiceForm::kPrefixSize];
+  size_t head_len_ = 0;
   FILE *stream_ = nullptr;
   int flag_ = 0;
   const ServiceForm *form_ = nullptr;
@@ -267,10 +286,19 @@ struct NormThread {
     LineBatch batch(batch_room);
     batch.begin(slot_flag(slot), &forms[slot / 2]);
     ctld_pipe_input &in = inputs[slot];
+    // The NULs of what this call can take are found in one pass, not line by
+    // line: the pieces start within `limit` bytes and are shorter than a line.
+    const char *start = in.front();
+    const char *end = start + (limit >= in.buffered() - std::min(in.buffered(), CTLD_LINE_SIZE)
+                                   ? in.buffered()
+                                   : limit + CTLD_LINE_SIZE);
+    const char *nul = static_cast<const char *>(std::memchr(start, '\0', static_cast<size_t>(end - start)));
     const char *piece;
     size_t len, done = 0;
     while (done < limit && in.next_piece(&piece, &len, all)) {
-      batch.add(piece, len);
+      if (nul && nul < piece) nul = static_cast<const char *>(std::memchr(piece, '\0', static_cast<size_t>(end - piece)));
+      const size_t v = nul && nul < piece + len ? static_cast<size_t>(nul - piece) : len;
+      batch.add(piece, len, v);
       done += len;
     }
     batch.flush();

@@ -93,6 +93,8 @@ class ctld_pipe_input {
   // With `all` a partial line counts as a piece as well.
   bool next_piece(const char **piece, size_t *len, bool all);
   bool empty() const { return begin_ == end_; }
+  // The buffered bytes.
+  const char *front() const { return buf_ + begin_; }
   // True when a whole piece waits at the front.
   bool has_piece() const;
   size_t buffered() const { return end_ - begin_; }

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "console_relay.h"
+#include "daemon.h"
 #include "testsupport.h"
 
 namespace {
@@ -117,6 +120,42 @@ TEST(ConsoleRelayTest, RegularFilesAreWrittenDirectly) {
     return ctld_console_relay_start();
   });
   EXPECT_EQ(0, r.status);
+}
+
+// A service without pipes of its own writes to the console itself: the
+// descriptors it is given are the console, not the relay's pipe, which no
+// child may hold.
+TEST(ConsoleRelayTest, AChildWithoutPipesGetsTheConsoleNotTheRelayPipe) {
+  int console[2];
+  ASSERT_EQ(0, pipe2(console, O_CLOEXEC));
+  struct stat want {};
+  ASSERT_EQ(0, fstat(console[1], &want));
+  fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(console[1], 1);
+    dup2(console[1], 2);
+    if (ctld_console_relay_start() != 1) _exit(10);
+    ctld_daemon d{};
+    d.pipes = ctld_pipes{-1, -1, -1, -1};
+    int fds[3];
+    const int *std = ctld_child_std_fds(&d, fds);
+    int code = 0;
+    struct stat st {};
+    for (int i = 1; i <= 2 && code == 0; ++i) {
+      const int fd = std ? std[i] : i;
+      if (fstat(fd, &st) != 0 || st.st_ino != want.st_ino || st.st_dev != want.st_dev) code = 10 + i;
+    }
+    ctld_console_relay_stop(5);
+    _exit(code);
+  }
+  close(console[1]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  close(console[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace
