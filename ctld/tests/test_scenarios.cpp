@@ -406,6 +406,122 @@ TEST(ScenarioRootTest, ProgramDirectoryWithoutBinIsItsOwnRoot) {
 
 // ---- Slow scenarios (each waits out the 14-second start-up at least) -----------
 
+namespace {
+
+// Start order, identities and process set-up of each service of a normal run.
+void check_services_started(Harness &h, const std::vector<RawLine> &lines) {
+  const std::vector<std::string> ev = h.events();
+  const int s1 = event_index(ev, "start pemoservice 1"), s2 = event_index(ev, "start pemodb 1"),
+            s3 = event_index(ev, "start pemo_monitoring 1");
+  ASSERT_TRUE(s1 >= 0 && s2 >= 0 && s3 >= 0) << join(ev);
+  EXPECT_LT(s1, s2);
+  EXPECT_LT(s2, s3);
+  std::string stdout_pipes;
+  for (const char *name : scenario::kServices) {
+    SCOPED_TRACE(name);
+    const std::string svc = name;
+    const scenario::StartRecord r = h.record(svc, 1);
+    const bool root = svc == "pemoservice";
+    EXPECT_EQ(r.get("user"), root ? "root" : "qdxpemo");
+    EXPECT_EQ(r.get("uid"), std::to_string(root ? 0 : h.service_uid()));
+    EXPECT_EQ(r.get("args"), root ? "" : "start");
+    EXPECT_EQ(r.get("sid"), r.get("pid")) << "a session of its own";
+    EXPECT_EQ(r.get("pgid"), r.get("pid"));
+    EXPECT_EQ(r.get("ppid"), std::to_string(h.pid()));
+    // Each service runs in its own core directory, which belongs to its user.
+    const std::string core_dir = h.install_root() + "/cores/" + svc;
+    struct stat cd;
+    ASSERT_EQ(stat(core_dir.c_str(), &cd), 0);
+    EXPECT_EQ(cd.st_uid, root ? 0u : h.service_uid());
+    EXPECT_EQ(r.get("cwd"), core_dir);
+    EXPECT_EQ(r.getenv("QDX_CATCH_CHILD_STDOUT"), "ON");
+    EXPECT_EQ(r.getenv("PATH").rfind(h.install_root() + "/bin/:", 0), 0u) << r.getenv("PATH");
+    ASSERT_TRUE(r.fds.count(0) && r.fds.count(1) && r.fds.count(2));
+    EXPECT_EQ(r.fds.at(0), "/dev/null");
+    EXPECT_EQ(r.fds.at(1).rfind("pipe:", 0), 0u) << r.fds.at(1);
+    EXPECT_EQ(r.fds.at(2).rfind("pipe:", 0), 0u) << r.fds.at(2);
+    EXPECT_NE(r.fds.at(1), r.fds.at(2));
+    EXPECT_EQ(stdout_pipes.find(r.fds.at(1)), std::string::npos) << "each service has its own pipes";
+    stdout_pipes += r.fds.at(1) + " ";
+    for (const auto &[fd, target] : r.fds)
+      if (fd > 2) {
+        EXPECT_EQ(target, service_program(svc)) << "descriptor " << fd << " leaked";
+      }
+    EXPECT_EQ(with_text(lines, 144355, "Daemon " + svc + " is running.").size(), 1u);
+  }
+
+}
+
+// Service output of a normal run: one message per line, on the stream it
+// came on.
+void check_service_output(const std::vector<RawLine> &lines) {
+  auto said = [&](const std::string &text) { return with_text(lines, 0, text); };
+  ASSERT_EQ(said("pemoservice: hello").size(), 1u) << scenario::describe(lines);
+  const RawLine hello = said("pemoservice: hello")[0];
+  EXPECT_EQ(hello.stream, "stdout");
+  EXPECT_EQ(hello.area, 5);
+  EXPECT_EQ(hello.number, 0);
+  EXPECT_EQ(hello.format, "%s: %s");
+  ASSERT_EQ(hello.args.size(), 2u);
+  EXPECT_EQ(hello.args[0], "pemoservice");
+  EXPECT_EQ(hello.args[1], "hello");
+  ASSERT_EQ(said("pemoservice: one").size(), 1u);
+  ASSERT_EQ(said("pemoservice: two").size(), 1u);
+  std::vector<std::string> order;
+  for (const RawLine &l : lines)
+    if (l.msgid == 0 && l.stream == "stdout" && l.args.size() == 2 && l.args[0] == "pemoservice")
+      order.push_back(l.args[1]);
+  EXPECT_EQ(order, (std::vector<std::string>{"hello", "one", "two"}));
+  ASSERT_EQ(said("pemoservice: oops").size(), 1u);
+  EXPECT_EQ(said("pemoservice: oops")[0].stream, "stderr");
+  // A partial line is logged on its own after a short wait.
+  ASSERT_EQ(said("pemodb: abc").size(), 1u);
+  EXPECT_EQ(said("pemodb: abc")[0].args[1], "abc");
+  // A 3000-byte line without a newline comes in pieces of 1023, 1023 and 954.
+  std::vector<size_t> pieces;
+  for (const RawLine &l : said("pemo_monitoring: x")) {
+    EXPECT_EQ(l.args[1].find_first_not_of('x'), std::string::npos);
+    pieces.push_back(l.args[1].size());
+  }
+  EXPECT_EQ(pieces, (std::vector<size_t>{1023, 1023, 954}));
+
+}
+
+// Two SIGTERMs: the second is ignored, the shutdown runs once and in order.
+void check_ordered_shutdown(Harness &h, const std::string &daemon_sid) {
+  kill(h.pid(), SIGTERM);
+  kill(h.pid(), SIGTERM);
+  const int status = h.wait_exit(120);
+  const std::vector<RawLine> lines = h.console();
+  EXPECT_TRUE(exited_with(status, 0)) << status << "\n" << scenario::describe(lines);
+  EXPECT_EQ(with_text(lines, 127109, "Shutdown complete").size(), 1u);
+  EXPECT_EQ(with_id(lines, 127109)[0].stream, "stdout");
+  EXPECT_TRUE(with_id(lines, 137914).empty());
+  for (int id : {144354, 144357, 144359}) EXPECT_TRUE(with_id(lines, id).empty()) << "state message " << id;
+
+  const std::vector<std::string> stop = h.events();
+  const int a = event_index(stop, "stopcmd pemodb"), b = event_index(stop, "term pemodb 1"),
+            c = event_index(stop, "stopcmd pemo_monitoring"), d = event_index(stop, "term pemo_monitoring 1"),
+            e = event_index(stop, "term pemoservice 1");
+  ASSERT_TRUE(a >= 0 && b >= 0 && c >= 0 && d >= 0 && e >= 0) << join(stop);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_LT(c, d);
+  EXPECT_LT(d, e);
+  EXPECT_EQ(h.events_with("stopcmd").size(), 2u) << "each stop command runs once";
+  // Stop commands run in the daemon's session, as the service's own user: the
+  // program lives where that user may replace it, so root does not run it.
+  for (const char *svc : {"pemodb", "pemo_monitoring"}) {
+    const std::vector<std::string> w = words(stop[event_index(stop, std::string("stopcmd ") + svc)]);
+    ASSERT_EQ(w.size(), 6u);
+    EXPECT_EQ(w[3], "qdxpemo");
+    EXPECT_EQ(w[4], daemon_sid);
+  }
+  EXPECT_TRUE(Harness::wait_until([&] { return h.live_processes().empty(); }, kShort));
+}
+
+}  // namespace
+
 // The full normal run: options, start order, identities, sessions, output
 // lines, then SIGTERM and the ordered shutdown.
 TEST(ScenarioSlowTest, NormalStartAndOrderedShutdown) {
@@ -447,108 +563,9 @@ TEST(ScenarioSlowTest, NormalStartAndOrderedShutdown) {
   EXPECT_EQ(sb.st_mode & 07777, 0755u);
   EXPECT_NE(access((h.logs_dir() + "/pemo.raw").c_str(), F_OK), 0);
 
-  // Start order, identities and process set-up of each service.
-  const std::vector<std::string> ev = h.events();
-  const int s1 = event_index(ev, "start pemoservice 1"), s2 = event_index(ev, "start pemodb 1"),
-            s3 = event_index(ev, "start pemo_monitoring 1");
-  ASSERT_TRUE(s1 >= 0 && s2 >= 0 && s3 >= 0) << join(ev);
-  EXPECT_LT(s1, s2);
-  EXPECT_LT(s2, s3);
-  std::string stdout_pipes;
-  for (const char *name : scenario::kServices) {
-    SCOPED_TRACE(name);
-    const std::string svc = name;
-    const scenario::StartRecord r = h.record(svc, 1);
-    const bool root = svc == "pemoservice";
-    EXPECT_EQ(r.get("user"), root ? "root" : "qdxpemo");
-    EXPECT_EQ(r.get("uid"), std::to_string(root ? 0 : h.service_uid()));
-    EXPECT_EQ(r.get("args"), root ? "" : "start");
-    EXPECT_EQ(r.get("sid"), r.get("pid")) << "a session of its own";
-    EXPECT_EQ(r.get("pgid"), r.get("pid"));
-    EXPECT_EQ(r.get("ppid"), std::to_string(h.pid()));
-    // Each service runs in its own core directory, which belongs to its user.
-    const std::string core_dir = h.install_root() + "/cores/" + svc;
-    struct stat cd;
-    ASSERT_EQ(stat(core_dir.c_str(), &cd), 0);
-    EXPECT_EQ(cd.st_uid, root ? 0u : h.service_uid());
-    EXPECT_EQ(r.get("cwd"), core_dir);
-    EXPECT_EQ(r.getenv("QDX_CATCH_CHILD_STDOUT"), "ON");
-    EXPECT_EQ(r.getenv("PATH").rfind(h.install_root() + "/bin/:", 0), 0u) << r.getenv("PATH");
-    ASSERT_TRUE(r.fds.count(0) && r.fds.count(1) && r.fds.count(2));
-    EXPECT_EQ(r.fds.at(0), "/dev/null");
-    EXPECT_EQ(r.fds.at(1).rfind("pipe:", 0), 0u) << r.fds.at(1);
-    EXPECT_EQ(r.fds.at(2).rfind("pipe:", 0), 0u) << r.fds.at(2);
-    EXPECT_NE(r.fds.at(1), r.fds.at(2));
-    EXPECT_EQ(stdout_pipes.find(r.fds.at(1)), std::string::npos) << "each service has its own pipes";
-    stdout_pipes += r.fds.at(1) + " ";
-    for (const auto &[fd, target] : r.fds)
-      if (fd > 2) {
-        EXPECT_EQ(target, service_program(svc)) << "descriptor " << fd << " leaked";
-      }
-    EXPECT_EQ(with_text(lines, 144355, "Daemon " + svc + " is running.").size(), 1u);
-  }
-
-  // Service output: one message per line, on the stream it came on.
-  auto said = [&](const std::string &text) { return with_text(lines, 0, text); };
-  ASSERT_EQ(said("pemoservice: hello").size(), 1u) << scenario::describe(lines);
-  const RawLine hello = said("pemoservice: hello")[0];
-  EXPECT_EQ(hello.stream, "stdout");
-  EXPECT_EQ(hello.area, 5);
-  EXPECT_EQ(hello.number, 0);
-  EXPECT_EQ(hello.format, "%s: %s");
-  ASSERT_EQ(hello.args.size(), 2u);
-  EXPECT_EQ(hello.args[0], "pemoservice");
-  EXPECT_EQ(hello.args[1], "hello");
-  ASSERT_EQ(said("pemoservice: one").size(), 1u);
-  ASSERT_EQ(said("pemoservice: two").size(), 1u);
-  std::vector<std::string> order;
-  for (const RawLine &l : lines)
-    if (l.msgid == 0 && l.stream == "stdout" && l.args.size() == 2 && l.args[0] == "pemoservice")
-      order.push_back(l.args[1]);
-  EXPECT_EQ(order, (std::vector<std::string>{"hello", "one", "two"}));
-  ASSERT_EQ(said("pemoservice: oops").size(), 1u);
-  EXPECT_EQ(said("pemoservice: oops")[0].stream, "stderr");
-  // A partial line is logged on its own after a short wait.
-  ASSERT_EQ(said("pemodb: abc").size(), 1u);
-  EXPECT_EQ(said("pemodb: abc")[0].args[1], "abc");
-  // A 3000-byte line without a newline comes in pieces of 1023, 1023 and 954.
-  std::vector<size_t> pieces;
-  for (const RawLine &l : said("pemo_monitoring: x")) {
-    EXPECT_EQ(l.args[1].find_first_not_of('x'), std::string::npos);
-    pieces.push_back(l.args[1].size());
-  }
-  EXPECT_EQ(pieces, (std::vector<size_t>{1023, 1023, 954}));
-
-  // Two SIGTERMs: the second is ignored, the shutdown runs once and in order.
-  kill(h.pid(), SIGTERM);
-  kill(h.pid(), SIGTERM);
-  const int status = h.wait_exit(120);
-  lines = h.console();
-  EXPECT_TRUE(exited_with(status, 0)) << status << "\n" << scenario::describe(lines);
-  EXPECT_EQ(with_text(lines, 127109, "Shutdown complete").size(), 1u);
-  EXPECT_EQ(with_id(lines, 127109)[0].stream, "stdout");
-  EXPECT_TRUE(with_id(lines, 137914).empty());
-  for (int id : {144354, 144357, 144359}) EXPECT_TRUE(with_id(lines, id).empty()) << "state message " << id;
-
-  const std::vector<std::string> stop = h.events();
-  const int a = event_index(stop, "stopcmd pemodb"), b = event_index(stop, "term pemodb 1"),
-            c = event_index(stop, "stopcmd pemo_monitoring"), d = event_index(stop, "term pemo_monitoring 1"),
-            e = event_index(stop, "term pemoservice 1");
-  ASSERT_TRUE(a >= 0 && b >= 0 && c >= 0 && d >= 0 && e >= 0) << join(stop);
-  EXPECT_LT(a, b);
-  EXPECT_LT(b, c);
-  EXPECT_LT(c, d);
-  EXPECT_LT(d, e);
-  EXPECT_EQ(h.events_with("stopcmd").size(), 2u) << "each stop command runs once";
-  // Stop commands run in the daemon's session, as the service's own user: the
-  // program lives where that user may replace it, so root does not run it.
-  for (const char *svc : {"pemodb", "pemo_monitoring"}) {
-    const std::vector<std::string> w = words(stop[event_index(stop, std::string("stopcmd ") + svc)]);
-    ASSERT_EQ(w.size(), 6u);
-    EXPECT_EQ(w[3], "qdxpemo");
-    EXPECT_EQ(w[4], daemon_sid);
-  }
-  EXPECT_TRUE(Harness::wait_until([&] { return h.live_processes().empty(); }, kShort));
+  check_services_started(h, lines);
+  check_service_output(lines);
+  check_ordered_shutdown(h, daemon_sid);
 }
 
 TEST(ScenarioSlowTest, ServerModeRunsDatabaseAndMonitoringOnly) {
