@@ -338,4 +338,20 @@ FileInfo info(const std::string &path) {
   return {st.st_uid, st.st_gid, static_cast<unsigned>(st.st_mode & 07777), true};
 }
 
+std::string hba_block(bool trust) {
+  return std::string("# TYPE\tDATABASE\tUSER\t\tADDRESS\t\tMETHOD\n"
+                     "#local\tall\t\tpemouser\t\t127.0.0.1/32\tmd5\n"
+                     "# IPv4 local connections:\n") +
+         (trust ? "local\tall\t\tall\t\t\t\t\ttrust\n" : "") +
+         "host\tall\t\tpemouser\t\t127.0.0.1/32\tmd5\n"
+         "host\tall\t\tpemouser\t\tsamehost\tmd5\n"
+         "host\treplication\tpemouser\t\t127.0.0.1/32\tmd5\n"
+         "host\treplication\tpemouser\t\tsamehost\tmd5\n"
+         "hostssl\tpemo\tpemoreaduser\tall\t\tmd5\n"
+         "# IPv6 local connections:\n"
+         "host\tall\t\tpemouser\t\t::1/128\t\tmd5\n"
+         "host\treplication\tpemouser\t\t::1/128\t\tmd5\n"
+         "host\tall\t\tpemoreaduser\t::1/128\t\tmd5\n";
+}
+
 }  // namespace dbtest

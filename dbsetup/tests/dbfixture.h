@@ -94,6 +94,10 @@ FileInfo info(const std::string &path);
 // Runs a shell command as the database account; its exit status.
 int as_postgres(const std::string &command);
 
+// The product's block of pg_hba.conf as the tool writes it, from its
+// "# TYPE" line on; with trust, the old temporary trust line in it.
+std::string hba_block(bool trust);
+
 }  // namespace dbtest
 
 #define SKIP_UNLESS_POSTGRES()                                                   \

@@ -20,26 +20,7 @@ using testsupport::write_file;
 
 namespace {
 
-const std::string kBlock =
-    "# TYPE\tDATABASE\tUSER\t\tADDRESS\t\tMETHOD\n"
-    "#local\tall\t\tpemouser\t\t127.0.0.1/32\tmd5\n"
-    "# IPv4 local connections:\n"
-    "%TRUST%"
-    "host\tall\t\tpemouser\t\t127.0.0.1/32\tmd5\n"
-    "host\tall\t\tpemouser\t\tsamehost\tmd5\n"
-    "host\treplication\tpemouser\t\t127.0.0.1/32\tmd5\n"
-    "host\treplication\tpemouser\t\tsamehost\tmd5\n"
-    "hostssl\tpemo\tpemoreaduser\tall\t\tmd5\n"
-    "# IPv6 local connections:\n"
-    "host\tall\t\tpemouser\t\t::1/128\t\tmd5\n"
-    "host\treplication\tpemouser\t\t::1/128\t\tmd5\n"
-    "host\tall\t\tpemoreaduser\t::1/128\t\tmd5\n";
-
-std::string block(bool trust) {
-  std::string b = kBlock;
-  b.replace(b.find("%TRUST%"), 7, trust ? "local\tall\t\tall\t\t\t\t\ttrust\n" : "");
-  return b;
-}
+using dbtest::hba_block;
 
 struct OwnState : ::testing::Test {
   void SetUp() override {
@@ -63,7 +44,7 @@ TEST_F(DbsetupHbaTest, BlockReplacesEverythingFromTheTypeChunk) {
     std::string before, after_trust0, after_trust1;
   } cases[] = {
       {"typical", "# head\n\n# TYPE  DATABASE USER ADDRESS METHOD\nlocal all all peer\n",
-       "# head\n\n" + block(false), "# head\n\n" + block(true)},
+       "# head\n\n" + hba_block(false), "# head\n\n" + hba_block(true)},
       {"no type line", "# only\nlocal all all peer\n", "# only\nlocal all all peer\n",
        "# only\nlocal all all peer\n"},
       // "# TYPE" split by the 80-byte chunk boundary is not seen.
@@ -72,7 +53,7 @@ TEST_F(DbsetupHbaTest, BlockReplacesEverythingFromTheTypeChunk) {
        std::string(76, 'x') + "# TYPE more\nlocal all all peer\n"},
       // A long line: only the chunk holding "# TYPE" goes, earlier chunks stay.
       {"type in second chunk", std::string(79, 'y') + "# TYPE\nrest\n",
-       std::string(79, 'y') + block(false), std::string(79, 'y') + block(true)},
+       std::string(79, 'y') + hba_block(false), std::string(79, 'y') + hba_block(true)},
   };
   for (const Case &c : cases) {
     for (int trust : {0, 1}) {
@@ -116,7 +97,7 @@ TEST_F(DbsetupHbaTest, UpgradeLinesComeFirstAndLeaveTheRestAsItWas) {
     // The set-up's rewrite drops a left-over line too.
     write_file(tmp / "pg_hba.conf", line + "# TYPE\n", 0640);
     ASSERT_EQ(dbsetup_write_pg_hba(tmp.path().c_str(), 0), 0);
-    EXPECT_EQ(read_file(tmp / "pg_hba.conf"), block(false)) << c.name;
+    EXPECT_EQ(read_file(tmp / "pg_hba.conf"), hba_block(false)) << c.name;
   }
   EXPECT_EQ(dbsetup::add_upgrade_lines((tmp / "missing").c_str()), -1);
 }

@@ -14,20 +14,6 @@ using testsupport::read_file;
 
 namespace {
 
-const std::string kBlock =
-    "# TYPE\tDATABASE\tUSER\t\tADDRESS\t\tMETHOD\n"
-    "#local\tall\t\tpemouser\t\t127.0.0.1/32\tmd5\n"
-    "# IPv4 local connections:\n"
-    "host\tall\t\tpemouser\t\t127.0.0.1/32\tmd5\n"
-    "host\tall\t\tpemouser\t\tsamehost\tmd5\n"
-    "host\treplication\tpemouser\t\t127.0.0.1/32\tmd5\n"
-    "host\treplication\tpemouser\t\tsamehost\tmd5\n"
-    "hostssl\tpemo\tpemoreaduser\tall\t\tmd5\n"
-    "# IPv6 local connections:\n"
-    "host\tall\t\tpemouser\t\t::1/128\t\tmd5\n"
-    "host\treplication\tpemouser\t\t::1/128\t\tmd5\n"
-    "host\tall\t\tpemoreaduser\t::1/128\t\tmd5\n";
-
 std::string padded(const std::string &password) {
   return password + std::string(DBSETUP_PASSWORD_SIZE - password.size(), '\0');
 }
@@ -107,7 +93,7 @@ TEST_F(DbsetupSetupRootTest, DefaultPasswordClusterFilesAndLogins) {
 
   const std::string hba = read_file(data_ + "/pg_hba.conf");
   ASSERT_NE(hba.find("# TYPE"), std::string::npos);
-  EXPECT_EQ(hba.substr(hba.find("# TYPE")), kBlock);
+  EXPECT_EQ(hba.substr(hba.find("# TYPE")), dbtest::hba_block(false));
   const std::string conf = read_file(data_ + "/postgresql.conf");
   for (const std::string &line :
        {std::string("\nlisten_addresses = '127.0.0.1,::1'\t\t\t# what IP address(es) to listen on;\n"),
@@ -173,7 +159,7 @@ TEST_F(DbsetupSetupRootTest, ConfigureOnlyRewritesAnExistingDataDirectory) {
   const int port2 = dbtest::free_port();
   const auto r = dbtest::run_tool(*inst_, {"-C", "-n", std::to_string(port2), data_});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(data_ + "/pg_hba.conf"), "# mine\n" + kBlock);
+  EXPECT_EQ(read_file(data_ + "/pg_hba.conf"), "# mine\n" + dbtest::hba_block(false));
   EXPECT_NE(read_file(data_ + "/postgresql.conf").find("\nport = " + std::to_string(port2) + "\t"),
             std::string::npos);
   EXPECT_NE(read_file(data_ + "/server.crt"), cert);
