@@ -167,6 +167,8 @@ constexpr int kObjects = 10000;
 
 qe_objlist_t *make_list() {
   qe_objlist_t *list = qe_objlist_new();
+  // Appending at the last node keeps each append from walking the list.
+  qe_objlist_t *tail = list;
   const uint8_t blob[] = {1, 2, 3, 4, 5, 6};
   for (int i = 0; i < kObjects; ++i) {
     qe_obj_t *obj = nullptr;
@@ -185,7 +187,8 @@ qe_objlist_t *make_list() {
     qe_attrlist_set_int(&nested, "keep", 7);
     qe_obj_set_list(obj, "schedule", nested);
     qe_attrlist_free(nested);
-    qe_objlist_append(&list, obj);
+    qe_objlist_append(&tail, obj);
+    if (tail->next) tail = tail->next;
   }
   return list;
 }
