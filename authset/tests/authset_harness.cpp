@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "https_stub.h"
+#include "pki.h"
 
 namespace authset_test {
 
@@ -40,7 +41,7 @@ struct SystemFiles {
   testsupport::TempDir dir;
   std::string hosts = dir / "hosts";
   std::string nsswitch = dir / "nsswitch.conf";
-  std::string foreign_ca = dir / "foreign-ca.crt";
+  std::string foreign_ca = dir / "foreign-ca.pem";
   SystemFiles() {
     testsupport::write_file(hosts,
                             "127.0.0.1\tlocalhost\n"
@@ -49,10 +50,7 @@ struct SystemFiles {
                             "127.0.0.3\tother.test\n"
                             "127.0.1.1\tquelt-host\n");
     testsupport::write_file(nsswitch, "hosts: files\n");
-    auto r = testsupport::run_shell("cd " + dir.path() +
-                                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                                    "-keyout foreign-ca.key -out foreign-ca.crt -days 2 -subj '/CN=Foreign CA' "
-                                    "-addext basicConstraints=critical,CA:TRUE 2>&1");
+    auto r = testpki::make_ca(dir.path(), "foreign-ca", "'/CN=Foreign CA'", testpki::Key::ec_p256, 2);
     if (r.status != 0) throw std::runtime_error("openssl: " + r.out);
   }
 };

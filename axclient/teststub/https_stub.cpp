@@ -15,38 +15,31 @@
 #include <stdexcept>
 #include <thread>
 
+#include "pki.h"
 #include "testsupport.h"
 
 namespace axtest {
 namespace {
 
-void run_or_throw(const std::string &cmd) {
-  auto r = testsupport::run_shell(cmd);
-  if (r.status != 0) throw std::runtime_error(cmd + ": " + r.err);
-}
-
 std::unique_ptr<testsupport::TempDir> g_pki_dir;
 
 Pki make_pki() {
+  using testpki::Key;
   g_pki_dir = std::make_unique<testsupport::TempDir>();
   const std::string d = g_pki_dir->path();
-  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-  run_or_throw("cd " + d + " && openssl req -x509" + ec +
-               "-keyout ca.key -out ca.crt -days 2 -subj '/CN=Test CA' "
-               "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>&1");
+  auto check = [](const testsupport::RunResult &r) {
+    if (r.status != 0) throw std::runtime_error("test certificates: " + r.out + r.err);
+  };
+  check(testpki::make_ca(d, "ca", "'/CN=Test CA'", Key::ec_p256, 2));
   // subject: a shell word for -subj; san: none when empty.
   auto leaf = [&](const std::string &name, const std::string &subject, const std::string &san) {
-    testsupport::write_file(d + "/" + name + ".ext", san.empty() ? "" : "subjectAltName=" + san + "\n");
-    run_or_throw("cd " + d + " && openssl req" + ec + "-keyout " + name + ".key -out " + name +
-                 ".csr -subj " + subject + " 2>&1 && openssl x509 -req -in " + name +
-                 ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out " + name + ".crt -extfile " +
-                 name + ".ext 2>&1");
+    check(testpki::sign_new(d, name, subject, "ca", san.empty() ? "" : "subjectAltName=" + san + "\n", Key::ec_p256, 2));
   };
   leaf("server", "/CN=server", "DNS:localhost,IP:127.0.0.1,IP:::1");
   leaf("wrong", "/CN=wrong", "DNS:wrong.example");
   leaf("escape", "\"/CN=evil$(printf '\\033')[31mRED\"", "");
-  return Pki{d + "/ca.crt",    d + "/server.crt", d + "/server.key", d + "/wrong.crt",
-             d + "/wrong.key", d + "/escape.crt", d + "/escape.key"};
+  return Pki{d + "/ca.pem",    d + "/server.pem", d + "/server.key", d + "/wrong.pem",
+             d + "/wrong.key", d + "/escape.pem", d + "/escape.key"};
 }
 
 }  // namespace

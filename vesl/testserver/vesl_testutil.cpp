@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pki.h"
 #include "vesl.h"
 
 namespace vesl_test {
@@ -15,31 +16,21 @@ testsupport::RunResult openssl(const std::string &args, bool check, const std::s
 }
 
 namespace {
-void sign(const std::string &dir, const std::string &csr, const std::string &ca,
-          const std::string &ext, const std::string &out) {
-  testsupport::write_file(dir + "/ext.cnf", ext);
-  openssl("x509 -req -in " + dir + "/" + csr + " -CA " + dir + "/" + ca + ".pem -CAkey " + dir +
-          "/" + ca + ".key -CAcreateserial -days 3650 -sha256 -extfile " + dir + "/ext.cnf -out " +
-          dir + "/" + out);
-}
+// Fails the test when one of the certificate steps failed.
+void check(const testsupport::RunResult &r) { EXPECT_EQ(0, r.status) << r.out << r.err; }
 }  // namespace
 
 Pki make_pki(const std::string &dir) {
+  using testpki::Key;
   Pki p;
   p.dir = dir;
   const std::string d = dir + "/";
-  openssl("req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj /CN=Test-Root/O=Vesl-Tests"
-          " -keyout " + d + "root.key -out " + d + "root.pem"
-          " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
-  openssl("req -new -newkey rsa:2048 -nodes -subj /CN=Test-Intermediate/O=Vesl-Tests -keyout " +
-          d + "inter.key -out " + d + "inter.csr");
-  sign(dir, "inter.csr", "root", "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n",
-       "inter.pem");
-  openssl("req -new -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d + "leaf.key -out " +
-          d + "leaf.csr");
-  sign(dir, "leaf.csr", "inter",
-       "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n",
-       "leaf.pem");
+  check(testpki::make_ca(dir, "root", "/CN=Test-Root/O=Vesl-Tests", Key::rsa2048, 3650));
+  check(testpki::sign_new(dir, "inter", "/CN=Test-Intermediate/O=Vesl-Tests", "root",
+                          "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n", Key::rsa2048, 3650));
+  check(testpki::sign_new(dir, "leaf", "/CN=localhost", "inter",
+                          "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n",
+                          Key::rsa2048, 3650));
   p.root_key = testsupport::read_file(d + "root.key");
   p.root_cert = testsupport::read_file(d + "root.pem");
   p.inter_key = testsupport::read_file(d + "inter.key");
@@ -56,18 +47,17 @@ void make_ec_cert(const std::string &dir) {
 }
 
 std::vector<std::string> make_long_chain(const std::string &dir, int n) {
+  using testpki::Key;
   const std::string d = dir + "/";
   std::vector<std::string> pems;
-  openssl("req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj /CN=Long-0 -keyout " + d +
-          "l0.key -out " + d + "l0.pem -addext basicConstraints=critical,CA:TRUE");
+  check(testpki::make_ca(dir, "l0", "/CN=Long-0", Key::rsa2048, 3650));
   pems.push_back(testsupport::read_file(d + "l0.pem"));
   for (int i = 1; i < n; ++i) {
     const std::string me = "l" + std::to_string(i), up = "l" + std::to_string(i - 1);
     const std::string cn = i == n - 1 ? "localhost" : "Long-" + std::to_string(i);
-    openssl("req -new -newkey rsa:2048 -nodes -subj /CN=" + cn + " -keyout " + d + me +
-            ".key -out " + d + me + ".csr");
-    sign(dir, me + ".csr", up, i == n - 1 ? "subjectAltName=DNS:localhost\n" : "basicConstraints=critical,CA:TRUE\n",
-         me + ".pem");
+    check(testpki::sign_new(dir, me, "/CN=" + cn, up,
+                            i == n - 1 ? "subjectAltName=DNS:localhost\n" : "basicConstraints=critical,CA:TRUE\n",
+                            Key::rsa2048, 3650));
     pems.push_back(testsupport::read_file(d + me + ".pem"));
   }
   std::string chain;
