@@ -84,6 +84,8 @@ long kb_thread_destroy_cb(void *object);
 // One nanosleep of ms milliseconds; 0, or the status of errno (30 when a
 // signal interrupted it; the rest is not slept).
 kb_status kb_sleep_ms(uint32_t ms);
+// Test seam: the counter that numbers created threads.
+kb_counter *kb_thread_id_counter();
 
 // ---- Signals (calling thread) ---------------------------------------------
 

@@ -598,12 +598,12 @@ using testsupport::write_file;
 // What is planted where a root process means to write.
 enum class Plant { kSymlink, kFifo, kHardLink };
 
-const char *plant_name(Plant p) {
+static const char *plant_name(Plant p) {
   return p == Plant::kSymlink ? "symlink" : p == Plant::kFifo ? "fifo" : "hard link";
 }
 
 // Plants `what` at path; a link points at (or is another name of) target.
-void plant(Plant what, const std::string &path, const std::string &target) {
+static void plant(Plant what, const std::string &path, const std::string &target) {
   write_file(target, "precious\n");
   switch (what) {
     case Plant::kSymlink:

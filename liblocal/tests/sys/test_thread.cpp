@@ -22,9 +22,6 @@
 #include "kbthread.h"
 #include "testsupport.h"
 
-// The counter that numbers created threads (test seam of the thread module).
-kb_counter *kb_thread_id_counter();
-
 namespace {
 
 // A one-shot gate a thread routine waits on.
@@ -249,8 +246,6 @@ int64_t gated_then_mark(void *p) {
   return gated(p);
 }
 
-}  // namespace
-
 // Threads of this process, as the kernel counts them.
 int task_count() {
   int n = 0;
@@ -261,6 +256,8 @@ int task_count() {
   }
   return n;
 }
+
+}  // namespace
 
 TEST(ThreadTest, FreeWhileRunningLetsTheThreadFreeItself) {
   EndSignal sig;
