@@ -10,6 +10,9 @@
 
 #include <string>
 
+// The whole program: start-up, the command line, the check and the update;
+// main's result: 0, or -1 (status 255) on any failure; the usage gives 0.
+int zorauthset_main(int argc, char **argv);
 
 // The library's trace threshold for a debug level: off up to 0, fatal, error
 // and warning lines up to 6, info lines from 7.
