@@ -9,43 +9,15 @@
 
 #include "kbattrlist.h"
 #include "kbvallist.h"
+#include "liblocal/tests/sys/restext_driver.h"
 
-namespace {
-
-struct Tok {
-  int kind;
-  std::string text;
-  bool operator==(const Tok &o) const { return kind == o.kind && text == o.text; }
-};
-
-std::vector<Tok> lex(const std::string &text, size_t chunk) {
-  std::vector<Tok> toks;
-  char small[4];
-  restext_token tok{0, sizeof small, small, 0};
-  restext_lexer st{};
-  int line = 1, column = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t n = chunk == 0 ? text.size() - pos : std::min(chunk, text.size() - pos);
-    const char *cur = text.data() + pos;
-    const char *start = cur;
-    while (n > 0) {
-      if (restext_lex(&cur, &n, &line, &column, &tok, &st) == 0)
-        toks.push_back({tok.kind, tok.kind == RESTEXT_WORD ? std::string(tok.text) : std::string()});
-    }
-    pos += static_cast<size_t>(cur - start);
-  }
-  if (tok.allocated) std::free(tok.text);
-  return toks;
-}
-
-}  // namespace
+using restext_driver::lex_all;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   const size_t chunk = data[0] % 16 + 1;
   const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
-  if (lex(text, 0) != lex(text, chunk)) std::abort();
+  if (lex_all(text, 0) != lex_all(text, chunk)) std::abort();
 
   // Values: the input cut at NUL bytes and newlines-after-newlines; carriage
   // returns and a value's final newline have no resource-text form.
@@ -65,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (attrlist_render_attr(out.data(), out.size(), 80, attr, data[0] & 0x80, 0, 0) != n) std::abort();
   out.resize(static_cast<size_t>(n));
 
-  const std::vector<Tok> toks = lex(out, 0);
+  const std::vector<restext_driver::Tok> toks = lex_all(out, 0);
   if (toks.size() < 3 || toks[0].kind != RESTEXT_WORD || toks[0].text != "fuzz" || toks[1].kind != RESTEXT_COLON)
     std::abort();
   const vallist_t *val = attr->values;

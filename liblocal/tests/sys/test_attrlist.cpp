@@ -16,6 +16,7 @@
 #include "kbattrlist.h"
 #include "kbprint.h"
 #include "kbvallist.h"
+#include "liblocal/tests/sys/restext_driver.h"
 #include "testsupport.h"
 
 namespace {
@@ -70,33 +71,8 @@ ChildOutput run_in_child(const std::function<void()> &fn) {
   return res;
 }
 
-// Tokens of a whole text, lexed in chunks of at most `chunk` bytes.
-struct Tok {
-  int kind;
-  std::string text;
-  bool operator==(const Tok &o) const { return kind == o.kind && (kind != RESTEXT_WORD || text == o.text); }
-};
-
-std::vector<Tok> lex_all(const std::string &text, size_t chunk = 0) {
-  std::vector<Tok> toks;
-  char small[8];
-  restext_token tok{0, sizeof small, small, 0};
-  restext_lexer st{};
-  int line = 1, column = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t n = chunk == 0 ? text.size() - pos : std::min(chunk, text.size() - pos);
-    const char *cur = text.data() + pos;
-    const char *start = cur;
-    while (n > 0) {
-      if (restext_lex(&cur, &n, &line, &column, &tok, &st) == 0)
-        toks.push_back({tok.kind, tok.kind == RESTEXT_WORD ? std::string(tok.text) : std::string()});
-    }
-    pos += static_cast<size_t>(cur - start);
-  }
-  if (tok.allocated) free(tok.text);
-  return toks;
-}
+using restext_driver::lex_all;
+using restext_driver::Tok;
 
 // Reads statements "name: v, v;" back into a list.
 attrlist_t *parse_restext(const std::string &text) {
