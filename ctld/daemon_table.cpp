@@ -56,7 +56,7 @@ ctld_daemon *build_record(ctld_daemon *tmpl, char *path, const char *path_format
   DPRINTF(5, "%s: args '%s' cmd '%s'", builder, tmpl->start_argv[0], path);
   if (!ctld_has_pipes(tmpl)) {
     if (msgrec *err = ctld_open_pipes(&tmpl->pipes)) {
-      msg_print(133685, 12000, MSG_STDERR, "Unable to normalize daemon '%s' logs in daemon.raw: %s",
+      msg_print(133685, sys_code(SEV_WARNING, 0), MSG_STDERR, "Unable to normalize daemon '%s' logs in daemon.raw: %s",
                 ARG_TEXT, tmpl->name, ARG_MSGREC, reinterpret_cast<const char *>(err));
     }
   }
@@ -137,7 +137,7 @@ msgrec *ctld_open_pipes(ctld_pipes *pipes) {
     pipes->err_write = err[1];
     for (int fd : {pipes->out_read, pipes->err_read}) {
       if (!fd_set_nonblocking(fd)) {
-        failure = msg_report(137777, 52000,
+        failure = msg_report(137777, msg_code(AREA_QDX, SEV_WARNING, 0),
                              "Unable to set file descriptor (%d) to non-blocking mode: %s\n",
                              ARG_INT, msgarg_int(fd), ARG_ERRTEXT, kb_strerror(errno));
         break;

@@ -27,7 +27,7 @@ const char *program_of(const ctld_daemon *d) { return d->start_argv[0]; }
 
 // Messages 144354 to 144358: code 51000, standard error, the daemon's name.
 void state_notice(int msgid, const char *format, const ctld_daemon *d) {
-  msg_print(msgid, 51000, MSG_STDERR, format, ARG_TEXT, d->name);
+  msg_print(msgid, msg_code(AREA_QDX, SEV_NOTICE, 0), MSG_STDERR, format, ARG_TEXT, d->name);
 }
 
 // Why the last spawn failed when no process could be tried: the service
@@ -71,7 +71,7 @@ const ctld_state *on_start(ctld_daemon *d, ctld_event, const ctld_state *prev) {
     int err = 0;
     if (!ctld_spawn_daemon(d, &err)) {
       const char *text = last_spawn_unknown_user ? "unknown user" : kb_strerror(err);
-      msg_print(137908, 15000 + err, MSG_STDERR, "Failed to start process %s: %s", ARG_PROGRAM,
+      msg_print(137908, sys_code(SEV_CRITICAL, err), MSG_STDERR, "Failed to start process %s: %s", ARG_PROGRAM,
                 program_of(d), ARG_ERRTEXT, text);
     }
   }
@@ -158,7 +158,7 @@ msgrec *ctld_daemon_event(ctld_daemon *record, int64_t now) {
       event = CTLD_EV_DISABLED;
   } else if (enabled) {
     if (ctld_respawning_too_quickly(record)) {
-      err = msg_report(137912, 55000, "Daemon %s respawning too quickly.", ARG_PROGRAM,
+      err = msg_report(137912, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Daemon %s respawning too quickly.", ARG_PROGRAM,
                        program_of(record));
       msg_print(137913, err->code, MSG_STDERR, "Commencing shutdown: %s\n", ARG_MSGREC,
                 reinterpret_cast<const char *>(err));
@@ -256,7 +256,7 @@ void ctld_run_stop_command(ctld_daemon *record) {
   if (null_fd >= 0) close(null_fd);
   record->stop_pid = pid > 0 ? pid : -1;
   if (pid <= 0) {
-    msg_print(127104, 52000, MSG_STDERR,
+    msg_print(127104, msg_code(AREA_QDX, SEV_WARNING, 0), MSG_STDERR,
               "Stop script for daemon %s failed to start, sending TERM signal instead\n",
               ARG_PROGRAM, program_of(record));
     if (record->pid > 0) ctld_seam::kill(record->pid, SIGTERM);
@@ -270,7 +270,7 @@ void ctld_schedule_restart(ctld_daemon *record, int64_t now) {
     record->restart_count++;
   const unsigned delay = ctld_restart_delay(record);
   record->restart_due = ctld_now() + delay;
-  msg_print(144359, 53000, MSG_STDERR, "Scheduling restart of daemon %s in %u seconds\n",
+  msg_print(144359, msg_code(AREA_QDX, SEV_ERROR, 0), MSG_STDERR, "Scheduling restart of daemon %s in %u seconds\n",
             ARG_PROGRAM, program_of(record), ARG_UINT, msgarg_uint(delay));
 }
 

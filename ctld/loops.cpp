@@ -87,7 +87,7 @@ long ctld_now(void) {
       return static_cast<long>(kb_time(nullptr));
     }
     if (!shutdown_requested.load(std::memory_order_relaxed)) {
-      msg_print(127098, 55000, MSG_STDERR,
+      msg_print(127098, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR,
                 "Cannot read system monotonic clock. Commencing shutdown.\n");
       shutdown_requested.store(1, std::memory_order_relaxed);
     }
@@ -110,7 +110,7 @@ void stop_command_done(ctld_daemon *d, int status) {
   d->stop_pid = -1;
   const bool failed = ctld_status_killed(status) || WEXITSTATUS(status) != 0;
   if (failed && d->pid > 0) {
-    msg_print(127105, 52000, MSG_STDERR,
+    msg_print(127105, msg_code(AREA_QDX, SEV_WARNING, 0), MSG_STDERR,
               "Stop command for daemon %s failed, sending TERM signal instead\n", ARG_PROGRAM,
               program_of(d));
     ctld_seam::kill(d->pid, SIGTERM);
@@ -160,12 +160,12 @@ msgrec *ctld_startup_sequence(void) {
     daemon_fsm(dead, CTLD_EV_DIED);
     if (ctld_now() - dead->start_time < CTLD_QUICK_RUN) {
       if (ctld_status_exited(status))
-        err = msg_report(137909, 55000,
+        err = msg_report(137909, msg_code(AREA_QDX, SEV_CRITICAL, 0),
                          "Process %s exited in less than %d seconds at startup: exit code %d",
                          ARG_PROGRAM, program_of(dead), ARG_INT, msgarg_int(CTLD_QUICK_RUN),
                          ARG_INT, msgarg_int(WEXITSTATUS(status)));
       else
-        err = msg_report(137910, 55000, "Process %s terminated abnormally at startup",
+        err = msg_report(137910, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Process %s terminated abnormally at startup",
                          ARG_PROGRAM, program_of(dead));
     } else {
       DPRINTF(5, "Dead daemon (PID %d) is to be restarted\n", pid);

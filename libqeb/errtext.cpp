@@ -189,7 +189,7 @@ void qe_error_log(qe_obj_t *err) {
   if (!text) return;
   char *save = nullptr;
   for (char *piece = strtok_r(text, "\n", &save); piece; piece = strtok_r(nullptr, "\n", &save))
-    msg_print(0, 2, MSG_STDERR, "%s\n", ARG_ERRTEXT, piece);
+    msg_print(0, SEV_WARNING, MSG_STDERR, "%s\n", ARG_ERRTEXT, piece);
   free(text);
 }
 

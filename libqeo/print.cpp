@@ -33,14 +33,14 @@ int qe_objlist_fprint(FILE *f, qe_objlist_t *l) { return with_sink(qe_oil_sink_s
 int qe_objlist_sprint(char *b, int n, qe_objlist_t *l) { return with_sink(qe_oil_sink_buffer(b, n), l, objlist_obj); }
 int qe_objlist_dprint(qe_objlist_t *l) { return with_sink(qe_oil_sink_msg(), l, objlist_obj); }
 void qe_objlist_print(qe_objlist_t *l) {
-  if (l && !qe_objlist_dprint(l)) msg_print(19282, 2, MSG_STDERR, "Error printing qe_objlist_t!\n");
+  if (l && !qe_objlist_dprint(l)) msg_print(19282, SEV_WARNING, MSG_STDERR, "Error printing qe_objlist_t!\n");
 }
 
 int qe_obj_fprint(FILE *f, qe_obj_t *o) { return with_sink(qe_oil_sink_stdio(f), o, obj); }
 int qe_obj_sprint(char *b, int n, qe_obj_t *o) { return with_sink(qe_oil_sink_buffer(b, n), o, obj); }
 int qe_obj_dprint(qe_obj_t *o) { return with_sink(qe_oil_sink_msg(), o, obj); }
 void qe_obj_print(qe_obj_t *o) {
-  if (o && !qe_obj_dprint(o)) msg_print(19283, 2, MSG_STDERR, "Error printing qe_obj_t!\n");
+  if (o && !qe_obj_dprint(o)) msg_print(19283, SEV_WARNING, MSG_STDERR, "Error printing qe_obj_t!\n");
 }
 
 int qe_attrlist_sprint(char *b, int n, const qe_attrlist_t *l) {
@@ -48,13 +48,13 @@ int qe_attrlist_sprint(char *b, int n, const qe_attrlist_t *l) {
 }
 int qe_attrlist_dprint(const qe_attrlist_t *l) { return with_sink(qe_oil_sink_msg(), l, attrlist); }
 void qe_attrlist_print(const qe_attrlist_t *l) {
-  if (!qe_attrlist_dprint(l)) msg_print(19284, 2, MSG_STDERR, "Error printing qe_attrlist_t!\n");
+  if (!qe_attrlist_dprint(l)) msg_print(19284, SEV_WARNING, MSG_STDERR, "Error printing qe_attrlist_t!\n");
 }
 
 int qe_attr_sprint(char *b, int n, const qe_attr_t *a) { return with_sink(qe_oil_sink_buffer(b, n), a, attr); }
 int qe_attr_dprint(const qe_attr_t *a) { return with_sink(qe_oil_sink_msg(), a, attr); }
 void qe_attr_print(const qe_attr_t *a) {
-  if (!qe_attr_dprint(a)) msg_print(19285, 2, MSG_STDERR, "Error printing qe_attr_t!\n");
+  if (!qe_attr_dprint(a)) msg_print(19285, SEV_WARNING, MSG_STDERR, "Error printing qe_attr_t!\n");
 }
 
 int qe_vallist_sprint(char *b, int n, const qe_vallist_t *l) {
@@ -62,14 +62,14 @@ int qe_vallist_sprint(char *b, int n, const qe_vallist_t *l) {
 }
 int qe_vallist_dprint(const qe_vallist_t *l) { return with_sink(qe_oil_sink_msg(), l, vallist); }
 void qe_vallist_print(const qe_vallist_t *l) {
-  if (!qe_vallist_dprint(l)) msg_print(19286, 2, MSG_STDERR, "Error printing qe_vallist_t!\n");
+  if (!qe_vallist_dprint(l)) msg_print(19286, SEV_WARNING, MSG_STDERR, "Error printing qe_vallist_t!\n");
 }
 
 int qe_val_fprint(FILE *f, const qe_val_t *v) { return with_sink(qe_oil_sink_stdio(f), v, val); }
 int qe_val_sprint(char *b, int n, const qe_val_t *v) { return with_sink(qe_oil_sink_buffer(b, n), v, val); }
 int qe_val_dprint(const qe_val_t *v) { return with_sink(qe_oil_sink_msg(), v, val); }
 void qe_val_print(const qe_val_t *v) {
-  if (!qe_val_dprint(v)) msg_print(19287, 2, MSG_STDERR, "Error printing qe_val_t!\n");
+  if (!qe_val_dprint(v)) msg_print(19287, SEV_WARNING, MSG_STDERR, "Error printing qe_val_t!\n");
 }
 
 int qe_msglist_fprint(FILE *f, qe_objlist_t *l) { return with_sink(qe_oil_sink_stdio(f), l, objlist_msg); }

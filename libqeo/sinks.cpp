@@ -67,7 +67,7 @@ int grow_piece(GrowState *s, const char *piece) {
   if (n >= static_cast<size_t>(s->room)) {
     char *bigger = static_cast<char *>(realloc(*s->text, used + 1 + n + QE_OIL_GROWBUF_STEP));
     if (!bigger) {
-      msg_print(19288, 2, MSG_STDERR, "Realloc failed\n");
+      msg_print(19288, SEV_WARNING, MSG_STDERR, "Realloc failed\n");
       return 0;
     }
     *s->text = bigger;
@@ -113,7 +113,7 @@ int msg_write(qe_oil_sink_t *sink, int indent, const char *text) {
   }
   kb_strlcat(s->area, text, sizeof s->area);
   if (should_flush(s->area, indent)) {
-    msg_print(0, 0, MSG_STDERR, "%s", ARG_TEXT, s->area);
+    msg_print(0, SEV_INFO, MSG_STDERR, "%s", ARG_TEXT, s->area);
     s->area[0] = '\0';
   }
   return 1;

@@ -323,7 +323,7 @@ TEST(ErrorTest, FromMsgrecTakesTheRecordsMessage) {
   qe_obj_free(err);
   // A negative Debug silences the line.
   const DebugLevel quiet(-1);
-  msgrec *rec = msg_report(0, 15012, "x");
+  msgrec *rec = msg_report(0, sys_code(SEV_CRITICAL, ENOMEM), "x");
   StderrCapture cap2(dir / "quiet");
   err = qe_error_from_msgrec("m.c", 4, rec);
   EXPECT_EQ(cap2.text(), "");
