@@ -10,6 +10,8 @@
 // Results are kb_status codes: 0 success, 2 for a missing argument (EINVAL
 // recorded), otherwise the status of the errno recorded as the thread's last
 // error (12 EBUSY, 22 EEXIST, 49 ENOENT, 53 ENOMEM, 80 ETIME expired).
+//
+// Implemented in liblocal/sys/list.cpp (lists, entries, iterators) and sys/hash.cpp (hash tables).
 #pragma once
 
 #include <stdint.h>

@@ -1,5 +1,7 @@
 // Runtime objects: the common object header, the process-wide handle
 // registry, the recursive mutex object KBMutex and the once-control KBOnce.
+//
+// Implemented in liblocal/sys/objects.cpp.
 #pragma once
 
 #include <pthread.h>

@@ -3,6 +3,8 @@
 // A debug line of level N is printed when Debug >= N, or when N > 0 and bit
 // (N-1) mod 32 of Trace is set. Callers test the gate before they format
 // anything; DPRINTF does that inline, so a closed gate costs two loads.
+//
+// Implemented in liblocal/kbprint/ (dprintf.cpp, kbstdio.cpp).
 #pragma once
 
 #include <atomic>

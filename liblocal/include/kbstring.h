@@ -3,6 +3,8 @@
 // Every routine accepts NULL where noted without failing. Number texts made by
 // kb_ultoa, kb_ltoa, kb_ultohex and kb_ptoa are borrowed from a per-thread
 // ring of KB_NUMTEXT_COUNT buffers: a thread may hold that many at once.
+//
+// Implemented in liblocal/sys/strutil.cpp.
 #pragma once
 
 #include <cstddef>

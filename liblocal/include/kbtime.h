@@ -5,6 +5,8 @@
 // them (unless said otherwise). Texts taking (buffer, size) use a static
 // buffer of the function's own when the buffer is NULL; such a buffer is
 // shared by all threads and overwritten by the next call.
+//
+// Implemented in liblocal/msg/timetext.cpp.
 #pragma once
 
 #include <stddef.h>

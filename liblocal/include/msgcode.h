@@ -5,7 +5,8 @@
 // errno. A severity digit of 0 inside a code stands for the area's default
 // severity of that number (SEV_DEFAULT), which the logging call fills in; a
 // code of 0 to 5 alone is a bare severity. Message ids, by contrast, stay
-// literal numbers: they are the catalog's.
+// literal numbers: they are the catalog's. Header only: constants and
+// constexpr builders.
 #pragma once
 
 enum msg_severity_code : int {

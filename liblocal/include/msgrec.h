@@ -7,6 +7,8 @@
 // msg_report; records live in the calling thread's ring of 32 and are reused,
 // never freed, by callers. Codes are built with msg_code and sys_code
 // (msgcode.h).
+//
+// Implemented in liblocal/msg/msgprint.cpp.
 #pragma once
 
 #include <atomic>

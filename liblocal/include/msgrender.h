@@ -11,6 +11,8 @@
 // msg_xlate_idtext calls come from the thread's ring of 200 x 3072 bytes; those
 // of msg_vrender and structext_render from its ring of 50 x 18432 bytes. They
 // are borrowed: never freed, overwritten when the ring comes round.
+//
+// Implemented in liblocal/msg/render.cpp.
 #pragma once
 
 #include <cstdarg>

@@ -2,6 +2,8 @@
 // message again in any locale), the render-log and extra-log lines, the short
 // spawner line, and the signal-safe header; and the log streams of the
 // logging context.
+//
+// Implemented in liblocal/msg/rawline.cpp.
 #pragma once
 
 #include <cstddef>
