@@ -285,6 +285,9 @@ const cached_format *format_info(const char *format) {
   return &e;
 }
 
+// The header msg_raw_header writes, for a caller that has run msg_init.
+size_t raw_header(int msgid, int code, int64_t when, char *buf, size_t size);
+
 // " <format length> <body>" as msg_raw_rest writes it, with the format's
 // cached entry when it has one.
 size_t raw_rest(const cached_format *cached, const char *format, int argc, msgarg *args, char *buf, size_t size);
@@ -360,7 +363,7 @@ bool write_raw_direct(FILE *raw, int msgid, int code, const char *format, va_lis
   if (!plain) return false;
 
   char line[RAWLINE_HEADER_SIZE + 24 + RAWLINE_BODY_SIZE];
-  size_t len = msg_raw_header(msgid, code, static_cast<int64_t>(::time(nullptr)), line, RAWLINE_HEADER_SIZE);
+  size_t len = raw_header(msgid, code, static_cast<int64_t>(::time(nullptr)), line, RAWLINE_HEADER_SIZE);
   if (len == 0) return false;
   len += raw_rest(cached, format, argc, args, line + len, sizeof line - len);
 
@@ -730,6 +733,12 @@ void msg_write(int flags, msgrec *rec) {
 
 size_t msg_raw_header(int msgid, int code, int64_t when, char *buf, size_t size) {
   msg_init();
+  return raw_header(msgid, code, when, buf, size);
+}
+
+namespace {
+
+size_t raw_header(int msgid, int code, int64_t when, char *buf, size_t size) {
   if (!buf || size < RAWLINE_HEADER_SIZE) return 0;
   line_header_cache &c = t_line_header;
   const uint64_t generation = header_generation.load(std::memory_order_acquire);
@@ -757,6 +766,8 @@ size_t msg_raw_header(int msgid, int code, int64_t when, char *buf, size_t size)
   memcpy(buf, c.text, c.len);
   return c.len;
 }
+
+}  // namespace
 
 size_t msg_raw_rest(const char *format, int argc, msgarg *args, char *buf, size_t size) {
   if (!format) return 0;
