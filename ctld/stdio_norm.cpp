@@ -52,7 +52,7 @@ msgrec *read_error(int err) {
 }
 
 void report_thread_error(msgrec *err) {
-  msg_print(133686, 12000, MSG_STDERR, "Unable to normalize logs in daemon.raw: %s", ARG_MSGREC, err);
+  msg_print(133686, sys_code(SEV_WARNING, 0), MSG_STDERR, "Unable to normalize logs in daemon.raw: %s", ARG_MSGREC, err);
 }
 
 int slot_flag(unsigned slot) { return (slot & 1U) ? MSG_STDOUT : MSG_STDERR; }
@@ -597,7 +597,7 @@ int ctld_start_stdio_entries(KBThread **thread, ctld_stdio_info *info, const ctl
     }
   }
   if (err) {
-    msg_print(133686, 52000, MSG_STDERR, "Unable to normalize logs in daemon.raw: %s", ARG_MSGREC, err);
+    msg_print(133686, msg_code(AREA_QDX, SEV_WARNING, 0), MSG_STDERR, "Unable to normalize logs in daemon.raw: %s", ARG_MSGREC, err);
     std::free(info->entries);
     info->entries = nullptr;
     info->count = 0;

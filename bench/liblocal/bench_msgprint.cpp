@@ -99,7 +99,7 @@ void BM_msg_print_console(benchmark::State &state) {
   StdoutToNull redirect;
   msg_init();
   for (auto _ : state)
-    msg_print(0, 0, MSG_STDOUT, "Copied %s to %s (%s bytes).\n", ARG_PATH, "/var/opt/data/file.db", ARG_PATH,
+    msg_print(0, SEV_INFO, MSG_STDOUT, "Copied %s to %s (%s bytes).\n", ARG_PATH, "/var/opt/data/file.db", ARG_PATH,
               "/backup/file.db", ARG_ULONG, "1048576");
 }
 BENCHMARK(BM_msg_print_console);
@@ -115,7 +115,7 @@ void BM_msg_print_rawlog(benchmark::State &state) {
   use_raw_log();
   if (state.thread_index() == 0) raw_file().empty();
   for (auto _ : state)
-    msg_print(1234, 15002, MSG_LOGONLY, "Copied %s to %s (%s bytes).\n", ARG_PATH, "/var/opt/data/file.db",
+    msg_print(1234, sys_code(SEV_CRITICAL, ENOENT), MSG_LOGONLY, "Copied %s to %s (%s bytes).\n", ARG_PATH, "/var/opt/data/file.db",
               ARG_PATH, "/backup/file.db", ARG_ULONG, "1048576");
   state.SetItemsProcessed(state.iterations());
 }
@@ -171,7 +171,7 @@ BENCHMARK(BM_locked_write_floor)->Threads(1)->Threads(8)->UseRealTime();
 // ---- Paired sides ----------------------------------------------------------------
 
 void rawlog_line() {
-  msg_print(1234, 15002, MSG_LOGONLY, "Copied %s to %s (%s bytes).\n", ARG_PATH, "/var/opt/data/file.db", ARG_PATH,
+  msg_print(1234, sys_code(SEV_CRITICAL, ENOENT), MSG_LOGONLY, "Copied %s to %s (%s bytes).\n", ARG_PATH, "/var/opt/data/file.db", ARG_PATH,
             "/backup/file.db", ARG_ULONG, "1048576");
 }
 
@@ -231,7 +231,7 @@ benchratio::Batch on_empty_log(benchratio::Batch side) {
 }
 
 void console_line() {
-  msg_print(0, 0, MSG_STDOUT, "Copied %s to %s (%s bytes).\n", ARG_PATH, "/var/opt/data/file.db", ARG_PATH,
+  msg_print(0, SEV_INFO, MSG_STDOUT, "Copied %s to %s (%s bytes).\n", ARG_PATH, "/var/opt/data/file.db", ARG_PATH,
             "/backup/file.db", ARG_ULONG, "1048576");
 }
 
