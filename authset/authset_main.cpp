@@ -42,12 +42,23 @@ bool parse_options(int argc, char **argv, Options *opts) {
   int c;
   while ((c = getopt(argc, argv, "cD:?th:p:")) != -1) {
     switch (c) {
-      case 'c': opts->update = true; break;
-      case 't': opts->check = true; break;
-      case 'h': opts->host = optarg; break;
-      case 'p': opts->port = atoi(optarg); break;
-      case 'D': Debug.store(atoi(optarg), std::memory_order_relaxed); break;
-      default: return false;
+      case 'c':
+        opts->update = true;
+        break;
+      case 't':
+        opts->check = true;
+        break;
+      case 'h':
+        opts->host = optarg;
+        break;
+      case 'p':
+        opts->port = atoi(optarg);
+        break;
+      case 'D':
+        Debug.store(atoi(optarg), std::memory_order_relaxed);
+        break;
+      default:
+        return false;
     }
   }
   return true;

@@ -15,9 +15,9 @@
 
 enum class ConfRewrite {
   kDone,
-  kCannotOpen,     // the file cannot be opened for writing, or the new file cannot be made (19170)
-  kWriteFailed,    // a write, flush, sync, close, read-back or rename failed (19171)
-  kNoTerminator,   // the ";\n" after an object could not be written (19172)
+  kCannotOpen,    // the file cannot be opened for writing, or the new file cannot be made (19170)
+  kWriteFailed,   // a write, flush, sync, close, read-back or rename failed (19171)
+  kNoTerminator,  // the ";\n" after an object could not be written (19172)
 };
 
 // Writes the objects, in this order, each as OIL text followed by ";\n".

@@ -57,8 +57,7 @@ FILE *open_conf(const char *path) {
   if (fd < 0) return nullptr;
   const int flags = fcntl(fd, F_GETFL);
   FILE *fp = nullptr;
-  if (kb_check_safe_fd(fd) == 0 && flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
-    fp = kb_fdopen(fd, "r");
+  if (kb_check_safe_fd(fd) == 0 && flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) fp = kb_fdopen(fd, "r");
   if (!fp) kb_closefd(fd);
   return fp;
 }
@@ -76,8 +75,8 @@ qe_objlist_t *read_conf(const char *path) {
   char *token = nullptr;
   qe_objlist_t *list = qe_oil_stdioparse(in.get(), &line, &token);
   if (!list)
-    msg_print(19174, SEV_ERROR, MSG_STDERR, "%s:%d: Parse error near \"%s\".\n", ARG_PATH, path, ARG_INT, msgarg_int(line),
-              ARG_TEXT, token ? token : "");
+    msg_print(19174, SEV_ERROR, MSG_STDERR, "%s:%d: Parse error near \"%s\".\n", ARG_PATH, path, ARG_INT,
+              msgarg_int(line), ARG_TEXT, token ? token : "");
   free(token);
   return list;
 }

@@ -34,8 +34,8 @@ struct Clock {
 // Processes. spawn: kb_spawn_as_user's contract (user NULL: as the daemon
 // itself); kill: kill(2)'s; reap: waitchild(pid, status, WNOHANG)'s.
 struct Processes {
-  pid_t (*spawn)(uint32_t flags, char *const argv[], const int *stdfds,
-                 spawn_user_context_t *user, const char *workdir);
+  pid_t (*spawn)(uint32_t flags, char *const argv[], const int *stdfds, spawn_user_context_t *user,
+                 const char *workdir);
   int (*kill)(pid_t pid, int sig);
   int (*reap)(int pid, int *status);
 };
@@ -49,8 +49,7 @@ void reset_clock_state(void);
 
 // The calls the daemon makes through the seams.
 int sleep_ms(uint32_t ms);
-pid_t spawn(uint32_t flags, char *const argv[], const int *stdfds, spawn_user_context_t *user,
-            const char *workdir);
+pid_t spawn(uint32_t flags, char *const argv[], const int *stdfds, spawn_user_context_t *user, const char *workdir);
 int kill(pid_t pid, int sig);
 int reap(int pid, int *status);
 

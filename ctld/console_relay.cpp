@@ -71,8 +71,8 @@ struct Channel {
   int relay_read = -1;  // the relay pipe's read end (non-blocking)
   int console = -1;     // the console, written without blocking
   bool is_socket = false;
-  bool gone = false;    // the console's reader went away: lines are let go
-  int saved = -1;       // the console as the descriptor had it, for the restore
+  bool gone = false;  // the console's reader went away: lines are let go
+  int saved = -1;     // the console as the descriptor had it, for the restore
   LineQueue queue;
   char pending[kReadSize];  // the start of a line not yet ended
   size_t pending_len = 0;

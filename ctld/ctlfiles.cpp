@@ -26,8 +26,7 @@ constexpr int kControlFileMode = 0644;
 // errno set.
 int create_control_file(const char *path) {
   int fd = kb_open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kControlFileMode, 0);
-  if (fd < 0 && errno == EEXIST)
-    fd = kb_open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, 0);
+  if (fd < 0 && errno == EEXIST) fd = kb_open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, 0);
   if (fd < 0) return -1;
   KBFd guard{fd};
   kb_statbuf sb;
@@ -53,8 +52,8 @@ msgrec *ctld_control_file_name(char *buf, size_t size, const char *name) {
   const char *tmp = qdx_tmp_dir();
   const int len = kb_snprintf(buf, size, "%s%c%s_%s", tmp ? tmp : "", '/', "qdxctld", name ? name : "");
   if (tmp == nullptr || len <= 0 || static_cast<size_t>(len) >= size)
-    return msg_report(144350, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to create qdxctld control filename for '%s'", ARG_TEXT,
-                      name ? name : "");
+    return msg_report(144350, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to create qdxctld control filename for '%s'",
+                      ARG_TEXT, name ? name : "");
   return nullptr;
 }
 
@@ -68,7 +67,8 @@ msgrec *ctld_control_file_exists(const char *name, int *exists) {
     return nullptr;
   }
   if (errno == ENOENT) return nullptr;
-  return msg_report(144351, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to get status of qdxctld control file '%s'", ARG_PATH, path);
+  return msg_report(144351, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to get status of qdxctld control file '%s'",
+                    ARG_PATH, path);
 }
 
 msgrec *ctld_control_file_set(const char *name, int create) {
@@ -76,9 +76,11 @@ msgrec *ctld_control_file_set(const char *name, int create) {
   if (msgrec *err = ctld_control_file_name(path, sizeof path, name)) return err;
   if (create) {
     if (create_control_file(path) != 0)
-      return msg_report(144352, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to create qdxctld control file '%s'", ARG_PATH, path);
+      return msg_report(144352, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to create qdxctld control file '%s'",
+                        ARG_PATH, path);
   } else if (delete_control_file(path) != 0) {
-    return msg_report(144353, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to delete qdxctld control file '%s'", ARG_PATH, path);
+    return msg_report(144353, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to delete qdxctld control file '%s'",
+                      ARG_PATH, path);
   }
   return nullptr;
 }

@@ -39,22 +39,22 @@ struct ctld_pipes {
 };
 
 struct ctld_daemon {
-  const char *name;          // in messages, output lines and control file names
-  const char *user;          // user the service runs as; NULL = root
-  char **start_argv;         // program path and arguments, NULL-terminated
-  char **stop_argv;          // stop command, or NULL = stop by SIGTERM
-  uint32_t flags;            // CTLD_*
-  ctld_daemon *stop_after;   // ordered shutdown stops this one after that one has gone
+  const char *name;         // in messages, output lines and control file names
+  const char *user;         // user the service runs as; NULL = root
+  char **start_argv;        // program path and arguments, NULL-terminated
+  char **stop_argv;         // stop command, or NULL = stop by SIGTERM
+  uint32_t flags;           // CTLD_*
+  ctld_daemon *stop_after;  // ordered shutdown stops this one after that one has gone
   ctld_pipes pipes;
-  int pid;                   // running service, -1 none
-  int stop_pid;              // running stop command, -1 none
-  uint32_t stopping;         // 1 once a stop of the current process began
-  uint32_t restart_count;    // quick restarts in a row
-  int64_t start_time;        // ctld_now of the last spawn; 0 after reaching stopped
-  int64_t restart_due;       // ctld_now when the scheduled restart is due; 0 none
-  int64_t stop_deadline;     // ctld_now after which a stopping service is killed; 0 none
-  uint32_t enabled;          // enabled state seen at the last tick
-  const ctld_state *state;   // current state of daemon_fsm
+  int pid;                  // running service, -1 none
+  int stop_pid;             // running stop command, -1 none
+  uint32_t stopping;        // 1 once a stop of the current process began
+  uint32_t restart_count;   // quick restarts in a row
+  int64_t start_time;       // ctld_now of the last spawn; 0 after reaching stopped
+  int64_t restart_due;      // ctld_now when the scheduled restart is due; 0 none
+  int64_t stop_deadline;    // ctld_now after which a stopping service is killed; 0 none
+  uint32_t enabled;         // enabled state seen at the last tick
+  const ctld_state *state;  // current state of daemon_fsm
 };
 
 // The live table: records in table (start) order, ended by a record whose
@@ -96,20 +96,19 @@ int fd_clear_nonblocking(int fd);
 // ctld_event.
 typedef int ctld_event;
 enum : int {
-  CTLD_EV_ENTRY = 0,        // after every change of state
-  CTLD_EV_DISABLED = 1,     // tick: runs and is no longer enabled
-  CTLD_EV_ENABLED = 2,      // tick: no process and just became enabled
-  CTLD_EV_DIED = 3,         // the service process was reaped
-  CTLD_EV_RESTART_DUE = 4,  // tick: no process, enabled, restart time has come
-  CTLD_EV_IDLE = 5,         // tick: no process, enabled, no restart scheduled
-  CTLD_EV_STARTUP = 6,      // the start-up sequence
-  CTLD_EV_STOP_DEADLINE = 7 // tick: runs and the stop deadline has passed
+  CTLD_EV_ENTRY = 0,         // after every change of state
+  CTLD_EV_DISABLED = 1,      // tick: runs and is no longer enabled
+  CTLD_EV_ENABLED = 2,       // tick: no process and just became enabled
+  CTLD_EV_DIED = 3,          // the service process was reaped
+  CTLD_EV_RESTART_DUE = 4,   // tick: no process, enabled, restart time has come
+  CTLD_EV_IDLE = 5,          // tick: no process, enabled, no restart scheduled
+  CTLD_EV_STARTUP = 6,       // the start-up sequence
+  CTLD_EV_STOP_DEADLINE = 7  // tick: runs and the stop deadline has passed
 };
 
 // A state handler: (record, event, previous state) -> next state. With a
 // previous state other than its own it performs its entry action.
-typedef const ctld_state *(*ctld_state_fn)(ctld_daemon *record, ctld_event event,
-                                            const ctld_state *previous);
+typedef const ctld_state *(*ctld_state_fn)(ctld_daemon *record, ctld_event event, const ctld_state *previous);
 
 struct ctld_state {
   const char *name;

@@ -33,25 +33,21 @@ char *monitoring_stop[] = {monitoring_path, arg_stop, nullptr};
 char *pemodb_start[] = {pemodb_path, arg_start, nullptr};
 char *pemodb_stop[] = {pemodb_path, arg_stop, nullptr};
 
-constexpr ctld_daemon make_template(const char *name, const char *user, char **start,
-                                    char **stop) {
-  return ctld_daemon{name,       user, start, stop, CTLD_RESTART_LIMIT, nullptr,
-                     {-1, -1, -1, -1}, -1,   -1,    0,  0, 0, 0, 0, 0,
-                     &ctld_states[CTLD_ST_STOPPED]};
+constexpr ctld_daemon make_template(const char *name, const char *user, char **start, char **stop) {
+  return ctld_daemon{name, user, start, stop, CTLD_RESTART_LIMIT,           nullptr, {-1, -1, -1, -1}, -1, -1, 0, 0,
+                     0,    0,    0,     0,    &ctld_states[CTLD_ST_STOPPED]};
 }
 
-ctld_daemon pemoservice_tmpl =
-    make_template("pemoservice", nullptr, pemoservice_start, nullptr);
-ctld_daemon monitoring_tmpl =
-    make_template("pemo_monitoring", "qdxpemo", monitoring_start, monitoring_stop);
+ctld_daemon pemoservice_tmpl = make_template("pemoservice", nullptr, pemoservice_start, nullptr);
+ctld_daemon monitoring_tmpl = make_template("pemo_monitoring", "qdxpemo", monitoring_start, monitoring_stop);
 ctld_daemon pemodb_tmpl = make_template("pemodb", "qdxpemo", pemodb_start, pemodb_stop);
 
 ctld_daemon *const templates[] = {&pemoservice_tmpl, &monitoring_tmpl, &pemodb_tmpl};
 
 // Formats the template's path, gives it pipes when it has none and copies it
 // into the live slot.
-ctld_daemon *build_record(ctld_daemon *tmpl, char *path, const char *path_format,
-                          const char *builder, ctld_daemon *slot) {
+ctld_daemon *build_record(ctld_daemon *tmpl, char *path, const char *path_format, const char *builder,
+                          ctld_daemon *slot) {
   kb_snprintf(path, CTLD_PATH_SIZE, path_format, kProduct);
   DPRINTF(5, "%s: args '%s' cmd '%s'", builder, tmpl->start_argv[0], path);
   if (!ctld_has_pipes(tmpl)) {
@@ -65,18 +61,16 @@ ctld_daemon *build_record(ctld_daemon *tmpl, char *path, const char *path_format
 }
 
 ctld_daemon *pemoservice(ctld_daemon *slot) {
-  return build_record(&pemoservice_tmpl, pemoservice_path, "/qdx/%s/bin/pemoservice",
-                      "pemoservice", slot);
+  return build_record(&pemoservice_tmpl, pemoservice_path, "/qdx/%s/bin/pemoservice", "pemoservice", slot);
 }
 
 ctld_daemon *pemo_monitoring(ctld_daemon *slot) {
-  return build_record(&monitoring_tmpl, monitoring_path,
-                      "/qdx/%s/monitoring/app/bin/pemo_monitoring", "pemo_monitoring", slot);
+  return build_record(&monitoring_tmpl, monitoring_path, "/qdx/%s/monitoring/app/bin/pemo_monitoring",
+                      "pemo_monitoring", slot);
 }
 
 ctld_daemon *pemo_db(ctld_daemon *slot) {
-  return build_record(&pemodb_tmpl, pemodb_path, "/qdx/%s/monitoring/pemodb/bin/pemodb",
-                      "pemo_db", slot);
+  return build_record(&pemodb_tmpl, pemodb_path, "/qdx/%s/monitoring/pemodb/bin/pemodb", "pemo_db", slot);
 }
 
 void close_fd(int *fd) {
@@ -138,8 +132,8 @@ msgrec *ctld_open_pipes(ctld_pipes *pipes) {
     for (int fd : {pipes->out_read, pipes->err_read}) {
       if (!fd_set_nonblocking(fd)) {
         failure = msg_report(137777, msg_code(AREA_QDX, SEV_WARNING, 0),
-                             "Unable to set file descriptor (%d) to non-blocking mode: %s\n",
-                             ARG_INT, msgarg_int(fd), ARG_ERRTEXT, kb_strerror(errno));
+                             "Unable to set file descriptor (%d) to non-blocking mode: %s\n", ARG_INT, msgarg_int(fd),
+                             ARG_ERRTEXT, kb_strerror(errno));
         break;
       }
     }
@@ -167,9 +161,7 @@ void ctld_close_all_pipes(void) {
   }
 }
 
-int ctld_has_pipes(const ctld_daemon *record) {
-  return record->pipes.out_read >= 0 || record->pipes.err_read >= 0;
-}
+int ctld_has_pipes(const ctld_daemon *record) { return record->pipes.out_read >= 0 || record->pipes.err_read >= 0; }
 
 const int *ctld_child_std_fds(const ctld_daemon *record, int fds[3]) {
   // A descriptor without a pipe goes to the console itself, never to the

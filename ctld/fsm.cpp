@@ -109,11 +109,9 @@ struct UserFree {
 
 // The user context of a record, or NULL with errno set (ENOENT for a user
 // that does not exist, so that no failure reads as "Success").
-std::unique_ptr<spawn_user_context_t, UserFree> user_context(const ctld_daemon *d,
-                                                             bool *unknown) {
+std::unique_ptr<spawn_user_context_t, UserFree> user_context(const ctld_daemon *d, bool *unknown) {
   errno = 0;
-  std::unique_ptr<spawn_user_context_t, UserFree> ctx(
-      spawn_user_context_create(d->user, -1, 0, nullptr, nullptr));
+  std::unique_ptr<spawn_user_context_t, UserFree> ctx(spawn_user_context_create(d->user, -1, 0, nullptr, nullptr));
   *unknown = false;
   if (!ctx && errno == 0) {
     *unknown = true;
@@ -125,17 +123,16 @@ std::unique_ptr<spawn_user_context_t, UserFree> user_context(const ctld_daemon *
 }  // namespace
 
 const ctld_state ctld_states[CTLD_ST_COUNT] = {
-    {"exited", on_exited},       {"kill", on_kill},   {"running", on_running},
-    {"scheduled", on_scheduled}, {"start", on_start}, {"stopped", on_stopped},
-    {"stopping", on_stopping},
+    {"exited", on_exited}, {"kill", on_kill},       {"running", on_running},   {"scheduled", on_scheduled},
+    {"start", on_start},   {"stopped", on_stopped}, {"stopping", on_stopping},
 };
 
 void daemon_fsm(ctld_daemon *record, ctld_event event) {
   const ctld_state *previous = record->state;
   for (;;) {
     const ctld_state *current = record->state;
-    DPRINTF(5, "daemon_fsm: daemon '%s' state '%s' event '%d' prev_state '%s'\n", record->name,
-            current->name, event, previous->name);
+    DPRINTF(5, "daemon_fsm: daemon '%s' state '%s' event '%d' prev_state '%s'\n", record->name, current->name, event,
+            previous->name);
     const ctld_state *next = current->handler(record, event, previous);
     record->state = next;
     previous = current;
@@ -257,8 +254,8 @@ void ctld_run_stop_command(ctld_daemon *record) {
   record->stop_pid = pid > 0 ? pid : -1;
   if (pid <= 0) {
     msg_print(127104, msg_code(AREA_QDX, SEV_WARNING, 0), MSG_STDERR,
-              "Stop script for daemon %s failed to start, sending TERM signal instead\n",
-              ARG_PROGRAM, program_of(record));
+              "Stop script for daemon %s failed to start, sending TERM signal instead\n", ARG_PROGRAM,
+              program_of(record));
     if (record->pid > 0) ctld_seam::kill(record->pid, SIGTERM);
   }
 }
@@ -282,6 +279,5 @@ unsigned ctld_restart_delay(const ctld_daemon *record) {
 }
 
 int ctld_respawning_too_quickly(const ctld_daemon *record) {
-  return record->restart_count > CTLD_MAX_QUICK_RESTARTS &&
-         (record->flags & CTLD_RESTART_LIMIT);
+  return record->restart_count > CTLD_MAX_QUICK_RESTARTS && (record->flags & CTLD_RESTART_LIMIT);
 }

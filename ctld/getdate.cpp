@@ -114,14 +114,13 @@ time_t compute(qdx_date_state *st, time_t base, time_t midnight) {
     time_t t = base;
     if (st->day_word_count != 0 || st->date_count != 0 || st->time_count != 0 || st->day_count != 0 ||
         st->every_count != 0) {
-      t = qdx_date_to_time(st->month, st->day, st->year, st->hour, st->minutes, st->seconds, st->meridian,
-                           st->zone, st->dst_mode);
+      t = qdx_date_to_time(st->month, st->day, st->year, st->hour, st->minutes, st->seconds, st->meridian, st->zone,
+                           st->dst_mode);
       if (t == -1) return -1;
     }
     if (st->rel_seconds != 0) {
       time_t target;
-      if (!add(t, st->rel_seconds, &target) ||
-          !apply(&t, qdx_date_dst_offset(target, t, st->rel_seconds % 86400 == 0)))
+      if (!add(t, st->rel_seconds, &target) || !apply(&t, qdx_date_dst_offset(target, t, st->rel_seconds % 86400 == 0)))
         return -1;
     }
     if (st->rel_months != 0 && !apply(&t, qdx_date_month_offset(st, t, st->rel_months))) return -1;
@@ -249,8 +248,7 @@ time_t qdx_date_to_time(long month, long day, long year, long hour, long minutes
   time_t r;
   if (__builtin_mul_overflow(days, 86400L, &r) || !add(r, t, &r) || r < 0) return -1;
   struct tm tm;
-  if (dst_mode == DT_DST_DAYLIGHT || (dst_mode == DT_DST_LOCAL && kb_localtime_r(r, &tm) && tm.tm_isdst > 0))
-    r -= 3600;
+  if (dst_mode == DT_DST_DAYLIGHT || (dst_mode == DT_DST_LOCAL && kb_localtime_r(r, &tm) && tm.tm_isdst > 0)) r -= 3600;
   return r;
 }
 
@@ -285,8 +283,8 @@ time_t qdx_date_month_offset(const qdx_date_state *st, time_t t, long months) {
   const long month = n % 12 + 1;
   const long year = y + 1900;
   const long day = std::min<long>(tm.tm_mday, qdx_date_month_length(month, year));
-  const time_t r = qdx_date_to_time(month, day, year, tm.tm_hour, tm.tm_min, tm.tm_sec, DT_MERIDIAN_24, st->zone,
-                                    DT_DST_LOCAL);
+  const time_t r =
+      qdx_date_to_time(month, day, year, tm.tm_hour, tm.tm_min, tm.tm_sec, DT_MERIDIAN_24, st->zone, DT_DST_LOCAL);
   return qdx_date_dst_offset(r, t, 1);
 }
 
@@ -306,8 +304,7 @@ time_t qdx_date_weekday_offset(const qdx_date_state *st, long ordinal, long week
   time_t s = t + ((weekday - tm.tm_wday + 7) % 7) * 86400;
   if (tm.tm_wday == weekday && ordinal == 1 && st->every_count == 0) ordinal = 2;
   long weeks;
-  if (__builtin_mul_overflow(ordinal > 0 ? ordinal - 1 : ordinal, 604800L, &weeks) || !add(s, weeks, &s))
-    return -1;
+  if (__builtin_mul_overflow(ordinal > 0 ? ordinal - 1 : ordinal, 604800L, &weeks) || !add(s, weeks, &s)) return -1;
   return qdx_date_dst_offset(s, t, 1);
 }
 
@@ -361,8 +358,7 @@ time_t qdx_getdate_eod(const char *text) {
   const time_t e = qdx_getdate("23:59:59", now, nullptr, nullptr);
   if (has_time == 0 && d % 86400 == 0) return e + r - now;
   const time_t d2 = e + 1 - r;
-  if (has_time == 0 && (d2 % 86400 == 0 || (d2 + 3600) % 86400 == 0 || (d2 - 3600) % 86400 == 0))
-    return r + 86399;
+  if (has_time == 0 && (d2 % 86400 == 0 || (d2 + 3600) % 86400 == 0 || (d2 - 3600) % 86400 == 0)) return r + 86399;
   return r;
 }
 

@@ -44,45 +44,64 @@ const char *join(const char *dir, const char *name) { return dir ? path_join(dir
 
 const char *agent_logs_dir() {
   switch (instance_kind.load(std::memory_order_relaxed)) {
-    case 1: return qdx_agent1_logs_dir();
-    case 2: return qdx_agent2_logs_dir();
-    case 3: return qdx_agent3_logs_dir();
-    default: return nullptr;
+    case 1:
+      return qdx_agent1_logs_dir();
+    case 2:
+      return qdx_agent2_logs_dir();
+    case 3:
+      return qdx_agent3_logs_dir();
+    default:
+      return nullptr;
   }
 }
 
 const char *agent_tmp_dir() {
   switch (instance_kind.load(std::memory_order_relaxed)) {
-    case 1: return qdx_agent1_tmp_dir();
-    case 2: return qdx_agent2_tmp_dir();
-    case 3: return qdx_agent3_tmp_dir();
-    default: return nullptr;
+    case 1:
+      return qdx_agent1_tmp_dir();
+    case 2:
+      return qdx_agent2_tmp_dir();
+    case 3:
+      return qdx_agent3_tmp_dir();
+    default:
+      return nullptr;
   }
 }
 
 const char *agent_config_dir() {
   switch (instance_kind.load(std::memory_order_relaxed)) {
-    case 1: return qdx_agent1_config_dir();
-    case 2: return qdx_agent2_config_dir();
-    case 3: return qdx_agent3_config_dir();
-    default: return nullptr;
+    case 1:
+      return qdx_agent1_config_dir();
+    case 2:
+      return qdx_agent2_config_dir();
+    case 3:
+      return qdx_agent3_config_dir();
+    default:
+      return nullptr;
   }
 }
 
 const char *agent_cores_dir() {
   switch (instance_kind.load(std::memory_order_relaxed)) {
-    case 1: return qdx_agent1_cores_dir();
-    case 2: return qdx_agent2_cores_dir();
-    case 3: return qdx_agent3_cores_dir();
-    default: return nullptr;
+    case 1:
+      return qdx_agent1_cores_dir();
+    case 2:
+      return qdx_agent2_cores_dir();
+    case 3:
+      return qdx_agent3_cores_dir();
+    default:
+      return nullptr;
   }
 }
 
 const char *agent_daemon_log() {
   switch (instance_kind.load(std::memory_order_relaxed)) {
-    case 1: return qdx_agent1_daemon_log();
-    case 2: return qdx_agent2_daemon_log();
-    default: return nullptr;
+    case 1:
+      return qdx_agent1_daemon_log();
+    case 2:
+      return qdx_agent2_daemon_log();
+    default:
+      return nullptr;
   }
 }
 
@@ -133,10 +152,14 @@ const char *qdx_root_dir(void) {
   static const char *c;
   return cached(c, []() -> const char * {
     switch (instance_kind.load(std::memory_order_relaxed)) {
-      case 1: return qdx_agent1_root();
-      case 2: return qdx_agent2_root();
-      case 3: return qdx_agent3_root();
-      default: break;
+      case 1:
+        return qdx_agent1_root();
+      case 2:
+        return qdx_agent2_root();
+      case 3:
+        return qdx_agent3_root();
+      default:
+        break;
     }
     if (const char *env = kb_getenv("QDX_DIR_PATH")) return xstrdup(env);
     return kQdxProductRoot;
@@ -162,20 +185,20 @@ const char *qdx_instance_dir(void) {
 
 // An accessor whose agent answer is `agent` (an expression) and whose server
 // answer joins `base` with `name`.
-#define QDX_PATH(fn, agent, base, name)                                    \
-  const char *fn(void) {                                                   \
-    static const char *c;                                                  \
-    return cached(c, []() -> const char * {                                \
-      if (is_agent()) return (agent);                                      \
-      return join((base), (name));                                         \
-    });                                                                    \
+#define QDX_PATH(fn, agent, base, name)     \
+  const char *fn(void) {                    \
+    static const char *c;                   \
+    return cached(c, []() -> const char * { \
+      if (is_agent()) return (agent);       \
+      return join((base), (name));          \
+    });                                     \
   }
 
 // An accessor with the same rule for every kind (from the agent-shifted
 // bases when the kind is not 0).
-#define QDX_SAME(fn, base, name)                                           \
-  const char *fn(void) {                                                   \
-    static const char *c;                                                  \
+#define QDX_SAME(fn, base, name)                                             \
+  const char *fn(void) {                                                     \
+    static const char *c;                                                    \
     return cached(c, []() -> const char * { return join((base), (name)); }); \
   }
 
@@ -253,10 +276,10 @@ const char *qdx_run_dir(void) { return is_agent() ? nullptr : kRunDir; }
 // ---- Agent layouts -------------------------------------------------------------------
 
 // An accessor with a fixed text (its own cached copy).
-#define QDX_CONST(fn, text)                                                \
-  const char *fn(void) {                                                   \
-    static const char *c;                                                  \
-    return cached(c, []() -> const char * { return xstrdup(text); });      \
+#define QDX_CONST(fn, text)                                           \
+  const char *fn(void) {                                              \
+    static const char *c;                                             \
+    return cached(c, []() -> const char * { return xstrdup(text); }); \
   }
 
 QDX_CONST(qdx_agent1_root, "/opt/rkvapps/marlowen")

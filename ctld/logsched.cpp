@@ -287,8 +287,9 @@ bool copy_and_truncate(int fd, int vfd, const char *path, const char *version) {
   if (emptied) keep_last_lines(fd, path, block.data(), n);
   kb_unlock(fd);
   if (emptied)
-    msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDERR, "Copy of %s to %s was successful, %s has been truncated.\n", ARG_PATH, path,
-              ARG_PATH, version, ARG_PATH, path);
+    msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDERR,
+              "Copy of %s to %s was successful, %s has been truncated.\n", ARG_PATH, path, ARG_PATH, version, ARG_PATH,
+              path);
   return emptied;
 }
 
@@ -304,16 +305,17 @@ bool copy_truncate_one(const log_copy_job *job) {
   }
   std::vector<char> dir(KB_PATH_MAX), base(KB_PATH_MAX), version(KB_PATH_MAX);
   const char *made = nullptr;  // the entry name of the version made here
-  const bool split = path_dirname(path, dir.data(), dir.size()) == 0 &&
-                     path_basename(path, base.data(), base.size()) == 0;
+  const bool split =
+      path_dirname(path, dir.data(), dir.size()) == 0 && path_basename(path, base.data(), base.size()) == 0;
   if (!split || !log_version_name(dir.data(), base.data(), version.data(), version.size())) {
     msg_print(0, sys_code(SEV_WARNING, errno), MSG_STDERR,
               "Unable to generate new log file name: %s. Copy and truncate operation skipped.\n", ARG_PATH, path);
   } else {
     KBFd ver{kb_open(version.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogMode, 0)};
     if (ver.fd < 0) {
-      msg_print(0, sys_code(SEV_WARNING, errno), MSG_STDERR, "Cannot create file '%s': %s. Copy and truncate operation skipped.\n",
-                ARG_PATH, version.data(), ARG_ERRTEXT, kb_strerror(errno));
+      msg_print(0, sys_code(SEV_WARNING, errno), MSG_STDERR,
+                "Cannot create file '%s': %s. Copy and truncate operation skipped.\n", ARG_PATH, version.data(),
+                ARG_ERRTEXT, kb_strerror(errno));
     } else {
       if (copy_and_truncate(log.fd, ver.fd, path, version.data()))
         made = version.data() + strlen(dir.data()) + 1;

@@ -68,8 +68,7 @@ void reset_clock_state(void) {
 }
 
 int sleep_ms(uint32_t ms) { return clock_seam.sleep_ms(ms); }
-pid_t spawn(uint32_t flags, char *const argv[], const int *stdfds, spawn_user_context_t *user,
-            const char *workdir) {
+pid_t spawn(uint32_t flags, char *const argv[], const int *stdfds, spawn_user_context_t *user, const char *workdir) {
   return process_seam.spawn(flags, argv, stdfds, user, workdir);
 }
 int kill(pid_t pid, int sig) { return process_seam.kill(pid, sig); }
@@ -111,8 +110,7 @@ void stop_command_done(ctld_daemon *d, int status) {
   const bool failed = ctld_status_killed(status) || WEXITSTATUS(status) != 0;
   if (failed && d->pid > 0) {
     msg_print(127105, msg_code(AREA_QDX, SEV_WARNING, 0), MSG_STDERR,
-              "Stop command for daemon %s failed, sending TERM signal instead\n", ARG_PROGRAM,
-              program_of(d));
+              "Stop command for daemon %s failed, sending TERM signal instead\n", ARG_PROGRAM, program_of(d));
     ctld_seam::kill(d->pid, SIGTERM);
   }
 }
@@ -160,10 +158,10 @@ msgrec *ctld_startup_sequence(void) {
     daemon_fsm(dead, CTLD_EV_DIED);
     if (ctld_now() - dead->start_time < CTLD_QUICK_RUN) {
       if (ctld_status_exited(status))
-        err = msg_report(137909, msg_code(AREA_QDX, SEV_CRITICAL, 0),
-                         "Process %s exited in less than %d seconds at startup: exit code %d",
-                         ARG_PROGRAM, program_of(dead), ARG_INT, msgarg_int(CTLD_QUICK_RUN),
-                         ARG_INT, msgarg_int(WEXITSTATUS(status)));
+        err =
+            msg_report(137909, msg_code(AREA_QDX, SEV_CRITICAL, 0),
+                       "Process %s exited in less than %d seconds at startup: exit code %d", ARG_PROGRAM,
+                       program_of(dead), ARG_INT, msgarg_int(CTLD_QUICK_RUN), ARG_INT, msgarg_int(WEXITSTATUS(status)));
       else
         err = msg_report(137910, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Process %s terminated abnormally at startup",
                          ARG_PROGRAM, program_of(dead));
@@ -201,8 +199,7 @@ msgrec *ctld_supervise(void) {
     if (ctld_daemon *d = ctld_find_by_pid(pid)) {
       daemon_fsm(d, CTLD_EV_DIED);
       ctld_seam::sleep_ms(2000);
-      DPRINTF(1, "Daemon %s (PID %d) died, restarts = %u\n", program_of(d), pid,
-              d->restart_count);
+      DPRINTF(1, "Daemon %s (PID %d) died, restarts = %u\n", program_of(d), pid, d->restart_count);
     } else if (!ctld_stop_command_reaped(pid, status)) {
       DPRINTF(5, "Unknown process (PID %d) died\n", pid);
     }

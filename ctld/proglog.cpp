@@ -232,8 +232,7 @@ int log_rollover(const char *dir, const char *base, long long limit, long versio
 
   // The lock file sits beside the log, named from the log's own stem.
   char lock_path[KB_PATH_MAX];
-  len = kb_snprintf(lock_path, sizeof lock_path, "%s%c%.*s.lck", dir, '/', static_cast<int>(stem.size()),
-                    stem.data());
+  len = kb_snprintf(lock_path, sizeof lock_path, "%s%c%.*s.lck", dir, '/', static_cast<int>(stem.size()), stem.data());
   if (len <= 0 || static_cast<size_t>(len) >= sizeof lock_path) return 0;
   KBFd lock{open_nofollow(lock_path, O_RDWR, kLockMode)};
   if (lock.fd < 0) return 0;
@@ -285,12 +284,12 @@ FILE *open_program_log(const char *path, const char *banner, int flags) {
   const long long limit = size_mb * kBytesPerMB;
   if (path_dirname(path, dir.data(), dir.size()) != 0 || path_basename(path, base.data(), base.size()) != 0 ||
       log_rollover(dir.data(), base.data(), limit, versions) == 0)
-    msg_print(31580, msg_code(AREA_NONE, SEV_WARNING, 0), MSG_STDERR, "Unable to roll out old %s, continuing...\n", ARG_PATH, path);
+    msg_print(31580, msg_code(AREA_NONE, SEV_WARNING, 0), MSG_STDERR, "Unable to roll out old %s, continuing...\n",
+              ARG_PATH, path);
 
   if (second) {
     std::vector<char> sdir(KB_PATH_MAX), sbase(KB_PATH_MAX);
-    if (path_dirname(second, sdir.data(), sdir.size()) == 0 &&
-        path_basename(second, sbase.data(), sbase.size()) == 0)
+    if (path_dirname(second, sdir.data(), sdir.size()) == 0 && path_basename(second, sbase.data(), sbase.size()) == 0)
       (void)log_rollover(sdir.data(), sbase.data(), limit, versions);
     if (log_file_usable(second)) msg_open_render_log(second);
     free(second);

@@ -99,12 +99,11 @@ int ctld_ensure_path(const char *path, int type, mode_t mode) {
     return -1;
   }
   if (type == CTLD_PATH_DIRECTORY) {
-    if (make_dir_path(path, mode) && kb_chmod(path, mode) == 0 &&
-        kb_chown(path, 0, static_cast<gid_t>(-1)) == 0)
+    if (make_dir_path(path, mode) && kb_chmod(path, mode) == 0 && kb_chown(path, 0, static_cast<gid_t>(-1)) == 0)
       return 0;
     err = errno;
-    msg_print(86734, sys_code(SEV_WARNING, err), MSG_STDERR, "Cannot create directory '%s': %s\n", ARG_PATH,
-              path, ARG_ERRTEXT, kb_strerror(err));
+    msg_print(86734, sys_code(SEV_WARNING, err), MSG_STDERR, "Cannot create directory '%s': %s\n", ARG_PATH, path,
+              ARG_ERRTEXT, kb_strerror(err));
     return -1;
   }
   kb_remove(path);
@@ -116,8 +115,8 @@ int ctld_ensure_path(const char *path, int type, mode_t mode) {
     err = errno;
   }
   if (ok) return 0;
-  msg_print(88948, sys_code(SEV_WARNING, err), MSG_STDERR, "Cannot create file '%s': %s\n", ARG_PATH, path,
-            ARG_ERRTEXT, kb_strerror(err));
+  msg_print(88948, sys_code(SEV_WARNING, err), MSG_STDERR, "Cannot create file '%s': %s\n", ARG_PATH, path, ARG_ERRTEXT,
+            kb_strerror(err));
   return -1;
 }
 
@@ -242,7 +241,9 @@ int ctld_prepare(const char *argv0) {
 
 namespace {
 
-void report_errno(int err) { msg_print(0, sys_code(SEV_CRITICAL, err), MSG_STDERR, "%s\n", ARG_ERRTEXT, kb_strerror(err)); }
+void report_errno(int err) {
+  msg_print(0, sys_code(SEV_CRITICAL, err), MSG_STDERR, "%s\n", ARG_ERRTEXT, kb_strerror(err));
+}
 
 // The starting process's side: 0 when the daemon reports its log open, 1
 // when it reports a failure or ends first.
@@ -316,7 +317,8 @@ void start_and_supervise() {
   msg_print(127106, msg_code(AREA_QDX, SEV_NOTICE, 0), MSG_STDOUT, "Startup in progress; starting all daemons...\n");
   ctld_clear_control_files();
   if (msgrec *err = ctld_startup_sequence()) {
-    msg_print(127108, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR, "Failed to start all daemons; shutting down...\n");
+    msg_print(127108, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR,
+              "Failed to start all daemons; shutting down...\n");
     keep_error(err);
   } else {
     msg_print(127107, msg_code(AREA_QDX, SEV_NOTICE, 0), MSG_STDOUT, "Startup complete\n");

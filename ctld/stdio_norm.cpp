@@ -52,7 +52,8 @@ msgrec *read_error(int err) {
 }
 
 void report_thread_error(msgrec *err) {
-  msg_print(133686, sys_code(SEV_WARNING, 0), MSG_STDERR, "Unable to normalize logs in daemon.raw: %s", ARG_MSGREC, err);
+  msg_print(133686, sys_code(SEV_WARNING, 0), MSG_STDERR, "Unable to normalize logs in daemon.raw: %s", ARG_MSGREC,
+            err);
 }
 
 int slot_flag(unsigned slot) { return (slot & 1U) ? MSG_STDOUT : MSG_STDERR; }
@@ -289,14 +290,15 @@ struct NormThread {
     // The NULs of what this call can take are found in one pass, not line by
     // line: the pieces start within `limit` bytes and are shorter than a line.
     const char *start = in.front();
-    const char *end = start + (limit >= in.buffered() - std::min(in.buffered(), CTLD_LINE_SIZE)
-                                   ? in.buffered()
-                                   : limit + CTLD_LINE_SIZE);
+    const char *end =
+        start +
+        (limit >= in.buffered() - std::min(in.buffered(), CTLD_LINE_SIZE) ? in.buffered() : limit + CTLD_LINE_SIZE);
     const char *nul = static_cast<const char *>(std::memchr(start, '\0', static_cast<size_t>(end - start)));
     const char *piece;
     size_t len, done = 0;
     while (done < limit && in.next_piece(&piece, &len, all)) {
-      if (nul && nul < piece) nul = static_cast<const char *>(std::memchr(piece, '\0', static_cast<size_t>(end - piece)));
+      if (nul && nul < piece)
+        nul = static_cast<const char *>(std::memchr(piece, '\0', static_cast<size_t>(end - piece)));
       const size_t v = nul && nul < piece + len ? static_cast<size_t>(nul - piece) : len;
       batch.add(piece, len, v);
       done += len;
@@ -442,8 +444,10 @@ struct NormThread {
       // others, and a backlog makes the next poll only a look.
       const bool backlog = log_slices();
       timeout = flush_partials(std::chrono::milliseconds(CTLD_STDIO_POLL_MS));
-      if (backlog) timeout = std::chrono::milliseconds(0);
-      else if (timeout.count() < 1) timeout = std::chrono::milliseconds(1);
+      if (backlog)
+        timeout = std::chrono::milliseconds(0);
+      else if (timeout.count() < 1)
+        timeout = std::chrono::milliseconds(1);
     }
   }
 };
@@ -452,8 +456,7 @@ struct NormThread {
 
 size_t ctld_piece_length(const char *p, size_t n) {
   const size_t limit = std::min(n, CTLD_LINE_SIZE - 1);
-  if (const void *nl = std::memchr(p, '\n', limit))
-    return static_cast<size_t>(static_cast<const char *>(nl) - p) + 1;
+  if (const void *nl = std::memchr(p, '\n', limit)) return static_cast<size_t>(static_cast<const char *>(nl) - p) + 1;
   return limit == CTLD_LINE_SIZE - 1 ? limit : 0;
 }
 
@@ -519,8 +522,7 @@ int ctld_log_line(ctld_stream *stream, int flag, const char *name) {
   return 0;
 }
 
-msgrec *ctld_drain_stream(ctld_stream *stream, ctld_stdio_info *info, unsigned slot, unsigned count,
-                          int *pending) {
+msgrec *ctld_drain_stream(ctld_stream *stream, ctld_stdio_info *info, unsigned slot, unsigned count, int *pending) {
   msgrec *err = nullptr;
   const char *name = info->entries[slot / 2].name;
   for (unsigned i = 0; i < count && !info->stop.load(std::memory_order_relaxed); ++i) {
@@ -597,7 +599,8 @@ int ctld_start_stdio_entries(KBThread **thread, ctld_stdio_info *info, const ctl
     }
   }
   if (err) {
-    msg_print(133686, msg_code(AREA_QDX, SEV_WARNING, 0), MSG_STDERR, "Unable to normalize logs in daemon.raw: %s", ARG_MSGREC, err);
+    msg_print(133686, msg_code(AREA_QDX, SEV_WARNING, 0), MSG_STDERR, "Unable to normalize logs in daemon.raw: %s",
+              ARG_MSGREC, err);
     std::free(info->entries);
     info->entries = nullptr;
     info->count = 0;

@@ -56,8 +56,7 @@ int ctld_start_stdio(KBThread **thread, ctld_stdio_info *info);
 
 // Starts the thread over the given entries (copied into info). The body of
 // ctld_start_stdio once the records are collected; 0 or -1 as there.
-int ctld_start_stdio_entries(KBThread **thread, ctld_stdio_info *info,
-                             const ctld_stdio_entry *entries, unsigned count);
+int ctld_start_stdio_entries(KBThread **thread, ctld_stdio_info *info, const ctld_stdio_entry *entries, unsigned count);
 
 // Sets the stop flag, waits for the thread to end (it ends within
 // CTLD_STOP_BOUND_S seconds and a partial line's wait) and frees the thread
@@ -122,5 +121,4 @@ int ctld_log_line(ctld_stream *stream, int flag, const char *name);
 // Logs up to count lines of the stream of poll slot `slot` (odd slots are
 // stdout, even ones stderr; entry slot / 2). Sets *pending when bytes stay
 // buffered. An error object for a read failure, else NULL.
-msgrec *ctld_drain_stream(ctld_stream *stream, ctld_stdio_info *info, unsigned slot,
-                          unsigned count, int *pending);
+msgrec *ctld_drain_stream(ctld_stream *stream, ctld_stdio_info *info, unsigned slot, unsigned count, int *pending);

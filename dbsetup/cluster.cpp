@@ -75,21 +75,21 @@ int dbsetup_make_db_dir(const char *dir, const char *user) {
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != uid)) {
-    msg_print(0, SEV_ERROR, MSG_STDERR, "The directory %s belongs to another account than root or %s\n",
-              ARG_PATH, dir, ARG_TEXT, user);
+    msg_print(0, SEV_ERROR, MSG_STDERR, "The directory %s belongs to another account than root or %s\n", ARG_PATH, dir,
+              ARG_TEXT, user);
     close(fd);
     return 0;
   }
   if (fchown(fd, uid, gid) != 0) {
-    msg_print(0, SEV_WARNING, MSG_STDERR, "Could not change owner of %s to %s : %s\n", ARG_PATH, dir,
-              ARG_COREFILE, user, ARG_ERRTEXT, kb_strerror(errno));
+    msg_print(0, SEV_WARNING, MSG_STDERR, "Could not change owner of %s to %s : %s\n", ARG_PATH, dir, ARG_COREFILE,
+              user, ARG_ERRTEXT, kb_strerror(errno));
     close(fd);
     return 0;
   }
   if (fchmod(fd, 0700) != 0) {
     const int err = errno;
-    msg_print(107563, sys_code(SEV_CRITICAL, err), MSG_STDERR, "Unable to change mode of directory %s: %s\n",
-              ARG_PATH, dir, ARG_ERRTEXT, kb_strerror(err));
+    msg_print(107563, sys_code(SEV_CRITICAL, err), MSG_STDERR, "Unable to change mode of directory %s: %s\n", ARG_PATH,
+              dir, ARG_ERRTEXT, kb_strerror(err));
     close(fd);
     return 0;
   }
@@ -140,8 +140,8 @@ int dbsetup_run_initdb(const char *datadir, spawn_user_context_t *user) {
   const std::string pwfile = dir.path().empty() ? DBSETUP_PWFILE_NAME : dir.file(DBSETUP_PWFILE_NAME);
   if (!made) {
     if (outfd >= 0) close(outfd);
-    msg_print(107557, SEV_ERROR, MSG_STDERR, "Unable to open file %s: %s\n", ARG_PATH, pwfile.c_str(),
-              ARG_ERRTEXT, kb_strerror(errno));
+    msg_print(107557, SEV_ERROR, MSG_STDERR, "Unable to open file %s: %s\n", ARG_PATH, pwfile.c_str(), ARG_ERRTEXT,
+              kb_strerror(errno));
     return -1;
   }
   char pwarg[DBSETUP_PATH_MAX + 16];
@@ -151,8 +151,8 @@ int dbsetup_run_initdb(const char *datadir, spawn_user_context_t *user) {
   dbsetup_pg_program("initdb", prog, sizeof prog);
   std::string super = dbsetup_superuser();
   std::string data = datadir;
-  const char *argv[] = {prog,  "-E", "SQL_ASCII", "--no-locale", "-U",        super.c_str(),
-                        "-A",  "md5", pwarg,      data.c_str(),  nullptr};
+  const char *argv[] = {prog, "-E",  "SQL_ASCII", "--no-locale", "-U",   super.c_str(),
+                        "-A", "md5", pwarg,       data.c_str(),  nullptr};
   const int stdfds[3] = {0, outfd >= 0 ? outfd : 1, 2};
   int r = dbsetup_run_program(const_cast<char *const *>(argv), stdfds, user, "/");
   dir.remove_file(DBSETUP_PWFILE_NAME);
@@ -168,8 +168,8 @@ int dbsetup_run_initdb(const char *datadir, spawn_user_context_t *user) {
     close(outfd);
   }
   if (r < 0) {
-    msg_print(107558, SEV_ERROR, MSG_STDERR, "The binary '%s' did not launch or complete successfully\n",
-              ARG_PATH, prog);
+    msg_print(107558, SEV_ERROR, MSG_STDERR, "The binary '%s' did not launch or complete successfully\n", ARG_PATH,
+              prog);
     return -1;
   }
   return 0;
@@ -238,13 +238,13 @@ void copy_chunks(FILE *in, KBSafeFile &out, Edit edit) {
 // then replaces it. A failure to read the old file is reported with `code`;
 // 0 or -1 after the message.
 template <typename Edit>
-int rewrite_conf(const std::string &path, const std::string &tmp, int code, bool take_owner,
-                 const std::string &first, Edit edit) {
+int rewrite_conf(const std::string &path, const std::string &tmp, int code, bool take_owner, const std::string &first,
+                 Edit edit) {
   struct stat st;
   FILE *in = dbsetup::open_for_reading(dbsetup::local(path), &st);
   if (!in) {
-    msg_print(107549, code, MSG_STDERR, "Could not open file %s for reading: %s\n", ARG_PATH,
-              path.c_str(), ARG_ERRTEXT, kb_strerror(errno));
+    msg_print(107549, code, MSG_STDERR, "Could not open file %s for reading: %s\n", ARG_PATH, path.c_str(), ARG_ERRTEXT,
+              kb_strerror(errno));
     return -1;
   }
   if (take_owner) {
@@ -263,8 +263,8 @@ int rewrite_conf(const std::string &path, const std::string &tmp, int code, bool
   const bool read_error = ferror(in) != 0;
   kb_fclose(in);
   if (read_error) {
-    msg_print(107549, code, MSG_STDERR, "Could not open file %s for reading: %s\n", ARG_PATH,
-              path.c_str(), ARG_ERRTEXT, kb_strerror(EIO));
+    msg_print(107549, code, MSG_STDERR, "Could not open file %s for reading: %s\n", ARG_PATH, path.c_str(), ARG_ERRTEXT,
+              kb_strerror(EIO));
     return -1;
   }
   if (out.commit(dbsetup::local(path))) return 0;
@@ -277,8 +277,7 @@ int rewrite_conf(const std::string &path, const std::string &tmp, int code, bool
 constexpr const char *kUpgradeMap = "pemodbsetup";
 
 std::string upgrade_hba_line(void) {
-  return std::string("local\tall\t\t") + dbsetup_superuser() + "\t\t\t\t\tpeer map=" + kUpgradeMap +
-         "\n";
+  return std::string("local\tall\t\t") + dbsetup_superuser() + "\t\t\t\t\tpeer map=" + kUpgradeMap + "\n";
 }
 
 std::string upgrade_ident_line(void) {
@@ -286,9 +285,7 @@ std::string upgrade_ident_line(void) {
 }
 
 // The chunk is (the start of) a line of the upgrade's own.
-bool is_upgrade_hba_line(const char *chunk, bool line_start) {
-  return line_start && upgrade_hba_line() == chunk;
-}
+bool is_upgrade_hba_line(const char *chunk, bool line_start) { return line_start && upgrade_hba_line() == chunk; }
 
 bool is_upgrade_ident_line(const char *chunk, bool line_start) {
   const size_t n = strlen(kUpgradeMap);
@@ -298,15 +295,13 @@ bool is_upgrade_ident_line(const char *chunk, bool line_start) {
 // Puts `first` before the file's lines (nothing when empty) and drops the
 // lines `ours` recognises (with the chunks that continue them).
 template <typename Ours>
-int edit_own_lines(const std::string &path, const std::string &tmp, const std::string &first,
-                   Ours ours) {
+int edit_own_lines(const std::string &path, const std::string &tmp, const std::string &first, Ours ours) {
   bool dropping = false;
-  return rewrite_conf(path, tmp, 3, true, first,
-                      [&](const char *chunk, KBSafeFile &o, bool line_start) {
-                        if (line_start) dropping = ours(chunk, line_start);
-                        if (!dropping) o.note(kb_fprintf(o.stream(), "%s", chunk));
-                        return true;
-                      });
+  return rewrite_conf(path, tmp, 3, true, first, [&](const char *chunk, KBSafeFile &o, bool line_start) {
+    if (line_start) dropping = ours(chunk, line_start);
+    if (!dropping) o.note(kb_fprintf(o.stream(), "%s", chunk));
+    return true;
+  });
 }
 
 }  // namespace
@@ -314,18 +309,18 @@ int edit_own_lines(const std::string &path, const std::string &tmp, const std::s
 namespace dbsetup {
 
 int add_upgrade_lines(const char *datadir) {
-  if (edit_own_lines(join(datadir, "pg_ident.conf"), join(datadir, "pg_ident_tmp.conf"),
-                     upgrade_ident_line(), is_upgrade_ident_line) != 0)
+  if (edit_own_lines(join(datadir, "pg_ident.conf"), join(datadir, "pg_ident_tmp.conf"), upgrade_ident_line(),
+                     is_upgrade_ident_line) != 0)
     return -1;
-  return edit_own_lines(join(datadir, "pg_hba.conf"), join(datadir, "pg_hba_tmp.conf"),
-                        upgrade_hba_line(), is_upgrade_hba_line);
+  return edit_own_lines(join(datadir, "pg_hba.conf"), join(datadir, "pg_hba_tmp.conf"), upgrade_hba_line(),
+                        is_upgrade_hba_line);
 }
 
 int remove_upgrade_lines(const char *datadir) {
-  const int hba = edit_own_lines(join(datadir, "pg_hba.conf"), join(datadir, "pg_hba_tmp.conf"), "",
-                                 is_upgrade_hba_line);
-  const int ident = edit_own_lines(join(datadir, "pg_ident.conf"),
-                                   join(datadir, "pg_ident_tmp.conf"), "", is_upgrade_ident_line);
+  const int hba =
+      edit_own_lines(join(datadir, "pg_hba.conf"), join(datadir, "pg_hba_tmp.conf"), "", is_upgrade_hba_line);
+  const int ident =
+      edit_own_lines(join(datadir, "pg_ident.conf"), join(datadir, "pg_ident_tmp.conf"), "", is_upgrade_ident_line);
   return hba == 0 && ident == 0 ? 0 : -1;
 }
 
@@ -343,8 +338,7 @@ int dbsetup_write_pg_hba(const char *datadir, int trust) {
                           return true;
                         }
                         for (size_t i = 0; i < sizeof kHbaBlock / sizeof kHbaBlock[0]; i++)
-                          if (i != kTrustLine || trust == 1)
-                            o.note(kb_fprintf(o.stream(), "%s", kHbaBlock[i]));
+                          if (i != kTrustLine || trust == 1) o.note(kb_fprintf(o.stream(), "%s", kHbaBlock[i]));
                         return false;
                       });
 }
@@ -369,8 +363,7 @@ const ConfLine kConfLines[] = {
     {"#logging_collector", "logging_collector = on\t\t# Enable capturing of stderr and csvlog\n"},
     {"#log_directory", "log_directory = 'pg_log'\t\t# directory where log files are written,\n"},
     {"#log_filename", "log_filename = 'postgresql-%%a.log'\t\t# log file name pattern,\n"},
-    {"#log_truncate_on_rotation",
-     "log_truncate_on_rotation = on\t\t#  If on, an existing log file with the\n"},
+    {"#log_truncate_on_rotation", "log_truncate_on_rotation = on\t\t#  If on, an existing log file with the\n"},
     {"#log_rotation_age", "log_rotation_age = 1440\t\t#  Automatic rotation of logfiles will\n"},
     {"#wal_level", "wal_level = archive\t\t# minimal, archive, or hot_standby\n"},
     {"#max_wal_senders", "max_wal_senders = 2\t\t# max number of walsender processes\n"},
@@ -383,22 +376,21 @@ constexpr size_t kPortLine = 1;
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
 int dbsetup_write_server_conf(const char *datadir, int port) {
-  return rewrite_conf(
-      join(datadir, DBSETUP_SERVER_CONF), join(datadir, DBSETUP_SERVER_CONF_TMP), 10022, false, "",
-      [port](const char *chunk, KBSafeFile &o, bool) {
-        for (size_t i = 0; i < sizeof kConfLines / sizeof kConfLines[0]; i++) {
-          if (!strstr(chunk, kConfLines[i].key)) continue;
-          // The lines are fixed texts of this program; only the port line has
-          // a conversion.
-          if (i == kPortLine)
-            o.note(kb_fprintf(o.stream(), kConfLines[i].line, port));
-          else
-            o.note(kb_fprintf(o.stream(), kConfLines[i].line));
-          return true;
-        }
-        o.note(kb_fprintf(o.stream(), "%s", chunk));
-        return true;
-      });
+  return rewrite_conf(join(datadir, DBSETUP_SERVER_CONF), join(datadir, DBSETUP_SERVER_CONF_TMP), 10022, false, "",
+                      [port](const char *chunk, KBSafeFile &o, bool) {
+                        for (size_t i = 0; i < sizeof kConfLines / sizeof kConfLines[0]; i++) {
+                          if (!strstr(chunk, kConfLines[i].key)) continue;
+                          // The lines are fixed texts of this program; only the port line has
+                          // a conversion.
+                          if (i == kPortLine)
+                            o.note(kb_fprintf(o.stream(), kConfLines[i].line, port));
+                          else
+                            o.note(kb_fprintf(o.stream(), kConfLines[i].line));
+                          return true;
+                        }
+                        o.note(kb_fprintf(o.stream(), "%s", chunk));
+                        return true;
+                      });
 }
 #pragma GCC diagnostic pop
 
@@ -408,8 +400,7 @@ namespace {
 
 // One PEM file of the pair: written in full under its temporary name, mode
 // 0600 and the recorded owner from creation on. 0, or -1 after the message.
-int write_pem(KBSafeFile &out, const std::string &path, const std::string &tmp, const char *pem,
-              bool is_key) {
+int write_pem(KBSafeFile &out, const std::string &path, const std::string &tmp, const char *pem, bool is_key) {
   if (!out.create(dbsetup::local(tmp), 0600, g_dbsetup.owner_uid, g_dbsetup.owner_gid)) {
     msg_print(107551, sys_code(SEV_DEFAULT, EINVAL), MSG_STDERR, "Could not open file %s for writing: %s\n", ARG_PATH,
               tmp.c_str(), ARG_ERRTEXT, kb_strerror(errno));
@@ -422,8 +413,8 @@ int write_pem(KBSafeFile &out, const std::string &path, const std::string &tmp, 
     msg_print(107555, sys_code(SEV_DEFAULT, EINVAL), MSG_STDERR, "Could not write private key to file: %s\n", ARG_PATH,
               path.c_str());
   else
-    msg_print(107554, sys_code(SEV_DEFAULT, EINVAL), MSG_STDERR, "Could not write certificate to file %s: %s\n", ARG_PATH,
-              path.c_str(), ARG_ERRTEXT, kb_strerror(err));
+    msg_print(107554, sys_code(SEV_DEFAULT, EINVAL), MSG_STDERR, "Could not write certificate to file %s: %s\n",
+              ARG_PATH, path.c_str(), ARG_ERRTEXT, kb_strerror(err));
   return -1;
 }
 

@@ -16,8 +16,7 @@ void dbsetup_usage(void) {
   kb_get_progname(prog, sizeof prog);
   const int flags = MSG_STDOUT | MSG_NOID;
   msg_print(107539, SEV_WARNING, flags,
-            "Usage: %s [-C] [-U username] [-n Portnumber] [-D DbgLevel] Database Directory \n",
-            ARG_PROGRAM, prog);
+            "Usage: %s [-C] [-U username] [-n Portnumber] [-D DbgLevel] Database Directory \n", ARG_PROGRAM, prog);
   msg_print(107540, SEV_WARNING, flags, "-C: Configure only without initializing database\n");
   msg_print(107541, SEV_WARNING, flags, "-U: User to impersonate\n");
   msg_print(107543, SEV_WARNING, flags, "-n: Port number\n");
@@ -48,24 +47,52 @@ bool read_options(int argc, char **argv, Options &o) {
   int c;
   while ((c = getopt(argc, argv, "ucisCg?D:n:P:U:b:B:t:T:n:N:")) != -1) {
     switch (c) {
-      case 'u': o.upgrade = true; break;
-      case 'c': o.check = true; break;
-      case 'i': o.init = true; break;
-      case 's': o.backup = true; break;
-      case 'C': o.configure_only = true; break;
-      case 'g': o.generate = true; break;
-      case 'D': Debug.store(atoi(optarg), std::memory_order_relaxed); break;
-      case 'n': o.port = atoi(optarg); break;
-      case 'N': o.newport = atoi(optarg); break;
+      case 'u':
+        o.upgrade = true;
+        break;
+      case 'c':
+        o.check = true;
+        break;
+      case 'i':
+        o.init = true;
+        break;
+      case 's':
+        o.backup = true;
+        break;
+      case 'C':
+        o.configure_only = true;
+        break;
+      case 'g':
+        o.generate = true;
+        break;
+      case 'D':
+        Debug.store(atoi(optarg), std::memory_order_relaxed);
+        break;
+      case 'n':
+        o.port = atoi(optarg);
+        break;
+      case 'N':
+        o.newport = atoi(optarg);
+        break;
       case 'P':
         o.password_file = true;
         kb_strlcpy(o.pwfile, optarg, sizeof o.pwfile);
         break;
-      case 'U': kb_strlcpy(g_dbsetup.user, optarg, sizeof g_dbsetup.user); break;
-      case 'b': kb_strlcpy(o.oldbin, optarg, sizeof o.oldbin); break;
-      case 'B': kb_strlcpy(o.newbin, optarg, sizeof o.newbin); break;
-      case 't': kb_strlcpy(o.olddir, optarg, sizeof o.olddir); break;
-      case 'T': kb_strlcpy(o.newdir, optarg, sizeof o.newdir); break;
+      case 'U':
+        kb_strlcpy(g_dbsetup.user, optarg, sizeof g_dbsetup.user);
+        break;
+      case 'b':
+        kb_strlcpy(o.oldbin, optarg, sizeof o.oldbin);
+        break;
+      case 'B':
+        kb_strlcpy(o.newbin, optarg, sizeof o.newbin);
+        break;
+      case 't':
+        kb_strlcpy(o.olddir, optarg, sizeof o.olddir);
+        break;
+      case 'T':
+        kb_strlcpy(o.newdir, optarg, sizeof o.newdir);
+        break;
       default:
         dbsetup_usage();
         return false;
@@ -146,8 +173,8 @@ struct LibraryPath {
     kb_snprintf(text, 12388, "LD_LIBRARY_PATH=%s/../%s/lib", bin ? bin : "", DBSETUP_PG_TREE);
     DPRINTF(2, "Setting %s\n", text);
     if (kb_putenv(text) != 0) {
-      msg_print(85520, SEV_WARNING, MSG_STDERR, "Unable to set environment variable '%s' : %s\n", ARG_TEXT,
-                text, ARG_ERRTEXT, kb_strerror(errno));
+      msg_print(85520, SEV_WARNING, MSG_STDERR, "Unable to set environment variable '%s' : %s\n", ARG_TEXT, text,
+                ARG_ERRTEXT, kb_strerror(errno));
       return -1;
     }
     return 0;  // the text now belongs to the environment
@@ -159,8 +186,8 @@ struct LibraryPath {
     char *text = static_cast<char *>(xcalloc(size, 1));
     kb_snprintf(text, size, "LD_LIBRARY_PATH=%s", saved);
     if (kb_putenv(text) != 0)
-      msg_print(85520, SEV_WARNING, MSG_STDERR, "Unable to set environment variable '%s' : %s\n", ARG_TEXT,
-                text, ARG_ERRTEXT, kb_strerror(errno));
+      msg_print(85520, SEV_WARNING, MSG_STDERR, "Unable to set environment variable '%s' : %s\n", ARG_TEXT, text,
+                ARG_ERRTEXT, kb_strerror(errno));
   }
 };
 
@@ -198,8 +225,8 @@ int run_setup_steps(const char *datadir, int port, spawn_user_context_t *user) {
   dbsetup::stop_forwarding();
   if (status != 0) dbsetup_stop_server(datadir, user);
   if (const int sig = dbsetup::interrupted(); sig && status != 0)
-    msg_print(0, SEV_ERROR, MSG_STDERR, "Set-up interrupted by signal %d; the server it started is stopped\n",
-              ARG_INT, msgarg_int(sig));
+    msg_print(0, SEV_ERROR, MSG_STDERR, "Set-up interrupted by signal %d; the server it started is stopped\n", ARG_INT,
+              msgarg_int(sig));
   dbsetup::catch_interrupts(false);
   return status;
 }
@@ -209,18 +236,17 @@ int run_prepared(const Options &o, const char *datadir) {
   UserContext user;
   user.ctx = spawn_user_context_create(g_dbsetup.user, -1, 0, nullptr, nullptr);
   if (!user.ctx) {
-    msg_print(107373, SEV_ERROR, MSG_STDERR, "Unable to setup user context for user %s\n", ARG_TEXT,
-              g_dbsetup.user);
+    msg_print(107373, SEV_ERROR, MSG_STDERR, "Unable to setup user context for user %s\n", ARG_TEXT, g_dbsetup.user);
     return -1;
   }
   LibraryPath libpath;
   if (libpath.set() != 0) return -1;
   int status;
   if (o.upgrade) {
-    DPRINTF(1, "Running pg_upgrade with check mode: %s , init mode: %s\n",
-            o.check ? "True" : "False", o.init ? "True" : "False");
-    status = dbsetup_upgrade(o.olddir, o.newdir, o.oldbin, o.newbin, o.port, o.newport, o.check,
-                             o.init, o.backup, user.ctx);
+    DPRINTF(1, "Running pg_upgrade with check mode: %s , init mode: %s\n", o.check ? "True" : "False",
+            o.init ? "True" : "False");
+    status =
+        dbsetup_upgrade(o.olddir, o.newdir, o.oldbin, o.newbin, o.port, o.newport, o.check, o.init, o.backup, user.ctx);
   } else {
     status = run_setup_steps(datadir, o.port, user.ctx);
   }
@@ -239,8 +265,8 @@ int run_setup(const Options &o) {
   // PostgreSQL refuses an empty password at every login over TCP: such a
   // cluster could never be used.
   if (!g_dbsetup.password[0]) {
-    msg_print(0, SEV_ERROR, MSG_STDERR, "The password file %s holds no password; nothing was set up\n",
-              ARG_PATH, o.pwfile);
+    msg_print(0, SEV_ERROR, MSG_STDERR, "The password file %s holds no password; nothing was set up\n", ARG_PATH,
+              o.pwfile);
     return -1;
   }
   if (dbsetup_make_db_dir(o.operand, g_dbsetup.user) == 0) return -1;

@@ -73,8 +73,7 @@ int dbsetup_generate_password(char *buf, size_t size) {
 }
 
 void base64encode(const unsigned char *bytes, char **out, size_t count, size_t *size) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (!bytes || count == 0) {
     DPRINTF(2, "base64encode: No data to encrypt.\n");
     return;
@@ -107,8 +106,7 @@ int dbsetup_write_password_file(const char *datadir) {
   const std::string tmp = dbsetup::join(datadir, "pemodb_tmp.conf");
   char *text = nullptr;
   size_t size = 0;
-  base64encode(reinterpret_cast<const unsigned char *>(g_dbsetup.password), &text,
-               sizeof g_dbsetup.password, &size);
+  base64encode(reinterpret_cast<const unsigned char *>(g_dbsetup.password), &text, sizeof g_dbsetup.password, &size);
   if (!text) {
     msg_print(202824, sys_code(SEV_DEFAULT, EINVAL), MSG_STDERR, "Could not encrypt password\n");
     return -1;

@@ -105,8 +105,8 @@ bool PinnedDir::open(const std::string &dir) {
   }
   if (fd_ < 0) {
     if (name.empty()) err = EINVAL;
-    msg_print(0, SEV_ERROR, MSG_STDERR, "Unable to open the data directory %s: %s\n", ARG_PATH,
-              dir.c_str(), ARG_ERRTEXT, kb_strerror(err == ELOOP ? ENOTDIR : err));
+    msg_print(0, SEV_ERROR, MSG_STDERR, "Unable to open the data directory %s: %s\n", ARG_PATH, dir.c_str(),
+              ARG_ERRTEXT, kb_strerror(err == ELOOP ? ENOTDIR : err));
     return false;
   }
   shown_ = dir;

@@ -29,8 +29,7 @@ FILE *open_for_reading(const std::string &path, struct stat *st) {
   return fp;
 }
 
-bool create_new_file(const std::string &path, const void *data, size_t n, mode_t mode, uid_t uid,
-                     gid_t gid) {
+bool create_new_file(const std::string &path, const void *data, size_t n, mode_t mode, uid_t uid, gid_t gid) {
   const int fd = kb_create_fresh(path.c_str(), mode, uid, gid);
   if (fd < 0) return false;
   int err = kb_write_all(fd, data, n) == 0 ? 0 : errno;

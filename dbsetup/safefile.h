@@ -20,7 +20,6 @@ FILE *open_for_reading(const std::string &path, struct stat *st);
 // Creates (or after unlinking a stale entry, re-creates) path as a new file
 // with mode and owner, writes data, closes. Used where no rename is needed
 // (the directory is not writable by the other account). false with errno.
-bool create_new_file(const std::string &path, const void *data, size_t n, mode_t mode, uid_t uid,
-                     gid_t gid);
+bool create_new_file(const std::string &path, const void *data, size_t n, mode_t mode, uid_t uid, gid_t gid);
 
 }  // namespace dbsetup

@@ -18,8 +18,7 @@
 namespace {
 
 void binary_failed(const char *prog) {
-  msg_print(107558, SEV_ERROR, MSG_STDERR, "The binary '%s' did not launch or complete successfully\n",
-            ARG_PATH, prog);
+  msg_print(107558, SEV_ERROR, MSG_STDERR, "The binary '%s' did not launch or complete successfully\n", ARG_PATH, prog);
 }
 
 bool has_postmaster_pid(const char *datadir) {
@@ -42,8 +41,7 @@ bool prepare_server_dir(spawn_user_context_t *user) {
   const uid_t uid = user && user->pw ? user->pw->pw_uid : static_cast<uid_t>(-1);
   const gid_t gid = user && user->pw ? user->pw->pw_gid : static_cast<gid_t>(-1);
   const std::string hba = std::string("local\tall\t") + dbsetup_superuser() + "\tmd5\n";
-  if (g_server_dir.create("pemodbsetup") &&
-      g_server_dir.add_file("pg_hba.conf", hba.data(), hba.size(), uid, gid) &&
+  if (g_server_dir.create("pemodbsetup") && g_server_dir.add_file("pg_hba.conf", hba.data(), hba.size(), uid, gid) &&
       g_server_dir.give_to(uid, gid))
     return true;
   msg_print(0, SEV_ERROR, MSG_STDERR, "Unable to create the server's socket directory: %s\n", ARG_ERRTEXT,
@@ -69,11 +67,10 @@ int dbsetup_start_server(const char *datadir, int port, spawn_user_context_t *us
   // holds the port on a loopback address never sees the password.
   const std::string &sock = g_server_dir.path();
   char portarg[80 + 2 * DBSETUP_PATH_MAX];
-  kb_snprintf(portarg, sizeof portarg, "-p %d -k %s -c listen_addresses='' -c hba_file=%s/pg_hba.conf",
-              port, sock.c_str(), sock.c_str());
+  kb_snprintf(portarg, sizeof portarg, "-p %d -k %s -c listen_addresses='' -c hba_file=%s/pg_hba.conf", port,
+              sock.c_str(), sock.c_str());
   std::string data = datadir;
-  const char *argv[] = {prog, "-D", data.c_str(), "-l", log.c_str(), "-w", "-t 240",
-                        "-o", portarg, "start", nullptr};
+  const char *argv[] = {prog, "-D", data.c_str(), "-l", log.c_str(), "-w", "-t 240", "-o", portarg, "start", nullptr};
   if (dbsetup_run_program(const_cast<char *const *>(argv), nullptr, user, "/") < 0) {
     binary_failed(prog);
     // pg_ctl gives up waiting after its time limit while the server may
@@ -105,8 +102,8 @@ void forget_start_options(const char *datadir) {
   text.erase(cut);
   text += "\n";
   KBSafeFile out;
-  if (!out.create(dbsetup::local(dbsetup::join(datadir, "postmaster_tmp.opts")), st.st_mode & 0777,
-                  st.st_uid, st.st_gid) ||
+  if (!out.create(dbsetup::local(dbsetup::join(datadir, "postmaster_tmp.opts")), st.st_mode & 0777, st.st_uid,
+                  st.st_gid) ||
       !out.write(text.data(), text.size()) || !out.commit(dbsetup::local(path)))
     DPRINTF(1, "Unable to rewrite %s: %s\n", path.c_str(), kb_strerror(errno));
 }
@@ -138,11 +135,9 @@ void dbsetup_odbc_error(short handle_type, void *handle, short record) {
   SQLSMALLINT len = 0;
   memset(state, 0, sizeof state);
   memset(text, 0, sizeof text);
-  if (handle)
-    SQLGetDiagRec(handle_type, handle, record, state, &native, text, sizeof text, &len);
-  msg_print(107571, SEV_ERROR, MSG_STDERR, "ODBC Error:%s:%d:%s\n", ARG_TEXT,
-            reinterpret_cast<char *>(state), ARG_INT, msgarg_int(static_cast<int>(native)),
-            ARG_TEXT, reinterpret_cast<char *>(text));
+  if (handle) SQLGetDiagRec(handle_type, handle, record, state, &native, text, sizeof text, &len);
+  msg_print(107571, SEV_ERROR, MSG_STDERR, "ODBC Error:%s:%d:%s\n", ARG_TEXT, reinterpret_cast<char *>(state), ARG_INT,
+            msgarg_int(static_cast<int>(native)), ARG_TEXT, reinterpret_cast<char *>(text));
 }
 
 namespace {
@@ -245,9 +240,8 @@ int connect_with_retries(OdbcHandles &h, char *connstr) {
     }
     DPRINTF(1, "Allocated ODBC connection handle\n");
     SQLSetConnectAttr(h.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kLoginTimeout), 0);
-    const SQLRETURN r =
-        SQLDriverConnect(h.dbc, nullptr, reinterpret_cast<SQLCHAR *>(connstr), SQL_NTS, completed,
-                         sizeof completed, &completed_len, SQL_DRIVER_NOPROMPT);
+    const SQLRETURN r = SQLDriverConnect(h.dbc, nullptr, reinterpret_cast<SQLCHAR *>(connstr), SQL_NTS, completed,
+                                         sizeof completed, &completed_len, SQL_DRIVER_NOPROMPT);
     OPENSSL_cleanse(completed, sizeof completed);
     if (succeeded(r)) {
       DPRINTF(1, "Allocated ODBC connection\n");
@@ -315,15 +309,13 @@ class PrivateOdbcSettings {
 
 // Sends one statement; true on SQL_SUCCESS.
 bool exec(SQLHSTMT stmt, const char *sql) {
-  return SQLExecDirect(stmt, reinterpret_cast<SQLCHAR *>(const_cast<char *>(sql)), SQL_NTS) ==
-         SQL_SUCCESS;
+  return SQLExecDirect(stmt, reinterpret_cast<SQLCHAR *>(const_cast<char *>(sql)), SQL_NTS) == SQL_SUCCESS;
 }
 
 // CREATE ROLE with the password as an SQL string literal (quotes doubled),
 // into buf. false when it does not fit.
 bool role_statement(char *buf, size_t size) {
-  std::string sql = std::string("CREATE ROLE ") + dbsetup_login_role() +
-                    " LOGIN ENCRYPTED PASSWORD '";
+  std::string sql = std::string("CREATE ROLE ") + dbsetup_login_role() + " LOGIN ENCRYPTED PASSWORD '";
   for (const char *p = g_dbsetup.password; *p; p++) {
     sql += *p;
     if (*p == '\'') sql += '\'';
@@ -391,8 +383,7 @@ int dbsetup_create_role_and_db(const char *server, int port) {
     return -1;
   }
   DPRINTF(1, "Allocated ODBC environment\n");
-  if (SQLSetEnvAttr(h.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0) ==
-      SQL_ERROR) {
+  if (SQLSetEnvAttr(h.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0) == SQL_ERROR) {
     dbsetup_odbc_error(SQL_HANDLE_ENV, h.env, 1);
     msg_print(107565, SEV_ERROR, MSG_STDERR, "Unable to ODBC attribute\n");
     return -1;

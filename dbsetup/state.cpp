@@ -52,8 +52,7 @@ const char *dbsetup_login_role(void) {
 namespace {
 
 const char *root_path(const char *middle, const char *name, char *buf, size_t size) {
-  const int n = kb_snprintf(buf, size, "%s/%s%s%s", g_dbsetup.install_root, middle,
-                            name ? "/" : "", name ? name : "");
+  const int n = kb_snprintf(buf, size, "%s/%s%s%s", g_dbsetup.install_root, middle, name ? "/" : "", name ? name : "");
   if (n < 0 || static_cast<size_t>(n) >= size) buf[0] = '\0';
   return buf;
 }
@@ -75,9 +74,9 @@ const char *dbsetup_tool_bin_dir(char *buf, size_t size) { return root_path("bin
 namespace dbsetup {
 
 namespace {
-volatile sig_atomic_t g_child = 0;       // the program now running, 0 when none
-volatile sig_atomic_t g_forward = 0;     // forward caught signals to it
-volatile sig_atomic_t g_interrupted = 0; // the signal caught, 0 when none
+volatile sig_atomic_t g_child = 0;        // the program now running, 0 when none
+volatile sig_atomic_t g_forward = 0;      // forward caught signals to it
+volatile sig_atomic_t g_interrupted = 0;  // the signal caught, 0 when none
 
 void on_signal(int sig) {
   g_interrupted = sig;
@@ -103,8 +102,7 @@ int interrupted(void) { return g_interrupted; }
 
 }  // namespace dbsetup
 
-int dbsetup_run_program(char *const argv[], const int *stdfds, spawn_user_context_t *user,
-                        const char *workdir) {
+int dbsetup_run_program(char *const argv[], const int *stdfds, spawn_user_context_t *user, const char *workdir) {
   // Started without SPAWN_WAIT so that the pid is known while the tool waits:
   // a caught SIGINT or SIGTERM is passed on to the running program.
   const pid_t pid = kb_spawn_as_user(0, argv, nullptr, 0, stdfds, nullptr, user, workdir, 1);
@@ -119,7 +117,6 @@ int dbsetup_run_program(char *const argv[], const int *stdfds, spawn_user_contex
     DPRINTF(1, "%s terminated abnormally, pid %d, exit status %d\n", argv[0], static_cast<int>(pid),
             WEXITSTATUS(status));
   else if (WIFSIGNALED(status))
-    DPRINTF(1, "%s (pid %d) terminated due to signal %d\n", argv[0], static_cast<int>(pid),
-            WTERMSIG(status));
+    DPRINTF(1, "%s (pid %d) terminated due to signal %d\n", argv[0], static_cast<int>(pid), WTERMSIG(status));
   return -1;
 }

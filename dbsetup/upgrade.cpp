@@ -18,9 +18,8 @@
 
 using dbsetup::join;
 
-int dbsetup_run_pg_upgrade(const char *srcdata, const char *newdata, const char *oldbin,
-                           const char *newbin, int oldport, int newport, int check,
-                           spawn_user_context_t *user) {
+int dbsetup_run_pg_upgrade(const char *srcdata, const char *newdata, const char *oldbin, const char *newbin,
+                           int oldport, int newport, int check, spawn_user_context_t *user) {
   char prog[DBSETUP_PATH_MAX];
   dbsetup_pg_program("pg_upgrade", prog, sizeof prog);
   char oldport_arg[80];
@@ -29,14 +28,13 @@ int dbsetup_run_pg_upgrade(const char *srcdata, const char *newdata, const char 
   kb_snprintf(newport_arg, sizeof newport_arg, "-P %d", newport);
   const std::string super = dbsetup_superuser();
   const std::string src = srcdata, dst = newdata, ob = oldbin, nb = newbin;
-  const char *argv[] = {prog,        "-U",        super.c_str(), "-b",        ob.c_str(),
-                        "-B",        nb.c_str(),  "-d",          src.c_str(), "-D",
-                        dst.c_str(), oldport_arg, newport_arg,   check ? "--check" : nullptr,
-                        nullptr};
-  if (dbsetup_run_program(const_cast<char *const *>(argv), nullptr, user,
-                          DBSETUP_UPGRADE_WORKDIR) < 0) {
-    msg_print(107558, SEV_ERROR, MSG_STDERR, "The binary '%s' did not launch or complete successfully\n",
-              ARG_PATH, prog);
+  const char *argv[] = {
+      prog,   "-U",        super.c_str(), "-b",        ob.c_str(),  "-B",        nb.c_str(),
+      "-d",   src.c_str(), "-D",          dst.c_str(), oldport_arg, newport_arg, check ? "--check" : nullptr,
+      nullptr};
+  if (dbsetup_run_program(const_cast<char *const *>(argv), nullptr, user, DBSETUP_UPGRADE_WORKDIR) < 0) {
+    msg_print(107558, SEV_ERROR, MSG_STDERR, "The binary '%s' did not launch or complete successfully\n", ARG_PATH,
+              prog);
     return -1;
   }
   return 0;
@@ -125,8 +123,7 @@ struct Upgrade {
 void remove_trust(const std::string &datadir, const std::string &shown) {
   DPRINTF(1, "Removing trust mode in pg_hba.conf for database dir: %s\n", shown.c_str());
   if (dbsetup::remove_upgrade_lines(datadir.c_str()) != 0)
-    msg_print(186997, SEV_ERROR, MSG_STDERR, "Unable to create %s without trust mode\n", ARG_PATH,
-              "pg_hba.conf");
+    msg_print(186997, SEV_ERROR, MSG_STDERR, "Unable to create %s without trust mode\n", ARG_PATH, "pg_hba.conf");
 }
 
 // The new cluster gets the product's client authentication block first.
@@ -168,8 +165,7 @@ int make_backup(const Upgrade &u) {
   }
   DPRINTF(1, "Checking if backup dir exist\n");
   if (kb_access(u.backup.c_str(), F_OK) == 0 && remove_tree(u.backup.c_str())) {
-    msg_print(186988, SEV_ERROR, MSG_STDERR, "Unable to delete the directory: %s", ARG_PATH,
-              u.backup.c_str());
+    msg_print(186988, SEV_ERROR, MSG_STDERR, "Unable to delete the directory: %s", ARG_PATH, u.backup.c_str());
     return -1;
   }
   DPRINTF(1, "Making copy of directory: %s to %s\n", u.olddir.c_str(), u.backup.c_str());
@@ -216,16 +212,16 @@ bool run_steps(Upgrade &u) {
   if (dbsetup::interrupted()) return false;
   if (u.check) {
     DPRINTF(1, "Running pg_upgrade --check\n");
-    if (dbsetup_run_pg_upgrade(u.srcdata.c_str(), u.newdata.c_str(), u.oldbin, u.newbin, u.oldport,
-                               u.newport, 1, u.user) != 0) {
+    if (dbsetup_run_pg_upgrade(u.srcdata.c_str(), u.newdata.c_str(), u.oldbin, u.newbin, u.oldport, u.newport, 1,
+                               u.user) != 0) {
       msg_print(186994, SEV_ERROR, MSG_STDERR, "pg_upgrade --check failed \n");
       return false;
     }
   }
   if (dbsetup::interrupted()) return false;
   DPRINTF(1, "Running pg_upgrade --check Succeeded, Now running pg_upgrade to start db upgrade\n");
-  if (dbsetup_run_pg_upgrade(u.srcdata.c_str(), u.newdata.c_str(), u.oldbin, u.newbin, u.oldport,
-                             u.newport, 0, u.user) != 0) {
+  if (dbsetup_run_pg_upgrade(u.srcdata.c_str(), u.newdata.c_str(), u.oldbin, u.newbin, u.oldport, u.newport, 0,
+                             u.user) != 0) {
     msg_print(186995, SEV_ERROR, MSG_STDERR, "pg_upgrade failed \n");
     return false;
   }
@@ -257,15 +253,13 @@ void failure_path(const Upgrade &u) {
     new_removed = remove_dir(u.newdir);
   else if (u.init && !u.newdata_existed)
     new_removed = remove_dir(u.newdata);
-  if (u.new_trusted && !new_removed && kb_access(u.newdata.c_str(), F_OK) == 0)
-    remove_trust(u.newdata, u.newdir);
+  if (u.new_trusted && !new_removed && kb_access(u.newdata.c_str(), F_OK) == 0) remove_trust(u.newdata, u.newdir);
 }
 
 }  // namespace
 
-int dbsetup_upgrade(const char *olddir, const char *newdir, const char *oldbin, const char *newbin,
-                    int oldport, int newport, int check, int init, int backup,
-                    spawn_user_context_t *user) {
+int dbsetup_upgrade(const char *olddir, const char *newdir, const char *oldbin, const char *newbin, int oldport,
+                    int newport, int check, int init, int backup, spawn_user_context_t *user) {
   Upgrade u;
   u.olddir = directory_text(olddir);
   u.newdir = directory_text(newdir);

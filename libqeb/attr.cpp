@@ -73,21 +73,15 @@ qe_attr_t *qe_attr_new_boolean(const char *name, int32_t value) {
   return qe_attr_new(name, QE_TYPE_BOOLEAN, &value, 0);
 }
 qe_attr_t *qe_attr_new_time(const char *name, int64_t value) { return qe_attr_new(name, QE_TYPE_TIME, &value, 0); }
-qe_attr_t *qe_attr_new_string(const char *name, const char *text) {
-  return qe_attr_new(name, QE_TYPE_STRING, text, 0);
-}
+qe_attr_t *qe_attr_new_string(const char *name, const char *text) { return qe_attr_new(name, QE_TYPE_STRING, text, 0); }
 qe_attr_t *qe_attr_new_opaque(const char *name, const void *data, int length) {
   return qe_attr_new(name, QE_TYPE_OPAQUE, data, length);
 }
-qe_attr_t *qe_attr_new_ref_text(const char *name, const char *text) {
-  return qe_attr_new(name, QE_TYPE_REF, text, 0);
-}
+qe_attr_t *qe_attr_new_ref_text(const char *name, const char *text) { return qe_attr_new(name, QE_TYPE_REF, text, 0); }
 qe_attr_t *qe_attr_new_ref_id(const char *name, kbui_t id) {
   return qe_attr_new(name, QE_TYPE_REF, &id, static_cast<int>(sizeof id));
 }
-qe_attr_t *qe_attr_new_list(const char *name, qe_attrlist_t *list) {
-  return qe_attr_new(name, QE_TYPE_LIST, list, 0);
-}
+qe_attr_t *qe_attr_new_list(const char *name, qe_attrlist_t *list) { return qe_attr_new(name, QE_TYPE_LIST, list, 0); }
 
 qe_attr_t *qe_attr_copy(const qe_attr_t *attr) {
   if (!attr) return nullptr;

@@ -60,9 +60,7 @@ int qe_attrlist_get_value(const qe_attrlist_t *list, const char *name, qe_type_t
 }
 
 int qe_attrlist_append(qe_attrlist_t **list, qe_attr_t *attr) { return qe_list_append(list, attr, store_attr_take); }
-int qe_attrlist_prepend(qe_attrlist_t **list, qe_attr_t *attr) {
-  return qe_list_prepend(list, attr, store_attr_take);
-}
+int qe_attrlist_prepend(qe_attrlist_t **list, qe_attr_t *attr) { return qe_list_prepend(list, attr, store_attr_take); }
 int qe_attrlist_append_copy(qe_attrlist_t **list, const qe_attr_t *attr) {
   return qe_list_append(list, const_cast<qe_attr_t *>(attr), qe_store_attr_copy);
 }

@@ -23,8 +23,9 @@ struct ReasonRow {
 
 const ReasonRow kReasons[] = {
     {23, "18888:Internal error"},
-    {24, "176486:The Quelt server could not obtain the required memory for the requested operation. The zord log "
-         "provides details."},
+    {24,
+     "176486:The Quelt server could not obtain the required memory for the requested operation. The zord log "
+     "provides details."},
     {25, "18889:Cannot create thread"},
     {26, "18890:Mutex not created"},
     {27, "18891:Unable to lock mutex"},
@@ -226,8 +227,7 @@ qe_obj_t *qe_error_new(const char *file, int line, int severity, int reason) {
   return err;
 }
 
-int qe_error_vadd(qe_obj_t **err, int severity, int reason, int errnum, int level, const char *text,
-                  va_list pairs) {
+int qe_error_vadd(qe_obj_t **err, int severity, int reason, int errnum, int level, const char *text, va_list pairs) {
   if (!text || !*text) return 0;
   va_list ap;
   va_copy(ap, pairs);
@@ -302,8 +302,8 @@ qe_obj_t *qe_error_from_msgrec(const char *file, int line, msgrec *rec) {
   qe_obj_t *err = nullptr;
   // A record without a format carries no message; the error keeps none.
   structext *msg = rec->message.form ? &rec->message : nullptr;
-  qe_error_add_structext(&err, qe_error_severity_from_code(rec), QE_REASON_MSGREC_BASE + code / 10000,
-                         code % 1000, 1, msg);
+  qe_error_add_structext(&err, qe_error_severity_from_code(rec), QE_REASON_MSGREC_BASE + code / 10000, code % 1000, 1,
+                         msg);
   structext_clear(&rec->message);
   if (!err) return nullptr;
   return qe_error_note_location(file, line, err);
@@ -362,12 +362,18 @@ int qe_error_set_errnum(qe_obj_t *err, int value) { return set_field(err, "errnu
 
 const char *qe_error_severity_name(int severity) {
   switch (severity) {
-    case QE_SEV_FYI: return "fyi";
-    case QE_SEV_WARNING: return "warning";
-    case QE_SEV_RETRYABLE: return "retryable error";
-    case QE_SEV_RECOVERABLE: return "recoverable error";
-    case QE_SEV_FATAL: return "fatal error";
-    default: return "??";
+    case QE_SEV_FYI:
+      return "fyi";
+    case QE_SEV_WARNING:
+      return "warning";
+    case QE_SEV_RETRYABLE:
+      return "retryable error";
+    case QE_SEV_RECOVERABLE:
+      return "recoverable error";
+    case QE_SEV_FATAL:
+      return "fatal error";
+    default:
+      return "??";
   }
 }
 
@@ -380,12 +386,17 @@ int qe_error_severity_from_code(msgrec *rec) {
 
 int qe_error_severity_code(int severity) {
   switch (severity) {
-    case 1: return 1;
-    case 2: return 6;
+    case 1:
+      return 1;
+    case 2:
+      return 6;
     case 4:
-    case 8: return 3;
-    case 16: return 2;
-    default: return 0;
+    case 8:
+      return 3;
+    case 16:
+      return 2;
+    default:
+      return 0;
   }
 }
 

@@ -40,10 +40,14 @@ char *out_of_memory_text() { return copy_text(msg_text(19831, nullptr, "Out of m
 bool severity_gate_open(int severity) {
   const int d = Debug.load(std::memory_order_relaxed);
   switch (severity) {
-    case QE_SEV_FYI: return d > 4;
-    case QE_SEV_WARNING: return d > 2;
-    case QE_SEV_FATAL: return true;
-    default: return d > 0;
+    case QE_SEV_FYI:
+      return d > 4;
+    case QE_SEV_WARNING:
+      return d > 2;
+    case QE_SEV_FATAL:
+      return true;
+    default:
+      return d > 0;
   }
 }
 
@@ -70,12 +74,23 @@ Level read_level(const qe_attrlist_t *list) {
     const auto *a = static_cast<const qe_attr_t *>(n->item);
     if (!a || !a->name) continue;
     switch (a->name[0] | 0x20) {
-      case 'm': take_if(l.msg, a, "msg"); break;
-      case 't': take_if(l.trace, a, "trace"); break;
-      case 'n': take_if(l.next, a, "next"); break;
-      case 'f': take_if(l.filename, a, "filename"); break;
-      case 'l': take_if(l.line, a, "line"); break;
-      default: break;
+      case 'm':
+        take_if(l.msg, a, "msg");
+        break;
+      case 't':
+        take_if(l.trace, a, "trace");
+        break;
+      case 'n':
+        take_if(l.next, a, "next");
+        break;
+      case 'f':
+        take_if(l.filename, a, "filename");
+        break;
+      case 'l':
+        take_if(l.line, a, "line");
+        break;
+      default:
+        break;
     }
   }
   return l;

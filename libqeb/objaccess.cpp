@@ -97,9 +97,7 @@ int qe_obj_add_value(qe_obj_t *o, const char *n, qe_type_t type, const void *dat
   return o ? qe_attrlist_add_value(&o->attrs, n, type, data, length) : 0;
 }
 int qe_obj_set_int(qe_obj_t *o, const char *n, int32_t v) { return qe_obj_set_value(o, n, QE_TYPE_INT, &v, 0); }
-int qe_obj_set_boolean(qe_obj_t *o, const char *n, int32_t v) {
-  return qe_obj_set_value(o, n, QE_TYPE_BOOLEAN, &v, 0);
-}
+int qe_obj_set_boolean(qe_obj_t *o, const char *n, int32_t v) { return qe_obj_set_value(o, n, QE_TYPE_BOOLEAN, &v, 0); }
 int qe_obj_set_string(qe_obj_t *o, const char *n, const char *t) {
   return qe_obj_set_value(o, n, QE_TYPE_STRING, t, 0);
 }

@@ -317,8 +317,7 @@ void destroy(KBSortedTable *t) {
 }  // namespace
 
 KBSortedTable *kb_sorted_create(kb_free_value_fn free_value, kb_copy_value_fn copy_value,
-                                kb_compare_keys_fn compare_keys, kb_free_key_fn free_key,
-                                uint32_t owns_values) {
+                                kb_compare_keys_fn compare_keys, kb_free_key_fn free_key, uint32_t owns_values) {
   auto *t = static_cast<KBSortedTable *>(calloc(1, sizeof(KBSortedTable)));
   if (!t) {
     fail(ENOMEM);
@@ -383,8 +382,7 @@ kb_status kb_sorted_insert(KBSortedTable *table, void *key, void *value) {
   return insert(table, key, value, nullptr, 0);
 }
 
-kb_status kb_sorted_insert_note(KBSortedTable *table, void *key, void *value, const char *note,
-                                int64_t number) {
+kb_status kb_sorted_insert_note(KBSortedTable *table, void *key, void *value, const char *note, int64_t number) {
   return insert(table, key, value, note, number);
 }
 

@@ -55,8 +55,8 @@ void report_unknown(const qe_obj_t *obj) {
   int32_t line = 0;
   qe_attrlist_get_value(obj->meta, "filename", QE_TYPE_STRING, &file);
   qe_attrlist_get_value(obj->meta, "line", QE_TYPE_INT, &line);
-  dprintf_levels[0]("Couldn't REMOVE OBJECT TYPE %s FROM USAGE LIST created in file %s line %d\n",
-                    object_type(obj), file ? file : "unknown", line);
+  dprintf_levels[0]("Couldn't REMOVE OBJECT TYPE %s FROM USAGE LIST created in file %s line %d\n", object_type(obj),
+                    file ? file : "unknown", line);
   print_attr_lines(obj);
 }
 
@@ -75,8 +75,8 @@ void dump_one(void *value, void *user) {
   const char *file = nullptr;
   int line = 0;
   qe_obj_usage_where(obj, &file, &line);
-  dprintf_levels[0]("LEAKED OBJECT TYPE %s created in file %s line %d\n", object_type(obj),
-                    file ? file : "unknown", line);
+  dprintf_levels[0]("LEAKED OBJECT TYPE %s created in file %s line %d\n", object_type(obj), file ? file : "unknown",
+                    line);
 }
 
 }  // namespace

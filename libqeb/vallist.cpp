@@ -9,12 +9,8 @@ qe_vallist_t *qe_vallist_new(void) { return static_cast<qe_vallist_t *>(xcalloc(
 
 int qe_vallist_free(qe_vallist_t *list) { return list ? qe_list_free(list, qe_dispose_val) : 1; }
 
-int qe_vallist_append(qe_vallist_t **list, qe_val_t *value) {
-  return qe_list_append(list, value, qe_store_take);
-}
-int qe_vallist_prepend(qe_vallist_t **list, qe_val_t *value) {
-  return qe_list_prepend(list, value, qe_store_take);
-}
+int qe_vallist_append(qe_vallist_t **list, qe_val_t *value) { return qe_list_append(list, value, qe_store_take); }
+int qe_vallist_prepend(qe_vallist_t **list, qe_val_t *value) { return qe_list_prepend(list, value, qe_store_take); }
 int qe_vallist_append_copy(qe_vallist_t **list, const qe_val_t *value) {
   return qe_list_append(list, const_cast<qe_val_t *>(value), qe_store_val_copy);
 }

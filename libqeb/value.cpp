@@ -230,8 +230,7 @@ qe_val_t *construct(qe_type_t type, const void *data, int length) {
     case QE_TYPE_OPAQUE:
       return qe_val_make_opaque(data, length);
     case QE_TYPE_REF:
-      return length != 0 ? qe_val_make_ref_bytes(data, length)
-                         : qe_val_make_ref_text(static_cast<const char *>(data));
+      return length != 0 ? qe_val_make_ref_bytes(data, length) : qe_val_make_ref_text(static_cast<const char *>(data));
     case QE_TYPE_LIST:
       return qe_val_make_list(static_cast<const qe_attrlist_t *>(data));
     case QE_TYPE_TIME:
@@ -252,7 +251,8 @@ int qe_val_create(qe_val_t **out, qe_type_t type, const void *data, int length) 
 }
 
 qe_val_t *qe_val_new(qe_type_t type, const void *data, int length) {
-  if (type == QE_TYPE_LIST) return qe_val_new_list(const_cast<qe_attrlist_t *>(static_cast<const qe_attrlist_t *>(data)));
+  if (type == QE_TYPE_LIST)
+    return qe_val_new_list(const_cast<qe_attrlist_t *>(static_cast<const qe_attrlist_t *>(data)));
   qe_val_t *v = nullptr;
   qe_val_create(&v, type, data, length);
   return v;

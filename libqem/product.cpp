@@ -41,10 +41,10 @@ const char *qe_release_string(void) { return kReleaseString; }
 
 qe_obj_t *qe_product_info_new(const char *name, const char *version, const char *description, qe_objlist_t **list) {
   qe_obj_t *obj = nullptr;
-  if (list && qe_obj_build(kOwnFile, __LINE__, &obj, "object_type", QE_TYPE_STRING, "product_info", nullptr, "name",
-                           QE_TYPE_STRING, name, nullptr, "version", QE_TYPE_STRING, version, nullptr, "description",
-                           QE_TYPE_STRING, description, nullptr, "host_create_ver", QE_TYPE_STRING, "2", nullptr,
-                           nullptr) &&
+  if (list &&
+      qe_obj_build(kOwnFile, __LINE__, &obj, "object_type", QE_TYPE_STRING, "product_info", nullptr, "name",
+                   QE_TYPE_STRING, name, nullptr, "version", QE_TYPE_STRING, version, nullptr, "description",
+                   QE_TYPE_STRING, description, nullptr, "host_create_ver", QE_TYPE_STRING, "2", nullptr, nullptr) &&
       qe_objlist_append(list, obj))
     return nullptr;
   qe_obj_free(obj);

@@ -15,17 +15,11 @@ unsigned clamp_max(unsigned max) { return max > QE_XDR_NO_LIMIT ? QE_XDR_NO_LIMI
 unsigned padding(unsigned length) { return (4u - length % 4u) % 4u; }
 
 int get32(qe_xdr_stream *x, int32_t *v) { return x->ops && x->ops->get_int32 && x->ops->get_int32(x, v) ? 1 : 0; }
-int put32(qe_xdr_stream *x, const int32_t *v) {
-  return x->ops && x->ops->put_int32 && x->ops->put_int32(x, v) ? 1 : 0;
-}
+int put32(qe_xdr_stream *x, const int32_t *v) { return x->ops && x->ops->put_int32 && x->ops->put_int32(x, v) ? 1 : 0; }
 int get_long(qe_xdr_stream *x, long *v) { return x->ops && x->ops->get_long && x->ops->get_long(x, v) ? 1 : 0; }
-int put_long(qe_xdr_stream *x, const long *v) {
-  return x->ops && x->ops->put_long && x->ops->put_long(x, v) ? 1 : 0;
-}
+int put_long(qe_xdr_stream *x, const long *v) { return x->ops && x->ops->put_long && x->ops->put_long(x, v) ? 1 : 0; }
 int get64(qe_xdr_stream *x, int64_t *v) { return x->ops && x->ops->get_hyper && x->ops->get_hyper(x, v) ? 1 : 0; }
-int put64(qe_xdr_stream *x, const int64_t *v) {
-  return x->ops && x->ops->put_hyper && x->ops->put_hyper(x, v) ? 1 : 0;
-}
+int put64(qe_xdr_stream *x, const int64_t *v) { return x->ops && x->ops->put_hyper && x->ops->put_hyper(x, v) ? 1 : 0; }
 int get_bytes(qe_xdr_stream *x, char *buf, unsigned n) {
   return n == 0 || (x->ops && x->ops->get_bytes && x->ops->get_bytes(x, buf, n)) ? 1 : 0;
 }
@@ -137,51 +131,61 @@ void discard(void **obj, qe_xdr_filter filter) {
 int qe_xdr_void(qe_xdr_stream *, void *) { return 1; }
 
 int qe_xdr_int(qe_xdr_stream *x, int32_t *v) {
-  return unit32(x, v, [](int32_t a) { return a; }, [](int32_t c) { return c; });
+  return unit32(
+      x, v, [](int32_t a) { return a; }, [](int32_t c) { return c; });
 }
 int qe_xdr_uint(qe_xdr_stream *x, uint32_t *v) {
-  return unit32(x, v, [](uint32_t a) { return static_cast<int32_t>(a); },
-                [](int32_t c) { return static_cast<uint32_t>(c); });
+  return unit32(
+      x, v, [](uint32_t a) { return static_cast<int32_t>(a); }, [](int32_t c) { return static_cast<uint32_t>(c); });
 }
 int qe_xdr_enum(qe_xdr_stream *x, int *v) {
-  return unit32(x, v, [](int a) { return static_cast<int32_t>(a); }, [](int32_t c) { return static_cast<int>(c); });
+  return unit32(
+      x, v, [](int a) { return static_cast<int32_t>(a); }, [](int32_t c) { return static_cast<int>(c); });
 }
 int qe_xdr_bool(qe_xdr_stream *x, int *v) {
-  return unit32(x, v, [](int a) { return static_cast<int32_t>(a != 0); }, [](int32_t c) { return c != 0 ? 1 : 0; });
+  return unit32(
+      x, v, [](int a) { return static_cast<int32_t>(a != 0); }, [](int32_t c) { return c != 0 ? 1 : 0; });
 }
 int qe_xdr_int32(qe_xdr_stream *x, int *v) { return qe_xdr_enum(x, v); }
 int qe_xdr_uint32(qe_xdr_stream *x, unsigned int *v) {
-  return unit32(x, v, [](unsigned a) { return static_cast<int32_t>(a); },
-                [](int32_t c) { return static_cast<unsigned>(c); });
+  return unit32(
+      x, v, [](unsigned a) { return static_cast<int32_t>(a); }, [](int32_t c) { return static_cast<unsigned>(c); });
 }
 int qe_xdr_long32(qe_xdr_stream *x, long *v) {
-  return unit32(x, v, [](long a) { return static_cast<int32_t>(static_cast<uint32_t>(a)); },
-                [](int32_t c) { return static_cast<long>(c); });
+  return unit32(
+      x, v, [](long a) { return static_cast<int32_t>(static_cast<uint32_t>(a)); },
+      [](int32_t c) { return static_cast<long>(c); });
 }
 int qe_xdr_long32b(qe_xdr_stream *x, long *v) { return qe_xdr_long32(x, v); }
 int qe_xdr_ulong32(qe_xdr_stream *x, unsigned long *v) {
-  return unit32(x, v, [](unsigned long a) { return static_cast<int32_t>(static_cast<uint32_t>(a)); },
-                [](int32_t c) { return static_cast<unsigned long>(static_cast<uint32_t>(c)); });
+  return unit32(
+      x, v, [](unsigned long a) { return static_cast<int32_t>(static_cast<uint32_t>(a)); },
+      [](int32_t c) { return static_cast<unsigned long>(static_cast<uint32_t>(c)); });
 }
 int qe_xdr_short(qe_xdr_stream *x, short *v) {
-  return unit32(x, v, [](short a) { return static_cast<int32_t>(a); },
-                [](int32_t c) { return static_cast<short>(static_cast<uint16_t>(c)); });
+  return unit32(
+      x, v, [](short a) { return static_cast<int32_t>(a); },
+      [](int32_t c) { return static_cast<short>(static_cast<uint16_t>(c)); });
 }
 int qe_xdr_ushort(qe_xdr_stream *x, unsigned short *v) {
-  return unit32(x, v, [](unsigned short a) { return static_cast<int32_t>(a); },
-                [](int32_t c) { return static_cast<unsigned short>(c); });
+  return unit32(
+      x, v, [](unsigned short a) { return static_cast<int32_t>(a); },
+      [](int32_t c) { return static_cast<unsigned short>(c); });
 }
 int qe_xdr_char(qe_xdr_stream *x, char *v) {
-  return unit32(x, v, [](char a) { return static_cast<int32_t>(static_cast<signed char>(a)); },
-                [](int32_t c) { return static_cast<char>(static_cast<uint8_t>(c)); });
+  return unit32(
+      x, v, [](char a) { return static_cast<int32_t>(static_cast<signed char>(a)); },
+      [](int32_t c) { return static_cast<char>(static_cast<uint8_t>(c)); });
 }
 
 int qe_xdr_long(qe_xdr_stream *x, long *v) {
-  return unit_long(x, v, [](long a) { return a; }, [](long c) { return c; });
+  return unit_long(
+      x, v, [](long a) { return a; }, [](long c) { return c; });
 }
 int qe_xdr_ulong(qe_xdr_stream *x, unsigned long *v) {
-  return unit_long(x, v, [](unsigned long a) { return static_cast<long>(a); },
-                   [](long c) { return static_cast<unsigned long>(static_cast<uint32_t>(c)); });
+  return unit_long(
+      x, v, [](unsigned long a) { return static_cast<long>(a); },
+      [](long c) { return static_cast<unsigned long>(static_cast<uint32_t>(c)); });
 }
 int qe_xdr_float(qe_xdr_stream *x, float *v) {
   return unit_long(
@@ -208,9 +212,12 @@ int qe_xdr_opaque(qe_xdr_stream *x, char *buffer, unsigned count) {
   if (count == 0 || x->op == QE_XDR_FREE) return 1;
   if (!buffer) return 0;
   switch (x->op) {
-    case QE_XDR_DECODE: return get_bytes(x, buffer, count) && read_padding(x, padding(count));
-    case QE_XDR_ENCODE: return put_bytes(x, buffer, count) && put_bytes(x, kZeros, padding(count));
-    default: return 0;
+    case QE_XDR_DECODE:
+      return get_bytes(x, buffer, count) && read_padding(x, padding(count));
+    case QE_XDR_ENCODE:
+      return put_bytes(x, buffer, count) && put_bytes(x, kZeros, padding(count));
+    default:
+      return 0;
   }
 }
 int qe_xdr_opaque20(qe_xdr_stream *x, char *buffer) { return qe_xdr_opaque(x, buffer, 20); }

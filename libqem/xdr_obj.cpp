@@ -20,7 +20,8 @@ int opt(qe_xdr_stream *x, void *slot, unsigned size, qe_xdr_filter filter) {
 
 int val_item(qe_xdr_stream *x, void **item) { return opt(x, item, sizeof(qe_val_t), qe_xdr_val_filter); }
 int attr_item(qe_xdr_stream *x, void **item) {
-  return opt(x, item, sizeof(qe_attr_t), [](qe_xdr_stream *s, void *a) { return qe_xdr_attr(s, static_cast<qe_attr_t *>(a)); });
+  return opt(x, item, sizeof(qe_attr_t),
+             [](qe_xdr_stream *s, void *a) { return qe_xdr_attr(s, static_cast<qe_attr_t *>(a)); });
 }
 int obj_item(qe_xdr_stream *x, void **item) { return opt(x, item, sizeof(qe_obj_t), qe_xdr_obj_filter); }
 
@@ -90,18 +91,30 @@ int code_nested(qe_xdr_stream *x, qe_val_t *v) {
 
 int code_payload(qe_xdr_stream *x, qe_val_t *v) {
   switch (v->type) {
-    case QE_TYPE_INT: return qe_xdr_int(x, &v->v.i);
-    case QE_TYPE_ULONG: return qe_xdr_uhyper(x, &v->v.ul);
-    case QE_TYPE_FLOAT: return qe_xdr_float(x, &v->v.f);
-    case QE_TYPE_DOUBLE: return qe_xdr_double(x, &v->v.d);
-    case QE_TYPE_BOOLEAN: return qe_xdr_bool(x, &v->v.i);
-    case QE_TYPE_STRING: return qe_xdr_string_any(x, &v->v.s);
-    case QE_TYPE_OPAQUE: return code_bytes(x, v);
-    case QE_TYPE_REF: return code_ref(x, v);
-    case QE_TYPE_LIST: return code_nested(x, v);
-    case QE_TYPE_TIME: return qe_xdr_hyper(x, &v->v.t);
-    case QE_TYPE_UINT: return qe_xdr_uint(x, &v->v.u);
-    default: return 0;
+    case QE_TYPE_INT:
+      return qe_xdr_int(x, &v->v.i);
+    case QE_TYPE_ULONG:
+      return qe_xdr_uhyper(x, &v->v.ul);
+    case QE_TYPE_FLOAT:
+      return qe_xdr_float(x, &v->v.f);
+    case QE_TYPE_DOUBLE:
+      return qe_xdr_double(x, &v->v.d);
+    case QE_TYPE_BOOLEAN:
+      return qe_xdr_bool(x, &v->v.i);
+    case QE_TYPE_STRING:
+      return qe_xdr_string_any(x, &v->v.s);
+    case QE_TYPE_OPAQUE:
+      return code_bytes(x, v);
+    case QE_TYPE_REF:
+      return code_ref(x, v);
+    case QE_TYPE_LIST:
+      return code_nested(x, v);
+    case QE_TYPE_TIME:
+      return qe_xdr_hyper(x, &v->v.t);
+    case QE_TYPE_UINT:
+      return qe_xdr_uint(x, &v->v.u);
+    default:
+      return 0;
   }
 }
 

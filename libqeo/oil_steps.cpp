@@ -28,9 +28,9 @@ constexpr struct {
   int token;
   qe_type_t type;
 } keyword_types[] = {
-    {277, QE_TYPE_INT},    {278, QE_TYPE_UINT},   {279, QE_TYPE_ULONG},  {280, QE_TYPE_FLOAT},
+    {277, QE_TYPE_INT},    {278, QE_TYPE_UINT},    {279, QE_TYPE_ULONG},  {280, QE_TYPE_FLOAT},
     {281, QE_TYPE_DOUBLE}, {268, QE_TYPE_BOOLEAN}, {282, QE_TYPE_STRING}, {283, QE_TYPE_OPAQUE},
-    {284, QE_TYPE_REF},    {285, QE_TYPE_LIST},   {286, QE_TYPE_TIME},
+    {284, QE_TYPE_REF},    {285, QE_TYPE_LIST},    {286, QE_TYPE_TIME},
 };
 
 constexpr struct {

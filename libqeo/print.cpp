@@ -57,9 +57,7 @@ void qe_attr_print(const qe_attr_t *a) {
   if (!qe_attr_dprint(a)) msg_print(19285, SEV_WARNING, MSG_STDERR, "Error printing qe_attr_t!\n");
 }
 
-int qe_vallist_sprint(char *b, int n, const qe_vallist_t *l) {
-  return with_sink(qe_oil_sink_buffer(b, n), l, vallist);
-}
+int qe_vallist_sprint(char *b, int n, const qe_vallist_t *l) { return with_sink(qe_oil_sink_buffer(b, n), l, vallist); }
 int qe_vallist_dprint(const qe_vallist_t *l) { return with_sink(qe_oil_sink_msg(), l, vallist); }
 void qe_vallist_print(const qe_vallist_t *l) {
   if (!qe_vallist_dprint(l)) msg_print(19286, SEV_WARNING, MSG_STDERR, "Error printing qe_vallist_t!\n");
@@ -73,9 +71,7 @@ void qe_val_print(const qe_val_t *v) {
 }
 
 int qe_msglist_fprint(FILE *f, qe_objlist_t *l) { return with_sink(qe_oil_sink_stdio(f), l, objlist_msg); }
-int qe_msglist_sprint(char *b, int n, qe_objlist_t *l) {
-  return with_sink(qe_oil_sink_buffer(b, n), l, objlist_msg);
-}
+int qe_msglist_sprint(char *b, int n, qe_objlist_t *l) { return with_sink(qe_oil_sink_buffer(b, n), l, objlist_msg); }
 
 int qe_vallist_asprint(char **text, const qe_vallist_t *list) {
   if (!text || *text || !list) return 0;

@@ -38,9 +38,7 @@ int fmt_ulong(qe_oil_sink_t *s, int, const qe_val_t *v) {
 int fmt_float(qe_oil_sink_t *s, int, const qe_val_t *v) {
   return put_number(s, static_cast<double>(v->v.f), std::chars_format::fixed, 6);
 }
-int fmt_double(qe_oil_sink_t *s, int, const qe_val_t *v) {
-  return put_number(s, v->v.d, std::chars_format::fixed, 15);
-}
+int fmt_double(qe_oil_sink_t *s, int, const qe_val_t *v) { return put_number(s, v->v.d, std::chars_format::fixed, 15); }
 int fmt_boolean(qe_oil_sink_t *s, int, const qe_val_t *v) { return put(s, 0, v->v.i ? "true" : "false"); }
 int fmt_time(qe_oil_sink_t *s, int, const qe_val_t *v) {
   char area[KB_NUMTEXT_SIZE];
@@ -94,22 +92,27 @@ struct TypeInfo {
 };
 
 const TypeInfo type_table[] = {
-    {QE_TYPE_INT, "int", fmt_int},          {QE_TYPE_ULONG, "ulong", fmt_ulong},
-    {QE_TYPE_FLOAT, "float", fmt_float},    {QE_TYPE_DOUBLE, "double", fmt_double},
-    {QE_TYPE_BOOLEAN, "boolean", fmt_boolean}, {QE_TYPE_STRING, "string", fmt_string},
-    {QE_TYPE_OPAQUE, "opaque", fmt_opaque}, {QE_TYPE_REF, "ref", fmt_ref},
-    {QE_TYPE_LIST, "list", fmt_list},       {QE_TYPE_TIME, "time", fmt_time},
-    {QE_TYPE_UINT, "uint", fmt_uint},       {QE_TYPE_NONE, nullptr, nullptr},
+    {QE_TYPE_INT, "int", fmt_int},
+    {QE_TYPE_ULONG, "ulong", fmt_ulong},
+    {QE_TYPE_FLOAT, "float", fmt_float},
+    {QE_TYPE_DOUBLE, "double", fmt_double},
+    {QE_TYPE_BOOLEAN, "boolean", fmt_boolean},
+    {QE_TYPE_STRING, "string", fmt_string},
+    {QE_TYPE_OPAQUE, "opaque", fmt_opaque},
+    {QE_TYPE_REF, "ref", fmt_ref},
+    {QE_TYPE_LIST, "list", fmt_list},
+    {QE_TYPE_TIME, "time", fmt_time},
+    {QE_TYPE_UINT, "uint", fmt_uint},
+    {QE_TYPE_NONE, nullptr, nullptr},
 };
 
 const struct {
   const char *name;
   qe_type_t type;
 } name_table[] = {
-    {"int", QE_TYPE_INT},       {"long", QE_TYPE_ULONG},     {"float", QE_TYPE_FLOAT},
-    {"double", QE_TYPE_DOUBLE}, {"boolean", QE_TYPE_BOOLEAN}, {"string", QE_TYPE_STRING},
-    {"opaque", QE_TYPE_OPAQUE}, {"ref", QE_TYPE_REF},         {"list", QE_TYPE_LIST},
-    {"time", QE_TYPE_TIME},     {"uint", QE_TYPE_UINT},       {nullptr, QE_TYPE_NONE},
+    {"int", QE_TYPE_INT},         {"long", QE_TYPE_ULONG},    {"float", QE_TYPE_FLOAT},   {"double", QE_TYPE_DOUBLE},
+    {"boolean", QE_TYPE_BOOLEAN}, {"string", QE_TYPE_STRING}, {"opaque", QE_TYPE_OPAQUE}, {"ref", QE_TYPE_REF},
+    {"list", QE_TYPE_LIST},       {"time", QE_TYPE_TIME},     {"uint", QE_TYPE_UINT},     {nullptr, QE_TYPE_NONE},
 };
 
 bool needs_quotes(const char *name) { return strpbrk(name, " \t.") != nullptr; }
@@ -303,8 +306,7 @@ int qe_oil_write_obj(qe_oil_sink_t *sink, int indent, qe_obj_t *obj) {
   qe_iter_t it{};
   qe_attr_t *a = nullptr;
   while (qe_obj_next_meta(obj, &a, &it))
-    if (!put(sink, indent + 4, "meta ") || !qe_oil_write_attr(sink, 0, a) || !put(sink, 0, ";") ||
-        !put(sink, 0, "\n"))
+    if (!put(sink, indent + 4, "meta ") || !qe_oil_write_attr(sink, 0, a) || !put(sink, 0, ";") || !put(sink, 0, "\n"))
       return 0;
   it = {};
   while (qe_obj_next_attr(obj, &a, &it))

@@ -25,11 +25,20 @@ std::string quoted(const char *text) {
   std::string out;
   for (const char *p = text ? text : ""; *p; ++p) {
     switch (*p) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += *p;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += *p;
     }
   }
   return out;
@@ -73,11 +82,18 @@ int c_constant(qe_xlate_t *xl, const qe_oil_const_t *c) {
   switch (c->value->kind) {
     case QE_OIL_TOK_INTNUM:
     case QE_OIL_TOK_FLOATNUM:
-    case QE_OIL_TOK_JI18N: put(xl, "#define " + name + " " + t + "\n"); return 1;
+    case QE_OIL_TOK_JI18N:
+      put(xl, "#define " + name + " " + t + "\n");
+      return 1;
     case QE_OIL_TOK_WORD:
-    case QE_OIL_TOK_QSTRING: put(xl, "#define " + name + " ASCII(\"" + quoted(t) + "\")\n"); return 1;
-    case QE_OIL_TOK_BOOLEAN: put(xl, "#define " + name + (is_true(t) ? " TRUE\n" : " FALSE\n")); return 1;
-    default: return 0;
+    case QE_OIL_TOK_QSTRING:
+      put(xl, "#define " + name + " ASCII(\"" + quoted(t) + "\")\n");
+      return 1;
+    case QE_OIL_TOK_BOOLEAN:
+      put(xl, "#define " + name + (is_true(t) ? " TRUE\n" : " FALSE\n"));
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -100,15 +116,24 @@ int java_constant(qe_xlate_t *xl, const qe_oil_const_t *c) {
   const std::string name = c->name;
   const char *t = value_text(c);
   switch (c->value->kind) {
-    case QE_OIL_TOK_INTNUM: put(xl, lead + "long " + name + " = " + t + ";\n"); return 1;
-    case QE_OIL_TOK_FLOATNUM: put(xl, lead + "double " + name + " = " + t + ";\n"); return 1;
+    case QE_OIL_TOK_INTNUM:
+      put(xl, lead + "long " + name + " = " + t + ";\n");
+      return 1;
+    case QE_OIL_TOK_FLOATNUM:
+      put(xl, lead + "double " + name + " = " + t + ";\n");
+      return 1;
     case QE_OIL_TOK_WORD:
-    case QE_OIL_TOK_QSTRING: put(xl, lead + "String " + name + " = \"" + quoted(t) + "\";\n"); return 1;
+    case QE_OIL_TOK_QSTRING:
+      put(xl, lead + "String " + name + " = \"" + quoted(t) + "\";\n");
+      return 1;
     case QE_OIL_TOK_BOOLEAN:
       put(xl, lead + "boolean " + name + " = " + (is_true(t) ? "true" : "false") + ";\n");
       return 1;
-    case QE_OIL_TOK_JI18N: put(xl, lead + "String " + name + " = I18N." + t + ";\n"); return 1;
-    default: return 0;
+    case QE_OIL_TOK_JI18N:
+      put(xl, lead + "String " + name + " = I18N." + t + ";\n");
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -156,9 +181,14 @@ int qe_xlate_oil_format(qe_xlate_t *xl, qe_oil_ctx_t *ctx) {
   xl->write_failed = 0;
   for (const qe_oil_decl_t *d = ctx->decls; d; d = d->next) {
     switch (d->kind) {
-      case QE_OIL_DECL_CONST: xl->ops->constant(xl, static_cast<const qe_oil_const_t *>(d->data)); break;
-      case QE_OIL_DECL_INLINE: xl->ops->inline_block(xl, static_cast<const qe_oil_inline_t *>(d->data)); break;
-      default: return 0;
+      case QE_OIL_DECL_CONST:
+        xl->ops->constant(xl, static_cast<const qe_oil_const_t *>(d->data));
+        break;
+      case QE_OIL_DECL_INLINE:
+        xl->ops->inline_block(xl, static_cast<const qe_oil_inline_t *>(d->data));
+        break;
+      default:
+        return 0;
     }
   }
   if (xl->output == stdio_output && xl->handle && fflush(static_cast<FILE *>(xl->handle)) != 0) xl->write_failed = 1;

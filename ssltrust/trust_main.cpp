@@ -31,13 +31,27 @@ bool parse_options(int argc, char **argv, Options &opt) {
   int c;
   while ((c = getopt(argc, argv, "u:c:h:D:bvq")) != -1) {
     switch (c) {
-    case 'u': kb_strlcpy(opt.url, optarg, sizeof opt.url); break;
-    case 'c': kb_strlcpy(opt.cert_file, optarg, sizeof opt.cert_file); break;
-    case 'b': opt.print = true; break;
-    case 'v': g_verbose = 1; break;
-    case 'q': g_silent = 1; break;
-    case 'D': Debug = atoi(optarg); break;
-    default: trust_usage(); return false;  // -h in any form, and unknown options
+      case 'u':
+        kb_strlcpy(opt.url, optarg, sizeof opt.url);
+        break;
+      case 'c':
+        kb_strlcpy(opt.cert_file, optarg, sizeof opt.cert_file);
+        break;
+      case 'b':
+        opt.print = true;
+        break;
+      case 'v':
+        g_verbose = 1;
+        break;
+      case 'q':
+        g_silent = 1;
+        break;
+      case 'D':
+        Debug = atoi(optarg);
+        break;
+      default:
+        trust_usage();
+        return false;  // -h in any form, and unknown options
     }
   }
   return true;
@@ -86,8 +100,7 @@ int fetch_and_store(const Options &opt) {
   if (g_verbose != 0) {
     info_msg(127030, "Connecting to https url [%s]\n", opt.url);
     info_msg(127031, "File path to store CAcert/servercert [%s]\n", opt.cert_file);
-    if (g_silent != 0)
-      info_msg(133687, "Silent mode is on, received certificates will be automatically accepted!\n");
+    if (g_silent != 0) info_msg(133687, "Silent mode is on, received certificates will be automatically accepted!\n");
   }
   char host[TRUST_TEXT_MAX];
   int port = 443;
@@ -124,7 +137,9 @@ int fetch_and_store(const Options &opt) {
 void trust_usage(void) {
   char name[256];
   kb_get_progname(name, sizeof name);
-  kb_fprintf(stderr, "\nSynopsis: Pull https server's CA(certificate authority) certificate or server's certificate (if CA - Certificate authority is absent)\n");
+  kb_fprintf(stderr,
+             "\nSynopsis: Pull https server's CA(certificate authority) certificate or server's certificate (if CA - "
+             "Certificate authority is absent)\n");
   kb_fprintf(stderr, "\nUsage: %s [options]\n", name);
   kb_fprintf(stderr, "\nOptions:\n");
   kb_fprintf(stderr, "\t-b to print detail of the cert passed by -c path\n");
@@ -132,7 +147,8 @@ void trust_usage(void) {
   kb_fprintf(stderr, "\t-u <target http(s) url in https://url:port[/index.html] format>\n");
   kb_fprintf(stderr, "\t-v turn on verbose mode\n");
   kb_fprintf(stderr, "\t-D debug mode\n");
-  kb_fprintf(stderr, "\t-q silent mode, certificates are always trusted(use this for development and test purposes only).\n");
+  kb_fprintf(stderr,
+             "\t-q silent mode, certificates are always trusted(use this for development and test purposes only).\n");
   kb_fprintf(stderr, "\t-h \tfor help\n");
   kb_fprintf(stderr, "\nExample: The following command will pull url through https:\n");
   kb_fprintf(stderr, "\n\t%s -c ./cacert.txt -u https://www.example.com:443\n", name);

@@ -99,8 +99,7 @@ msgrec *trust_write_file(const char *path, const char *text) {
   kb_statbuf old;
   bool found = false;
   if (kb_follow_own_links(path, &target) != 0 || kb_rewrite_existing(target, &old, &found) != 0 ||
-      !out.create_beside(target, kNewFileMode) ||
-      (found && kb_take_mode_and_owner(fileno(out.stream()), &old) != 0)) {
+      !out.create_beside(target, kNewFileMode) || (found && kb_take_mode_and_owner(fileno(out.stream()), &old) != 0)) {
     const int err = errno != 0 ? errno : EIO;
     out.discard();
     return msg_report(141609, sys_code(SEV_CRITICAL, err), "Failed to open cert store file %s", ARG_TEXT, path);

@@ -14,8 +14,8 @@ enum class Key { rsa2048, ec_p256 };
 
 // A self-signed CA certificate (basicConstraints CA:TRUE, keyUsage
 // keyCertSign and cRLSign) for `subject`, a shell word such as /CN=Test-CA.
-testsupport::RunResult make_ca(const std::string &dir, const std::string &name, const std::string &subject,
-                               Key key, int days);
+testsupport::RunResult make_ca(const std::string &dir, const std::string &name, const std::string &subject, Key key,
+                               int days);
 
 // A new key and a certificate for `subject` signed by the CA `ca` (ca.pem,
 // ca.key in dir), with the extension lines `ext` (may be empty).

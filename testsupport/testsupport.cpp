@@ -31,8 +31,7 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   if (getpid() != owner_) return;
   nftw(
-      path_.c_str(),
-      [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+      path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
       FTW_DEPTH | FTW_PHYS);
 }
 
@@ -89,8 +88,7 @@ std::string drain(int fd) {
 
 RunResult run_shell(const std::string &command, const std::string &input) {
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);

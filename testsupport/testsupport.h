@@ -97,13 +97,12 @@ struct BindMount {
   std::string source;
   std::string target;
 };
-bool enter_private_mounts(const std::vector<BindMount> &binds, const char *hostname = nullptr,
-                          int extra_flags = 0);
+bool enter_private_mounts(const std::vector<BindMount> &binds, const char *hostname = nullptr, int extra_flags = 0);
 
 }  // namespace testsupport
 
 // Skips the current test unless it runs as root.
-#define SKIP_UNLESS_ROOT()                                          \
-  do {                                                              \
-    if (!::testsupport::is_root()) GTEST_SKIP() << "needs root";    \
+#define SKIP_UNLESS_ROOT()                                       \
+  do {                                                           \
+    if (!::testsupport::is_root()) GTEST_SKIP() << "needs root"; \
   } while (0)

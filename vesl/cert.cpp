@@ -32,8 +32,7 @@ vesl_result add_named(vesl_cert *cert, const char *text, int nid, const char *ta
   VESL_REQUIRE(text);
   VESL_REQUIRE(cert->name);
   const auto *value = reinterpret_cast<const unsigned char *>(after_tag(text, tag));
-  if (X509_NAME_add_entry_by_NID(cert->name, nid, MBSTRING_UTF8, value, -1, -1, 0) != 1)
-    return vesl_openssl_error();
+  if (X509_NAME_add_entry_by_NID(cert->name, nid, MBSTRING_UTF8, value, -1, -1, 0) != 1) return vesl_openssl_error();
   return nullptr;
 }
 
@@ -124,8 +123,8 @@ vesl_result vesl_cert_name_add_entry(vesl_cert *cert, int nid, const char *text,
   VESL_REQUIRE(cert);
   VESL_REQUIRE(text);
   VESL_REQUIRE(cert->name);
-  X509_NAME_ENTRY *entry = X509_NAME_ENTRY_create_by_NID(
-      nullptr, nid, MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(text), length);
+  X509_NAME_ENTRY *entry =
+      X509_NAME_ENTRY_create_by_NID(nullptr, nid, MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(text), length);
   if (entry == nullptr) return vesl_openssl_error();
   msgrec *rec = X509_NAME_add_entry(cert->name, entry, -1, 0) == 1 ? nullptr : vesl_openssl_error();
   X509_NAME_ENTRY_free(entry);
@@ -133,10 +132,14 @@ vesl_result vesl_cert_name_add_entry(vesl_cert *cert, int nid, const char *text,
 }
 
 vesl_result vesl_cert_name_add_cn(vesl_cert *c, const char *t) { return add_named(c, t, NID_commonName, "CN="); }
-vesl_result vesl_cert_name_add_ou(vesl_cert *c, const char *t) { return add_named(c, t, NID_organizationalUnitName, "OU="); }
+vesl_result vesl_cert_name_add_ou(vesl_cert *c, const char *t) {
+  return add_named(c, t, NID_organizationalUnitName, "OU=");
+}
 vesl_result vesl_cert_name_add_o(vesl_cert *c, const char *t) { return add_named(c, t, NID_organizationName, "O="); }
 vesl_result vesl_cert_name_add_l(vesl_cert *c, const char *t) { return add_named(c, t, NID_localityName, "L="); }
-vesl_result vesl_cert_name_add_st(vesl_cert *c, const char *t) { return add_named(c, t, NID_stateOrProvinceName, "ST="); }
+vesl_result vesl_cert_name_add_st(vesl_cert *c, const char *t) {
+  return add_named(c, t, NID_stateOrProvinceName, "ST=");
+}
 vesl_result vesl_cert_name_add_c(vesl_cert *c, const char *t) { return add_named(c, t, NID_countryName, "C="); }
 
 vesl_result vesl_cert_set_subject(vesl_cert *cert) {
@@ -169,8 +172,7 @@ vesl_result vesl_cert_issuer_text(vesl_cert *cert, char *buf, int size) {
   return name_text(X509_get_issuer_name(cert->cert), buf, size);
 }
 
-vesl_result vesl_cert_digest(vesl_cert *cert, const char *name, unsigned char *out,
-                             unsigned *length) {
+vesl_result vesl_cert_digest(vesl_cert *cert, const char *name, unsigned char *out, unsigned *length) {
   VESL_REQUIRE(cert);
   VESL_REQUIRE(out);
   VESL_REQUIRE(length);
@@ -233,8 +235,7 @@ vesl_result vesl_cert_set_serial(vesl_cert *cert) {
     OPENSSL_cleanse(bytes, sizeof bytes);
   }
   ASN1_INTEGER *number = X509_get_serialNumber(cert->cert);
-  if (ASN1_INTEGER_set(number, static_cast<long>(serial)) != 1 ||
-      X509_set_serialNumber(cert->cert, number) != 1)
+  if (ASN1_INTEGER_set(number, static_cast<long>(serial)) != 1 || X509_set_serialNumber(cert->cert, number) != 1)
     return vesl_openssl_error();
   return nullptr;
 }
@@ -253,13 +254,9 @@ vesl_result vesl_cert_sign(vesl_cert *cert, vesl_key *key) {
   return nullptr;
 }
 
-vesl_result vesl_cert_set_not_before(vesl_cert *cert, int when) {
-  return set_time(cert, when, X509_set1_notBefore);
-}
+vesl_result vesl_cert_set_not_before(vesl_cert *cert, int when) { return set_time(cert, when, X509_set1_notBefore); }
 
-vesl_result vesl_cert_set_not_after(vesl_cert *cert, int when) {
-  return set_time(cert, when, X509_set1_notAfter);
-}
+vesl_result vesl_cert_set_not_after(vesl_cert *cert, int when) { return set_time(cert, when, X509_set1_notAfter); }
 
 vesl_result vesl_cert_set_not_before_now(vesl_cert *cert) {
   VESL_REQUIRE(cert);
@@ -268,13 +265,9 @@ vesl_result vesl_cert_set_not_before_now(vesl_cert *cert) {
   return nullptr;
 }
 
-vesl_result vesl_cert_not_before_text(vesl_cert *cert, char *buf, int size) {
-  return time_text(cert, buf, size, true);
-}
+vesl_result vesl_cert_not_before_text(vesl_cert *cert, char *buf, int size) { return time_text(cert, buf, size, true); }
 
-vesl_result vesl_cert_not_after_text(vesl_cert *cert, char *buf, int size) {
-  return time_text(cert, buf, size, false);
-}
+vesl_result vesl_cert_not_after_text(vesl_cert *cert, char *buf, int size) { return time_text(cert, buf, size, false); }
 
 vesl_result vesl_cert_set_pubkey(vesl_cert *cert, vesl_key *key) {
   VESL_REQUIRE(cert);
@@ -316,8 +309,7 @@ vesl_result vesl_cert_check_key(vesl_cert *cert, vesl_key *key) {
   X509_NAME_get_text_by_NID(X509_get_subject_name(cert->cert), NID_commonName, cn, sizeof cn);
   ERR_clear_error();
   return msg_report(202211, sys_code(SEV_DEFAULT, EINVAL),
-                    "Provided private key does not match provided certificate for Common Name %s",
-                    ARG_HOST, cn);
+                    "Provided private key does not match provided certificate for Common Name %s", ARG_HOST, cn);
 }
 
 vesl_result vesl_cert_key_bits(vesl_cert *cert, int *bits) {
@@ -335,8 +327,8 @@ vesl_result vesl_cert_key_bits(vesl_cert *cert, int *bits) {
     }
     inner = vesl_openssl_error();
   }
-  return msg_report(113337, inner->code, "Unable to retrieve number of bits from SSL certificate: %s",
-                    ARG_MSGREC, inner);
+  return msg_report(113337, inner->code, "Unable to retrieve number of bits from SSL certificate: %s", ARG_MSGREC,
+                    inner);
 }
 
 vesl_result vesl_obj_txt2nid(const char *text, int *nid) {

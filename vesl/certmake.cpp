@@ -13,7 +13,7 @@
 namespace {
 
 constexpr long kVersion3 = 2;
-constexpr int kNotAfter = 2147397247;     // 2038-01-18 03:14:07 UTC
+constexpr int kNotAfter = 2147397247;       // 2038-01-18 03:14:07 UTC
 constexpr int kSignedNotBefore = 31536000;  // 1971-01-01 00:00:00 UTC
 
 enum class Variant { plain, ca, full };
@@ -36,8 +36,7 @@ vesl_result full_subject(vesl_cert *cert) {
 }
 
 // Steps of a self-signed certificate on a new record.
-vesl_result build_self_signed(vesl_cert *cert, const char *cn, vesl_key *key, int digest_id,
-                              Variant variant) {
+vesl_result build_self_signed(vesl_cert *cert, const char *cn, vesl_key *key, int digest_id, Variant variant) {
   if (msgrec *rec = vesl_cert_name_new(cert)) return rec;
   if (msgrec *rec = vesl_cert_name_add_cn(cert, cn)) return rec;
   if (variant == Variant::full) {
@@ -57,8 +56,7 @@ vesl_result build_self_signed(vesl_cert *cert, const char *cn, vesl_key *key, in
   return vesl_cert_sign(cert, key);
 }
 
-vesl_result make_self_signed(const char *cn, vesl_key *key, int digest_id, vesl_cert **out,
-                             Variant variant) {
+vesl_result make_self_signed(const char *cn, vesl_key *key, int digest_id, vesl_cert **out, Variant variant) {
   VESL_REQUIRE(key);
   VESL_REQUIRE(out);
   *out = nullptr;
@@ -86,8 +84,7 @@ vesl_result new_rsa_key(vesl_key **key, int bits) {
   return vesl_key_generate_rsa(*key, bits);
 }
 
-vesl_result create_key_cert(const char *cn, char **key_pem, char **cert_pem, int bits,
-                            int digest_id, Variant variant) {
+vesl_result create_key_cert(const char *cn, char **key_pem, char **cert_pem, int bits, int digest_id, Variant variant) {
   VESL_REQUIRE(key_pem);
   VESL_REQUIRE(cert_pem);
   if (msgrec *rec = vesl_internal::need_init()) return rec;
@@ -147,18 +144,15 @@ vesl_result vesl_make_self_signed_sha1(const char *cn, vesl_key *key, vesl_cert 
   return make_self_signed(cn, key, VESL_DIGEST_SHA1, out, Variant::plain);
 }
 
-vesl_result vesl_make_self_signed_ca(const char *cn, vesl_key *key, int digest_id,
-                                     vesl_cert **out) {
+vesl_result vesl_make_self_signed_ca(const char *cn, vesl_key *key, int digest_id, vesl_cert **out) {
   return make_self_signed(cn, key, digest_id, out, Variant::ca);
 }
 
-vesl_result vesl_make_self_signed_full(const char *cn, vesl_key *key, int digest_id,
-                                       vesl_cert **out) {
+vesl_result vesl_make_self_signed_full(const char *cn, vesl_key *key, int digest_id, vesl_cert **out) {
   return make_self_signed(cn, key, digest_id, out, Variant::full);
 }
 
-vesl_result vesl_create_key_cert(const char *cn, char **key_pem, char **cert_pem, int bits,
-                                 int digest_id) {
+vesl_result vesl_create_key_cert(const char *cn, char **key_pem, char **cert_pem, int bits, int digest_id) {
   return create_key_cert(cn, key_pem, cert_pem, bits, digest_id, Variant::plain);
 }
 
@@ -166,13 +160,11 @@ vesl_result vesl_create_key_cert_sha1(const char *cn, char **key_pem, char **cer
   return create_key_cert(cn, key_pem, cert_pem, bits, VESL_DIGEST_SHA1, Variant::plain);
 }
 
-vesl_result vesl_create_key_ca_cert(const char *cn, char **key_pem, char **cert_pem, int bits,
-                                    int digest_id) {
+vesl_result vesl_create_key_ca_cert(const char *cn, char **key_pem, char **cert_pem, int bits, int digest_id) {
   return create_key_cert(cn, key_pem, cert_pem, bits, digest_id, Variant::ca);
 }
 
-vesl_result vesl_create_key_cert_full(const char *cn, char **key_pem, char **cert_pem, int bits,
-                                      int digest_id) {
+vesl_result vesl_create_key_cert_full(const char *cn, char **key_pem, char **cert_pem, int bits, int digest_id) {
   return create_key_cert(cn, key_pem, cert_pem, bits, digest_id, Variant::full);
 }
 
@@ -212,8 +204,8 @@ vesl_result vesl_create_key_request(const char *cn, char **key_pem, char **req_p
   return rec;
 }
 
-vesl_result vesl_sign_request(const char *req_pem, vesl_key *ca_key, vesl_cert *ca_cert,
-                              int digest_id, vesl_cert **out) {
+vesl_result vesl_sign_request(const char *req_pem, vesl_key *ca_key, vesl_cert *ca_cert, int digest_id,
+                              vesl_cert **out) {
   VESL_REQUIRE(ca_key);
   VESL_REQUIRE(out);
   *out = nullptr;
@@ -239,8 +231,7 @@ vesl_result vesl_sign_request(const char *req_pem, vesl_key *ca_key, vesl_cert *
   return nullptr;
 }
 
-vesl_result vesl_sign_request_sha1(const char *req_pem, vesl_key *ca_key, vesl_cert *ca_cert,
-                                   vesl_cert **out) {
+vesl_result vesl_sign_request_sha1(const char *req_pem, vesl_key *ca_key, vesl_cert *ca_cert, vesl_cert **out) {
   return vesl_sign_request(req_pem, ca_key, ca_cert, VESL_DIGEST_SHA1, out);
 }
 
@@ -258,8 +249,7 @@ vesl_result vesl_read_cert_file(const char *path, char **cert_pem) {
   return rec;
 }
 
-vesl_result vesl_read_key_file(const char *path, const char *cn, char **key_pem, int digest_id,
-                               char **cert_pem) {
+vesl_result vesl_read_key_file(const char *path, const char *cn, char **key_pem, int digest_id, char **cert_pem) {
   VESL_REQUIRE(key_pem);
   if (msgrec *rec = vesl_internal::need_init()) return rec;
   *key_pem = nullptr;
@@ -284,8 +274,7 @@ vesl_result vesl_read_key_file(const char *path, const char *cn, char **key_pem,
   return rec;
 }
 
-vesl_result vesl_read_key_file_sha1(const char *path, const char *cn, char **key_pem,
-                                    char **cert_pem) {
+vesl_result vesl_read_key_file_sha1(const char *path, const char *cn, char **key_pem, char **cert_pem) {
   return vesl_read_key_file(path, cn, key_pem, VESL_DIGEST_SHA1, cert_pem);
 }
 
@@ -303,12 +292,10 @@ vesl_result vesl_check_key_pem(const char *cert_pem, const char *key_pem) {
 vesl_result vesl_cert_pem_key_bits(const char *cert_pem, int *bits) {
   vesl_cert *cert = nullptr;
   if (msgrec *inner = vesl_cert_from_pem(cert_pem, &cert))
-    return msg_report(101052, inner->code, "Unable to PEM decode SSL certificate: %s", ARG_MSGREC,
-                      inner);
+    return msg_report(101052, inner->code, "Unable to PEM decode SSL certificate: %s", ARG_MSGREC, inner);
   msgrec *rec = nullptr;
   if (msgrec *inner = vesl_cert_key_bits(cert, bits))
-    rec = msg_report(113338, inner->code, "Unable to get key strength from certificate: %s",
-                     ARG_MSGREC, inner);
+    rec = msg_report(113338, inner->code, "Unable to get key strength from certificate: %s", ARG_MSGREC, inner);
   vesl_cert_free(cert);
   return rec;
 }

@@ -207,8 +207,7 @@ vesl_result bounded_connect(SSL *ssl, int fd, Clock::time_point deadline) {
     msgrec *rec = vesl_ssl_connect(ssl);
     if (rec == nullptr) return nullptr;
     const int status = rec->code % 1000;  // a connection step's error is in the SSL area
-    if (rec->code / 10000 != 13 || (status != VESL_SSL_WANT_READ && status != VESL_SSL_WANT_WRITE))
-      return rec;
+    if (rec->code / 10000 != 13 || (status != VESL_SSL_WANT_READ && status != VESL_SSL_WANT_WRITE)) return rec;
     msgrec_release(rec);
     if (!wait_ready(fd, status == VESL_SSL_WANT_READ ? POLLIN : POLLOUT, deadline))
       return vesl_internal::sys_error(ETIMEDOUT);
@@ -226,8 +225,7 @@ vesl_result handshake(int fd, const char *host, vesl_chain *chain, SSL_CTX **ctx
   vesl_ssl_set_chain(*ssl, chain);
   if (msgrec *rec = vesl_ssl_set_fd(*ssl, fd)) return rec;
   // A server with several sites shows the right certificate only for its name.
-  if (sends_server_name(host) && SSL_set_tlsext_host_name(*ssl, host) != 1)
-    return vesl_openssl_error();
+  if (sends_server_name(host) && SSL_set_tlsext_host_name(*ssl, host) != 1) return vesl_openssl_error();
   if (msgrec *rec = bounded_connect(*ssl, fd, deadline)) return rec;
   int ignored = 0;
   if (msgrec *rec = vesl_ssl_shutdown(*ssl, &ignored)) msgrec_release(rec);
@@ -268,16 +266,15 @@ vesl_result resolve(const char *host, addrinfo **list) {
   const int err = kb_status_to_errno(kb_get_error());
   char text[1024];
   kb_errstr(text, sizeof text);
-  return msg_report(90481, sys_code(SEV_ERROR, err), "Cannot determine the address for host '%s': %s\n",
-                    ARG_HOST, host, ARG_ERRTEXT, text);
+  return msg_report(90481, sys_code(SEV_ERROR, err), "Cannot determine the address for host '%s': %s\n", ARG_HOST, host,
+                    ARG_ERRTEXT, text);
 }
 
 // The part of a memory BIO's text not yet read.
 std::string_view unread(BIO *bio) {
   char *data = nullptr;
   const long length = BIO_get_mem_data(bio, &data);
-  return length > 0 && data != nullptr ? std::string_view(data, static_cast<size_t>(length))
-                                       : std::string_view();
+  return length > 0 && data != nullptr ? std::string_view(data, static_cast<size_t>(length)) : std::string_view();
 }
 
 // Whether the text holds the first line of a PEM certificate
@@ -299,8 +296,8 @@ bool holds_certificate(std::string_view text) {
 // unsupported signature) stays as it is.
 vesl_result fetch_failure(msgrec *rec, const char *host, uint16_t port) {
   if (rec == nullptr || rec->message.msgid != 0) return rec;
-  return msg_report(164311, rec->code, "Unable to retrieve certificate(s) from host '%s' and port '%d': %s",
-                    ARG_HOST, host, ARG_INT, msgarg_int(port), ARG_MSGREC, rec);
+  return msg_report(164311, rec->code, "Unable to retrieve certificate(s) from host '%s' and port '%d': %s", ARG_HOST,
+                    host, ARG_INT, msgarg_int(port), ARG_MSGREC, rec);
 }
 
 }  // namespace
@@ -329,8 +326,9 @@ vesl_result vesl_pull_cacerts(const char *host, uint16_t port, char **pem) {
     fd = connect_address(ai, port, deadline);
   }
   if (fd < 0) {
-    rec = msg_report(164310, msg_code(AREA_QDX, SEV_ERROR, 0), "Unable to retrieve certificate(s) from host '%s' and port '%d'",
-                     ARG_HOST, host, ARG_INT, msgarg_int(port));
+    rec = msg_report(164310, msg_code(AREA_QDX, SEV_ERROR, 0),
+                     "Unable to retrieve certificate(s) from host '%s' and port '%d'", ARG_HOST, host, ARG_INT,
+                     msgarg_int(port));
   } else {
     rec = handshake(fd, host, &chain, &ctx, &ssl, deadline);
     kb_close(fd);
@@ -355,11 +353,9 @@ int vesl_collect_verify_cb(int ok, X509_STORE_CTX *store_ctx) {
   (void)ok;  // the verdict so far does not matter: the chain is only collected
   X509 *current = X509_STORE_CTX_get_current_cert(store_ctx);
   const int depth = X509_STORE_CTX_get_error_depth(store_ctx);
-  auto *ssl = static_cast<SSL *>(
-      X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto *chain = ssl != nullptr
-                    ? static_cast<vesl_chain *>(SSL_get_ex_data(ssl, vesl_internal::app_data_index()))
-                    : nullptr;
+  auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto *chain =
+      ssl != nullptr ? static_cast<vesl_chain *>(SSL_get_ex_data(ssl, vesl_internal::app_data_index())) : nullptr;
   if (chain == nullptr || depth < 0) return 1;
   if (depth >= VESL_CHAIN_MAX) {
     if (CollectNotes *notes = notes_for(ssl)) notes->beyond_limit = true;
@@ -389,29 +385,32 @@ int vesl_collect_verify_cb(int ok, X509_STORE_CTX *store_ctx) {
   return 1;
 }
 
-void vesl_ssl_set_chain(SSL *ssl, vesl_chain *chain) {
-  SSL_set_ex_data(ssl, vesl_internal::app_data_index(), chain);
-}
+void vesl_ssl_set_chain(SSL *ssl, vesl_chain *chain) { SSL_set_ex_data(ssl, vesl_internal::app_data_index(), chain); }
 
 void vesl_ctx_set_collect_verify(SSL_CTX *ctx, int mode, void *unused) {
   (void)unused;
   SSL_CTX_set_verify(ctx, mode, vesl_collect_verify_cb);
 }
 
-int vesl_store_ctx_get_error(X509_STORE_CTX *store_ctx) {
-  return X509_STORE_CTX_get_error(store_ctx);
-}
+int vesl_store_ctx_get_error(X509_STORE_CTX *store_ctx) { return X509_STORE_CTX_get_error(store_ctx); }
 
 vesl_result vesl_cert_sig_alg(vesl_cert *cert, int *alg) {
   VESL_REQUIRE(cert);
   VESL_REQUIRE(alg);
   VESL_REQUIRE(cert->cert);
   switch (X509_get_signature_nid(cert->cert)) {
-  case NID_sha1WithRSAEncryption: *alg = 1000; return nullptr;
-  case NID_sha256WithRSAEncryption: *alg = 1010; return nullptr;
-  case NID_sha512WithRSAEncryption: *alg = 1020; return nullptr;
-  default:
-    return msg_report(167366, msg_code(AREA_SSL, SEV_WARNING, 0), "Unsupported signing algorithm used in the certificate.");
+    case NID_sha1WithRSAEncryption:
+      *alg = 1000;
+      return nullptr;
+    case NID_sha256WithRSAEncryption:
+      *alg = 1010;
+      return nullptr;
+    case NID_sha512WithRSAEncryption:
+      *alg = 1020;
+      return nullptr;
+    default:
+      return msg_report(167366, msg_code(AREA_SSL, SEV_WARNING, 0),
+                        "Unsupported signing algorithm used in the certificate.");
   }
 }
 
@@ -492,8 +491,7 @@ vesl_result vesl_verify_cert_pem(X509_STORE *store, const char *pem) {
   }
   msgrec *rec = nullptr;
   X509_STORE_CTX *ctx = X509_STORE_CTX_new();
-  if (ctx == nullptr || X509_STORE_CTX_init(ctx, store, cert->cert, nullptr) != 1 ||
-      X509_verify_cert(ctx) <= 0)
+  if (ctx == nullptr || X509_STORE_CTX_init(ctx, store, cert->cert, nullptr) != 1 || X509_verify_cert(ctx) <= 0)
     rec = vesl_openssl_error();
   X509_STORE_CTX_free(ctx);
   vesl_cert_free(cert);
@@ -514,7 +512,8 @@ vesl_result load_roots(X509_STORE *store, const char *text, size_t length) {
   }
   BIO_free(bio);
   ERR_clear_error();
-  if (loaded == 0) return msg_report(0, sys_code(SEV_DEFAULT, EINVAL), "Error loading the chain's root certificates.\n");
+  if (loaded == 0)
+    return msg_report(0, sys_code(SEV_DEFAULT, EINVAL), "Error loading the chain's root certificates.\n");
   return nullptr;
 }
 
@@ -531,8 +530,7 @@ vesl_result vesl_verify_chain_pem(const char *pem) {
   X509_STORE *store = X509_STORE_new();
   if (store == nullptr) return vesl_openssl_error();
   msgrec *rec = load_roots(store, pem, static_cast<size_t>(last - pem));
-  if (rec == nullptr && X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) == nullptr)
-    rec = vesl_openssl_error();
+  if (rec == nullptr && X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) == nullptr) rec = vesl_openssl_error();
   if (rec == nullptr && (rec = vesl_verify_cert_pem(store, last)) != nullptr)
     msg_print(0, sys_code(SEV_DEFAULT, EINVAL), MSG_STDERR, "Unable to verify the chain.\n");
   X509_STORE_free(store);

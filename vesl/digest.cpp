@@ -16,7 +16,7 @@
 namespace {
 
 constexpr int kMaxDigest = 64;
-constexpr unsigned kGroupedBytes = 20;   // the grouped form shows 20 bytes
+constexpr unsigned kGroupedBytes = 20;  // the grouped form shows 20 bytes
 constexpr unsigned long kGroupedSize = 45;
 
 // The salt of the list digest, printed as four groups of four bytes.
@@ -76,8 +76,7 @@ vesl_result vesl_digest_update(vesl_digest *digest, const void *data, int length
   VESL_REQUIRE(digest);
   VESL_REQUIRE(digest->ctx);
   if (length < 0 || (data == nullptr && length > 0)) return vesl_internal::einval();
-  if (EVP_DigestUpdate(digest->ctx, data, static_cast<size_t>(length)) != 1)
-    return vesl_openssl_error();
+  if (EVP_DigestUpdate(digest->ctx, data, static_cast<size_t>(length)) != 1) return vesl_openssl_error();
   return nullptr;
 }
 
@@ -89,8 +88,7 @@ vesl_result vesl_digest_final(vesl_digest *digest, unsigned char *out, unsigned 
   return nullptr;
 }
 
-vesl_result vesl_digest_data(const void *data, int length, const char *name, unsigned char *out,
-                             unsigned *length_out) {
+vesl_result vesl_digest_data(const void *data, int length, const char *name, unsigned char *out, unsigned *length_out) {
   vesl_digest *raw = nullptr;
   if (msgrec *rec = vesl_digest_new(&raw)) return rec;
   DigestPtr d(raw);
@@ -99,14 +97,13 @@ vesl_result vesl_digest_data(const void *data, int length, const char *name, uns
   return vesl_digest_final(d.get(), out, length_out);
 }
 
-vesl_result vesl_digest_text(const char *text, const char *name, unsigned char *out,
-                             unsigned *length_out) {
+vesl_result vesl_digest_text(const char *text, const char *name, unsigned char *out, unsigned *length_out) {
   VESL_REQUIRE(text);
   return vesl_digest_data(text, static_cast<int>(strlen(text)), name, out, length_out);
 }
 
-vesl_result vesl_digest_to_hex(const unsigned char *digest, unsigned length, const char *name,
-                               int grouped, char *buf, unsigned long size) {
+vesl_result vesl_digest_to_hex(const unsigned char *digest, unsigned length, const char *name, int grouped, char *buf,
+                               unsigned long size) {
   (void)name;
   VESL_REQUIRE(digest);
   VESL_REQUIRE(buf);
@@ -121,24 +118,20 @@ vesl_result vesl_digest_to_hex(const unsigned char *digest, unsigned length, con
   return nullptr;
 }
 
-vesl_result vesl_digest_hex(const void *data, int length, const char *name, int grouped,
-                            char *buf, int size) {
-  std::unique_ptr<unsigned char, decltype(&free)> scratch(
-      static_cast<unsigned char *>(xmalloc(512)), &free);
+vesl_result vesl_digest_hex(const void *data, int length, const char *name, int grouped, char *buf, int size) {
+  std::unique_ptr<unsigned char, decltype(&free)> scratch(static_cast<unsigned char *>(xmalloc(512)), &free);
   unsigned got = 512;
   if (msgrec *rec = vesl_digest_data(data, length, name, scratch.get(), &got)) return rec;
-  return vesl_digest_to_hex(scratch.get(), got, name, grouped, buf,
-                            size > 0 ? static_cast<unsigned long>(size) : 0ul);
+  return vesl_digest_to_hex(scratch.get(), got, name, grouped, buf, size > 0 ? static_cast<unsigned long>(size) : 0ul);
 }
 
-vesl_result vesl_digest_text_hex(const char *text, const char *name, int grouped, char *buf,
-                                 int size) {
+vesl_result vesl_digest_text_hex(const char *text, const char *name, int grouped, char *buf, int size) {
   VESL_REQUIRE(text);
   return vesl_digest_hex(text, static_cast<int>(strlen(text)), name, grouped, buf, size);
 }
 
-vesl_result vesl_digest_list(const vallist_t *list, const char *name, int salt,
-                             unsigned char *out, unsigned *length_out) {
+vesl_result vesl_digest_list(const vallist_t *list, const char *name, int salt, unsigned char *out,
+                             unsigned *length_out) {
   vesl_digest *raw = nullptr;
   if (msgrec *rec = vesl_digest_new(&raw)) return rec;
   DigestPtr d(raw);
@@ -146,24 +139,20 @@ vesl_result vesl_digest_list(const vallist_t *list, const char *name, int salt,
   if (salt != 0) {
     char text[33];
     salt_text(text);
-    if (msgrec *rec = vesl_digest_update(d.get(), text, static_cast<int>(strlen(text))))
-      return rec;
+    if (msgrec *rec = vesl_digest_update(d.get(), text, static_cast<int>(strlen(text)))) return rec;
   }
   for (const vallist_t *node = list; node != nullptr; node = node->next) {
-    if (msgrec *rec = vesl_digest_update(d.get(), node->text, static_cast<int>(strlen(node->text))))
-      return rec;
+    if (msgrec *rec = vesl_digest_update(d.get(), node->text, static_cast<int>(strlen(node->text)))) return rec;
   }
   return vesl_digest_final(d.get(), out, length_out);
 }
 
-vesl_result vesl_pbkdf2_sha1(const char *password, int password_length,
-                             const unsigned char *salt, int salt_length, int iterations,
-                             int key_length, unsigned char *out) {
-  if (out == nullptr || key_length <= 0 || password == nullptr || password_length == 0 ||
-      salt == nullptr || salt_length == 0 || iterations <= 0)
+vesl_result vesl_pbkdf2_sha1(const char *password, int password_length, const unsigned char *salt, int salt_length,
+                             int iterations, int key_length, unsigned char *out) {
+  if (out == nullptr || key_length <= 0 || password == nullptr || password_length == 0 || salt == nullptr ||
+      salt_length == 0 || iterations <= 0)
     return vesl_internal::einval();
-  if (PKCS5_PBKDF2_HMAC_SHA1(password, password_length, salt, salt_length, iterations,
-                             key_length, out) != 1)
+  if (PKCS5_PBKDF2_HMAC_SHA1(password, password_length, salt, salt_length, iterations, key_length, out) != 1)
     return vesl_openssl_error();
   return nullptr;
 }

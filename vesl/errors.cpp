@@ -27,8 +27,8 @@ vesl_result vesl_openssl_error(void) {
 
 vesl_result vesl_unknown_error(const char *function, unsigned number) {
   const uint32_t code = 145000u + number;
-  return msg_report(80038, static_cast<int>(code), "Encountered unknown error (%u) in function: %s",
-                    ARG_UINT, msgarg_uint(number), ARG_ERRTEXT, function);
+  return msg_report(80038, static_cast<int>(code), "Encountered unknown error (%u) in function: %s", ARG_UINT,
+                    msgarg_uint(number), ARG_ERRTEXT, function);
 }
 
 int vesl_print_errors(BIO *bio) {

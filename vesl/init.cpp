@@ -92,8 +92,7 @@ msgrec *load_config() {
   char path[KB_PATH_MAX];
   kb_snprintf(path, sizeof path, "%s%cssl%c%s", kConfigDir, '/', '/', "openssl.cnf");
   if (kb_access(path, F_OK) == 0 &&
-      CONF_modules_load_file(path, nullptr,
-                             CONF_MFLAGS_IGNORE_MISSING_FILE | CONF_MFLAGS_DEFAULT_SECTION) <= 0) {
+      CONF_modules_load_file(path, nullptr, CONF_MFLAGS_IGNORE_MISSING_FILE | CONF_MFLAGS_DEFAULT_SECTION) <= 0) {
     msg_print(209439, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR, "Error loading OpenSSL config file\n");
     msgrec *rec = vesl_openssl_error();
     ERR_print_errors_fp(stderr);
@@ -169,8 +168,7 @@ msgrec *need_init() { return initialised() == 1 ? nullptr : sys_error(ENOSYS); }
 
 int app_data_index() {
   std::call_once(g_index_once, [] {
-    g_index = SSL_get_ex_new_index(0, const_cast<char *>("app certstore index"), nullptr,
-                                   nullptr, nullptr);
+    g_index = SSL_get_ex_new_index(0, const_cast<char *>("app certstore index"), nullptr, nullptr, nullptr);
   });
   return g_index;
 }
@@ -182,7 +180,8 @@ bool secure_process() { return getauxval(AT_SECURE) != 0; }
 vesl_result vesl_init(void) {
   kb_once(&g_once, init_body);
   if (g_initialised.load() == 1) return nullptr;
-  return msg_report(89616, sys_code(SEV_CRITICAL, EINVAL), "An error was encountered while initializing the VeslCore library\n");
+  return msg_report(89616, sys_code(SEV_CRITICAL, EINVAL),
+                    "An error was encountered while initializing the VeslCore library\n");
 }
 
 void vesl_reset(void) {
@@ -210,9 +209,7 @@ int result_errtext(msgrec *rec, char *buf, size_t size) {
 
 int vesl_init_errtext(char *buf, size_t size) { return result_errtext(vesl_init(), buf, size); }
 
-int vesl_cleanup_errtext(char *buf, size_t size) {
-  return result_errtext(vesl_cleanup(), buf, size);
-}
+int vesl_cleanup_errtext(char *buf, size_t size) { return result_errtext(vesl_cleanup(), buf, size); }
 
 int vesl_rand_status(void) {
   const int status = RAND_status();

@@ -48,7 +48,7 @@ msgrec *pem_read_error();
 
 // Returns the EINVAL error object from the enclosing operation when the
 // argument is NULL.
-#define VESL_REQUIRE(arg)                                          \
-  do {                                                             \
-    if ((arg) == nullptr) return ::vesl_internal::einval();        \
+#define VESL_REQUIRE(arg)                                   \
+  do {                                                      \
+    if ((arg) == nullptr) return ::vesl_internal::einval(); \
   } while (0)

@@ -57,10 +57,17 @@ vesl_result vesl_key_set_sha1(vesl_key *key) {
 vesl_result vesl_key_set_digest(vesl_key *key, int digest_id) {
   VESL_REQUIRE(key);
   switch (digest_id) {
-  case VESL_DIGEST_SHA1: key->digest = EVP_sha1(); return nullptr;
-  case VESL_DIGEST_SHA256: key->digest = EVP_sha256(); return nullptr;
-  case VESL_DIGEST_SHA512: key->digest = EVP_sha512(); return nullptr;
-  default: return msg_report(167239, msg_code(AREA_SSL, SEV_WARNING, 0), "Unsupported hashing algorithm provided.");
+    case VESL_DIGEST_SHA1:
+      key->digest = EVP_sha1();
+      return nullptr;
+    case VESL_DIGEST_SHA256:
+      key->digest = EVP_sha256();
+      return nullptr;
+    case VESL_DIGEST_SHA512:
+      key->digest = EVP_sha512();
+      return nullptr;
+    default:
+      return msg_report(167239, msg_code(AREA_SSL, SEV_WARNING, 0), "Unsupported hashing algorithm provided.");
   }
 }
 
@@ -76,8 +83,8 @@ vesl_result vesl_key_generate_rsa(vesl_key *key, int bits) {
   return rec;
 }
 
-vesl_result vesl_cipher_init(vesl_key *key, const unsigned char *key_bytes, int key_length,
-                             const unsigned char *iv, unsigned unused, int encrypt) {
+vesl_result vesl_cipher_init(vesl_key *key, const unsigned char *key_bytes, int key_length, const unsigned char *iv,
+                             unsigned unused, int encrypt) {
   (void)unused;
   VESL_REQUIRE(key);
   VESL_REQUIRE(key_bytes);
@@ -100,14 +107,13 @@ vesl_result vesl_cipher_init(vesl_key *key, const unsigned char *key_bytes, int 
   return nullptr;
 }
 
-vesl_result vesl_cipher_update(vesl_key *key, unsigned char *out, int *out_length,
-                               const unsigned char *in, int in_length) {
+vesl_result vesl_cipher_update(vesl_key *key, unsigned char *out, int *out_length, const unsigned char *in,
+                               int in_length) {
   VESL_REQUIRE(key);
   VESL_REQUIRE(out);
   VESL_REQUIRE(out_length);
   VESL_REQUIRE(key->cipher_ctx);
-  if (EVP_CipherUpdate(key->cipher_ctx, out, out_length, in, in_length) != 1)
-    return vesl_openssl_error();
+  if (EVP_CipherUpdate(key->cipher_ctx, out, out_length, in, in_length) != 1) return vesl_openssl_error();
   return nullptr;
 }
 

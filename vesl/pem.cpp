@@ -19,9 +19,8 @@ int no_pass_phrase(char *, int, int, void *) { return 0; }
 // A new record (made by `make`) whose object is replaced by what `read`
 // returns; on failure the record is freed.
 template <typename Record, typename Object, typename Read>
-vesl_result read_into(Record **out, vesl_result (*make)(Record **), Read read,
-                      Object *Record::*field, void (*free_obj)(Object *),
-                      void (*free_rec)(Record *)) {
+vesl_result read_into(Record **out, vesl_result (*make)(Record **), Read read, Object *Record::*field,
+                      void (*free_obj)(Object *), void (*free_rec)(Record *)) {
   Record *rec = nullptr;
   if (msgrec *err = make(&rec)) return err;
   Object *obj = read();
@@ -38,8 +37,7 @@ vesl_result read_into(Record **out, vesl_result (*make)(Record **), Read read,
 // Writes a record's PEM form into a memory BIO and copies it out as a text.
 // `secret` clears the BIO's copy before it is freed.
 template <typename Record>
-vesl_result to_pem(Record *rec, char **out, vesl_result (*write)(BIO *, Record *), bool secret,
-                   int alloc_errno) {
+vesl_result to_pem(Record *rec, char **out, vesl_result (*write)(BIO *, Record *), bool secret, int alloc_errno) {
   VESL_REQUIRE(rec);
   VESL_REQUIRE(out);
   *out = nullptr;
@@ -93,8 +91,7 @@ vesl_result vesl_pem_write_key_bio(BIO *bio, vesl_key *key) {
   VESL_REQUIRE(bio);
   VESL_REQUIRE(key);
   VESL_REQUIRE(key->key);
-  if (PEM_write_bio_PrivateKey(bio, key->key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return vesl_openssl_error();
+  if (PEM_write_bio_PrivateKey(bio, key->key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return vesl_openssl_error();
   return nullptr;
 }
 
@@ -102,8 +99,7 @@ vesl_result vesl_pem_write_key_file(FILE *fp, vesl_key *key) {
   VESL_REQUIRE(fp);
   VESL_REQUIRE(key);
   VESL_REQUIRE(key->key);
-  if (PEM_write_PrivateKey(fp, key->key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return vesl_openssl_error();
+  if (PEM_write_PrivateKey(fp, key->key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return vesl_openssl_error();
   return nullptr;
 }
 
@@ -127,24 +123,23 @@ vesl_result vesl_pem_read_cert_bio(BIO *bio, vesl_cert **out) {
   VESL_REQUIRE(bio);
   VESL_REQUIRE(out);
   return read_into<vesl_cert, X509>(
-      out, vesl_cert_new, [bio] { return PEM_read_bio_X509(bio, nullptr, nullptr, nullptr); },
-      &vesl_cert::cert, X509_free, vesl_cert_free);
+      out, vesl_cert_new, [bio] { return PEM_read_bio_X509(bio, nullptr, nullptr, nullptr); }, &vesl_cert::cert,
+      X509_free, vesl_cert_free);
 }
 
 vesl_result vesl_pem_read_cert_file(FILE *fp, vesl_cert **out) {
   VESL_REQUIRE(fp);
   VESL_REQUIRE(out);
   return read_into<vesl_cert, X509>(
-      out, vesl_cert_new, [fp] { return PEM_read_X509(fp, nullptr, nullptr, nullptr); },
-      &vesl_cert::cert, X509_free, vesl_cert_free);
+      out, vesl_cert_new, [fp] { return PEM_read_X509(fp, nullptr, nullptr, nullptr); }, &vesl_cert::cert, X509_free,
+      vesl_cert_free);
 }
 
 vesl_result vesl_pem_read_key_bio(BIO *bio, vesl_key **out) {
   VESL_REQUIRE(bio);
   VESL_REQUIRE(out);
   return read_into<vesl_key, EVP_PKEY>(
-      out, vesl_key_new,
-      [bio] { return PEM_read_bio_PrivateKey(bio, nullptr, no_pass_phrase, nullptr); },
+      out, vesl_key_new, [bio] { return PEM_read_bio_PrivateKey(bio, nullptr, no_pass_phrase, nullptr); },
       &vesl_key::key, EVP_PKEY_free, vesl_key_free);
 }
 
@@ -152,8 +147,7 @@ vesl_result vesl_pem_read_key_file(FILE *fp, vesl_key **out) {
   VESL_REQUIRE(fp);
   VESL_REQUIRE(out);
   return read_into<vesl_key, EVP_PKEY>(
-      out, vesl_key_new,
-      [fp] { return PEM_read_PrivateKey(fp, nullptr, no_pass_phrase, nullptr); }, &vesl_key::key,
+      out, vesl_key_new, [fp] { return PEM_read_PrivateKey(fp, nullptr, no_pass_phrase, nullptr); }, &vesl_key::key,
       EVP_PKEY_free, vesl_key_free);
 }
 
@@ -161,21 +155,19 @@ vesl_result vesl_pem_read_req_bio(BIO *bio, vesl_req **out) {
   VESL_REQUIRE(bio);
   VESL_REQUIRE(out);
   return read_into<vesl_req, X509_REQ>(
-      out, vesl_req_new, [bio] { return PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr); },
-      &vesl_req::req, X509_REQ_free, vesl_req_free);
+      out, vesl_req_new, [bio] { return PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr); }, &vesl_req::req,
+      X509_REQ_free, vesl_req_free);
 }
 
 vesl_result vesl_pem_read_req_file(FILE *fp, vesl_req **out) {
   VESL_REQUIRE(fp);
   VESL_REQUIRE(out);
   return read_into<vesl_req, X509_REQ>(
-      out, vesl_req_new, [fp] { return PEM_read_X509_REQ(fp, nullptr, nullptr, nullptr); },
-      &vesl_req::req, X509_REQ_free, vesl_req_free);
+      out, vesl_req_new, [fp] { return PEM_read_X509_REQ(fp, nullptr, nullptr, nullptr); }, &vesl_req::req,
+      X509_REQ_free, vesl_req_free);
 }
 
-vesl_result vesl_key_to_pem(vesl_key *key, char **out) {
-  return to_pem(key, out, vesl_pem_write_key_bio, true, 0);
-}
+vesl_result vesl_key_to_pem(vesl_key *key, char **out) { return to_pem(key, out, vesl_pem_write_key_bio, true, 0); }
 
 vesl_result vesl_cert_to_pem(vesl_cert *cert, char **out) {
   return to_pem(cert, out, vesl_pem_write_cert_bio, false, ENOMEM);
@@ -189,10 +181,6 @@ vesl_result vesl_cert_from_pem(const char *text, vesl_cert **out) {
   return from_pem(text, out, vesl_pem_read_cert_bio);
 }
 
-vesl_result vesl_key_from_pem(const char *text, vesl_key **out) {
-  return from_pem(text, out, vesl_pem_read_key_bio);
-}
+vesl_result vesl_key_from_pem(const char *text, vesl_key **out) { return from_pem(text, out, vesl_pem_read_key_bio); }
 
-vesl_result vesl_req_from_pem(const char *text, vesl_req **out) {
-  return from_pem(text, out, vesl_pem_read_req_bio);
-}
+vesl_result vesl_req_from_pem(const char *text, vesl_req **out) { return from_pem(text, out, vesl_pem_read_req_bio); }

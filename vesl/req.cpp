@@ -34,9 +34,8 @@ vesl_result vesl_req_set_cn(vesl_req *req, const char *text) {
   X509_NAME *name = X509_NAME_new();
   if (name == nullptr) return vesl_openssl_error();
   msgrec *rec = nullptr;
-  X509_NAME_ENTRY *entry = X509_NAME_ENTRY_create_by_NID(
-      nullptr, OBJ_txt2nid("commonName"), MBSTRING_UTF8,
-      reinterpret_cast<const unsigned char *>(text), -1);
+  X509_NAME_ENTRY *entry = X509_NAME_ENTRY_create_by_NID(nullptr, OBJ_txt2nid("commonName"), MBSTRING_UTF8,
+                                                         reinterpret_cast<const unsigned char *>(text), -1);
   if (entry == nullptr || X509_NAME_add_entry(name, entry, -1, 0) != 1 ||
       X509_REQ_set_subject_name(req->req, name) != 1)
     rec = vesl_openssl_error();
@@ -74,8 +73,7 @@ vesl_result vesl_req_subject_text(vesl_req *req, char *buf, int size) {
   VESL_REQUIRE(req);
   VESL_REQUIRE(buf);
   VESL_REQUIRE(req->req);
-  if (X509_NAME_oneline(X509_REQ_get_subject_name(req->req), buf, size) == nullptr)
-    return vesl_openssl_error();
+  if (X509_NAME_oneline(X509_REQ_get_subject_name(req->req), buf, size) == nullptr) return vesl_openssl_error();
   return nullptr;
 }
 

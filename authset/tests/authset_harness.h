@@ -41,10 +41,10 @@ class Installation {
 };
 
 struct Result {
-  int status = -1;     // exit status as the shell sees it
-  std::string out;     // standard output
-  std::string err;     // standard error without the catalog notice
-  bool notice = false; // the catalog notice came first on standard error
+  int status = -1;      // exit status as the shell sees it
+  std::string out;      // standard output
+  std::string err;      // standard error without the catalog notice
+  bool notice = false;  // the catalog notice came first on standard error
 };
 
 struct RunOptions {

@@ -25,7 +25,9 @@ std::string version_script(int status, const std::string &body) {
          ",\"body\":" + json_quote(body) + "}}";
 }
 
-bool starts_with(const std::string &text, const std::string &prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool starts_with(const std::string &text, const std::string &prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
 bool ends_with(const std::string &text, const std::string &suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -49,7 +51,8 @@ class AuthsetCheckRootTest : public ::testing::Test {
     EXPECT_TRUE(starts_with(r.err, kFailPrefix)) << r.err;
     EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
   }
-  static constexpr const char *kConf = "{\n    string authsvc_hostname = \"old.test\";\n    int authsvc_port = 1;\n};\n";
+  static constexpr const char *kConf =
+      "{\n    string authsvc_hostname = \"old.test\";\n    int authsvc_port = 1;\n};\n";
   Installation inst_;
 };
 
@@ -134,7 +137,8 @@ TEST_F(AuthsetCheckRootTest, CertificateNameEscapedInEveryLine) {
   HttpsStub evil("127.0.0.1", axtest::ServerCert::kEscapeName);
   evil.script(version_script(200, kVersions));
   Result r = run(inst_, {"-D", "1", "-t", "-h", "localhost", "-p", std::to_string(evil.port())});
-  const std::string shown = "SSL: certificate subject name 'evil\\x1b[31mRED' does not match target host name 'localhost'";
+  const std::string shown =
+      "SSL: certificate subject name 'evil\\x1b[31mRED' does not match target host name 'localhost'";
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find(kFailPrefix + shown + kRunning), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("[ERROR] Curl failure [60]: " + shown + "\n"), std::string::npos) << r.out;

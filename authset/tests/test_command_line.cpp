@@ -39,18 +39,18 @@ TEST_F(AuthsetCommandLine, UsageAndExitStatus) {
     std::vector<std::string> args;
     int status;
   } cases[] = {
-      {{}, 255},                                           // no options at all
-      {{"-c"}, 255},                                       // no host, no port
-      {{"-c", "-h", "authsvc.test"}, 255},                 // no port
-      {{"-c", "-p", "8443"}, 255},                         // no host
-      {{"-c", "-h", "", "-p", "8443"}, 255},               // empty host
-      {{"-c", "-h", "authsvc.test", "-p", "0"}, 255},      // port 0
-      {{"-c", "-h", "authsvc.test", "-p", "abc"}, 255},    // not a number: 0
+      {{}, 255},                                         // no options at all
+      {{"-c"}, 255},                                     // no host, no port
+      {{"-c", "-h", "authsvc.test"}, 255},               // no port
+      {{"-c", "-p", "8443"}, 255},                       // no host
+      {{"-c", "-h", "", "-p", "8443"}, 255},             // empty host
+      {{"-c", "-h", "authsvc.test", "-p", "0"}, 255},    // port 0
+      {{"-c", "-h", "authsvc.test", "-p", "abc"}, 255},  // not a number: 0
       {{"-?"}, 0},
       {{"-x"}, 0},
       {{"-t", "-c", "-h", "authsvc.test", "-p", "8443", "-x"}, 0},  // unknown letter after the others
       {{"-c", "-h", "authsvc.test", "-p", "8443", "-?", "-t"}, 0},
-      {{"-c", "-p", "8443", "-h"}, 0},                     // -h without its argument
+      {{"-c", "-p", "8443", "-h"}, 0},  // -h without its argument
   };
   for (const auto &c : cases) {
     std::string line;
@@ -95,10 +95,25 @@ TEST_F(AuthsetCommandLine, RefusedHosts) {
   std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
   ASSERT_EQ(name253.size(), 253u);
   const std::vector<std::string> refused = {
-      "user@authsvc.test", "authsvc.test/x", "authsvc\\test", "authsvc.test\nint x = 1", "authsvc test",
-      "auth\"svc",         "authsvc.test:8443", "[::1]",     "fe80::1%lo",  "a..b",
-      ".authsvc.test",     "authsvc.test.",  std::string(64, 'a') + ".test", name253 + "c",
-      "authsvc_test",      "\xc3\xa9.test",  "localhost@evil.test", "evil.test?x", "evil.test#x",
+      "user@authsvc.test",
+      "authsvc.test/x",
+      "authsvc\\test",
+      "authsvc.test\nint x = 1",
+      "authsvc test",
+      "auth\"svc",
+      "authsvc.test:8443",
+      "[::1]",
+      "fe80::1%lo",
+      "a..b",
+      ".authsvc.test",
+      "authsvc.test.",
+      std::string(64, 'a') + ".test",
+      name253 + "c",
+      "authsvc_test",
+      "\xc3\xa9.test",
+      "localhost@evil.test",
+      "evil.test?x",
+      "evil.test#x",
   };
   for (const auto &host : refused) {
     SCOPED_TRACE(host);

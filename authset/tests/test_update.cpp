@@ -150,8 +150,8 @@ TEST_F(AuthsetUpdateRootTest, MissingAttributesAppended) {
 TEST_F(AuthsetUpdateRootTest, AcceptedHostForms) {
   const std::string label63(63, 'a');
   const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
-  for (const std::string &host : {name253, std::string("127.0.0.9"), std::string("fd00::1:2"),
-                                 std::string("Auth-Svc.test")}) {
+  for (const std::string &host :
+       {name253, std::string("127.0.0.9"), std::string("fd00::1:2"), std::string("Auth-Svc.test")}) {
     SCOPED_TRACE(host);
     inst_.write_conf("{\n};\n");
     Result r = update(host);
@@ -393,8 +393,8 @@ TEST_F(AuthsetUpdateRootTest, UnwritableAsOtherUser) {
 // A full file system: the new file cannot be written; davo.conf stays whole
 // and nothing is left beside it.
 TEST_F(AuthsetUpdateRootTest, FullDisk) {
-  const std::string conf = "{\n    string authsvc_hostname = \"other.test\";\n    string pad = \"" +
-                           std::string(2000, 'p') + "\";\n};\n";
+  const std::string conf =
+      "{\n    string authsvc_hostname = \"other.test\";\n    string pad = \"" + std::string(2000, 'p') + "\";\n};\n";
   testsupport::TempDir seen;
   const std::string etc = inst_.etc();
   authset_test::RunOptions opts;

@@ -25,19 +25,16 @@ axErrInfo axGetSupportedVersions(axSecContext ctx, axVersion **versions, axSize 
 axErrInfo axGetServerCertificate(axSecContext ctx, int format, char *buffer, size_t size);
 axErrInfo axGetServerInfoList(axSecContext ctx, axServerInfoList *out);
 axErrInfo axGetBannerText(axSecContext ctx, char **banner);
-axErrInfo axChangePasswordAs(axSecContext ctx, const char *user, const char *password,
-                             axChangeUserPassword change);
+axErrInfo axChangePasswordAs(axSecContext ctx, const char *user, const char *password, axChangeUserPassword change);
 
-axErrInfo axLogin(const char *tenant, const char *domain, const char *user, const char *password,
-                  axSecContext ctx);
-axErrInfo axCLPLogin(const char *tenant, const char *domain, const char *code, const char *issuer,
-                     axSecContext ctx);
+axErrInfo axLogin(const char *tenant, const char *domain, const char *user, const char *password, axSecContext ctx);
+axErrInfo axCLPLogin(const char *tenant, const char *domain, const char *code, const char *issuer, axSecContext ctx);
 axErrInfo axLogout(axSecContext ctx);
 
 axErrInfo axChangePassword(axSecContext ctx, axChangeUserPassword change);
 axErrInfo axGetPrincipalDetails(axSecContext ctx, const char *id, axPrincipalDetails *out);
-axErrInfo axGetLdapUserDetails(axSecContext ctx, const char *tenant, const char *domain,
-                               const char *id, axLdapUserDetails *out);
+axErrInfo axGetLdapUserDetails(axSecContext ctx, const char *tenant, const char *domain, const char *id,
+                               axLdapUserDetails *out);
 
 void axFreeVersion(axVersion version);
 void axFreeVersionList(axVersion *versions, axSize count);

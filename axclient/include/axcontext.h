@@ -31,26 +31,26 @@ typedef struct token_impl {
 
 typedef struct axSecToken_cell {
   token_impl *impl;
-} *axSecToken;
+} * axSecToken;
 
 typedef struct axSecContext_impl {
-  char *host;      // host name or address of the service
-  int port;        // TCP port (a negative port fails when a URL is built)
-  char *cacert;    // path of a PEM file with the only trusted CA certificates;
-                   // null: the system's default trust store
+  char *host;    // host name or address of the service
+  int port;      // TCP port (a negative port fails when a URL is built)
+  char *cacert;  // path of a PEM file with the only trusted CA certificates;
+                 // null: the system's default trust store
   token_impl *token;
-  char *tenant;    // sent with requests; set by login
-  char *domain;    // "local" or null: the service's local user store
-  char *user;      // credentials of the credentialed requests (axLogin)
+  char *tenant;  // sent with requests; set by login
+  char *domain;  // "local" or null: the service's local user store
+  char *user;    // credentials of the credentialed requests (axLogin)
   char *password;
-  int state;       // AX_CTX_OPEN or AX_CTX_CLOSED
+  int state;                        // AX_CTX_OPEN or AX_CTX_CLOSED
   struct axConnection *connection;  // the connection kept for the context's
                                     // requests (library-owned; none at first)
 } axSecContext_impl;
 
 typedef struct axSecContext_cell {
   axSecContext_impl *impl;
-} *axSecContext;
+} * axSecContext;
 
 // The password-change request: the caller stores a heap copy of the new
 // password in newPassword; axFreeChangeUserPassword wipes and frees it.
@@ -70,8 +70,7 @@ typedef void *(*axCallocFn)(size_t nmemb, size_t size);
 // refuses every request that would carry credentials (code 4).
 axErrInfo axInitLibrary(int initAll, int useHttps);
 // Initialises libcurl with the caller's memory functions; the scheme stays.
-axErrInfo axInitLibraryMem(long flags, axMallocFn m, axFreeFn f, axReallocFn r, axStrdupFn s,
-                           axCallocFn c);
+axErrInfo axInitLibraryMem(long flags, axMallocFn m, axFreeFn f, axReallocFn r, axStrdupFn s, axCallocFn c);
 // Threshold and stream of the trace lines (a null stream turns tracing off).
 void axSetLogging(unsigned level, FILE *stream);
 // Writes "[LEVEL] " and the formatted text; passwords in URLs and in the

@@ -23,33 +23,33 @@ typedef struct errInfo_impl {
 
 typedef struct axErrInfo_cell {
   errInfo_impl *impl;  // null when the record could not be allocated
-} *axErrInfo;
+} * axErrInfo;
 
 // Library codes (the message names the failing step).
 enum {
-  AX_ERR_PARSE = 1,            // reply body is not a reply envelope
-  AX_ERR_COPY_FIELDS = 2,      // a field of a good reply could not be copied
-  AX_ERR_NOMEM = 3,            // out of memory
-  AX_ERR_ARG = 4,              // missing or invalid argument
-  AX_ERR_UNKNOWN_TYPE = 5,     // unknown request type or certificate format
-  AX_ERR_TRANSPORT = 7,        // URL-escaping failure or other transport failure
-  AX_ERR_NO_BODY = 45,         // reply body missing
+  AX_ERR_PARSE = 1,         // reply body is not a reply envelope
+  AX_ERR_COPY_FIELDS = 2,   // a field of a good reply could not be copied
+  AX_ERR_NOMEM = 3,         // out of memory
+  AX_ERR_ARG = 4,           // missing or invalid argument
+  AX_ERR_UNKNOWN_TYPE = 5,  // unknown request type or certificate format
+  AX_ERR_TRANSPORT = 7,     // URL-escaping failure or other transport failure
+  AX_ERR_NO_BODY = 45,      // reply body missing
   AX_ERR_NO_TOKEN = 46,
   AX_ERR_NO_TOKEN_IMPL = 47,
-  AX_ERR_NOT_OFFERED = 48,     // service offers nothing for the request
-  AX_ERR_BAD_RESPONSE = 49,    // envelope lacks the data or has an unexpected status
-  AX_ERR_VERSION = 50,         // client API version not supported by the service
+  AX_ERR_NOT_OFFERED = 48,   // service offers nothing for the request
+  AX_ERR_BAD_RESPONSE = 49,  // envelope lacks the data or has an unexpected status
+  AX_ERR_VERSION = 50,       // client API version not supported by the service
   AX_ERR_CONTENT_TYPE = 51,
-  AX_ERR_SETOPT = 53,          // transport option or header could not be set
+  AX_ERR_SETOPT = 53,  // transport option or header could not be set
   AX_ERR_HTTP_GET = 56,
   AX_ERR_HTTP_POST = 57,
   AX_ERR_HTTP_PUT = 58,
   AX_ERR_HTTP_DELETE = 59,
-  AX_ERR_INIT = 60,            // something could not be (or is not) initialised
+  AX_ERR_INIT = 60,  // something could not be (or is not) initialised
   AX_ERR_NO_CONTEXT = 61,
   AX_ERR_NO_CONTEXT_IMPL = 62,
   AX_ERR_COPY = 63,
-  AX_ERR_SERVER_ERROR = 64,    // ERROR without message or with an unknown key
+  AX_ERR_SERVER_ERROR = 64,  // ERROR without message or with an unknown key
   AX_ERR_SERVER_FAILURE = 65,
   AX_ERR_URL_FORMAT = 67,
   AX_ERR_BUFFER_SIZE = 69,

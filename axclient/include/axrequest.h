@@ -27,11 +27,11 @@ typedef char *axId;       // decimal text of a 64-bit id (33-byte heap text)
 // ---- URLs ----------------------------------------------------------------
 // Public request types.
 enum {
-  AX_PUB_VERSION = 0,     // auth-server/api/pub/version
-  AX_PUB_CERT_PEM = 1,    // <base>/pub/cert/pem/servercert
-  AX_PUB_CERT_TEXT = 2,   // <base>/pub/cert/pemtext/servercert
-  AX_PUB_INFO = 3,        // <base>/pub/info
-  AX_PUB_BANNER = 4,      // auth-server/api/pub/banner
+  AX_PUB_VERSION = 0,    // auth-server/api/pub/version
+  AX_PUB_CERT_PEM = 1,   // <base>/pub/cert/pem/servercert
+  AX_PUB_CERT_TEXT = 2,  // <base>/pub/cert/pemtext/servercert
+  AX_PUB_INFO = 3,       // <base>/pub/info
+  AX_PUB_BANNER = 4,     // auth-server/api/pub/banner
 };
 // Credentialed request types (2, 4, 6, 8 and above 12 are undefined).
 enum {
@@ -58,15 +58,12 @@ typedef struct axUrlParser_impl {
 
 axErrInfo axPublicRequestUrl(char **url, int type, const char *host, int port);
 axErrInfo axAuthRequestUrl(char **url, unsigned type, const char *host, int port, const char *user,
-                           const char *password, const char *tenant, const char *domain,
-                           const char *id);
-axErrInfo axBuildAuthUrl(char **url, const char *format, const char *host, int port,
-                         const char *user, const char *password, const char *tenant,
-                         const char *domain, const char *id);
+                           const char *password, const char *tenant, const char *domain, const char *id);
+axErrInfo axBuildAuthUrl(char **url, const char *format, const char *host, int port, const char *user,
+                         const char *password, const char *tenant, const char *domain, const char *id);
 axErrInfo axBuildPublicUrl(char **url, const char *format, const char *host, int port);
-axErrInfo axIdRequestUrl(char **url, const char *host, int port, const char *tenant,
-                         const char *domain, const char *user, const char *password,
-                         const char *id);
+axErrInfo axIdRequestUrl(char **url, const char *host, int port, const char *tenant, const char *domain,
+                         const char *user, const char *password, const char *id);
 // Fills a record allocated by the caller (zeroed); on failure the record and
 // its fields are freed and must not be freed again.
 axErrInfo axParseUrl(const char *url, axUrlParser parsed);
@@ -88,10 +85,8 @@ typedef struct axReplyBuffer {
 
 // Header values (tenant, domain, the value of axAddHeader) holding a line
 // break are refused with code 4.
-axErrInfo axBuildHeaders(struct curl_slist **headers, const char *tenant, const char *domain,
-                         int contentType);
-axErrInfo axAddHeader(struct curl_slist **headers, const char *format, size_t formatLength,
-                      const char *value);
+axErrInfo axBuildHeaders(struct curl_slist **headers, const char *tenant, const char *domain, int contentType);
+axErrInfo axAddHeader(struct curl_slist **headers, const char *format, size_t formatLength, const char *value);
 axErrInfo axCurlSetup(CURL **handle, struct curl_slist *headers);
 // One synchronous transfer over the context's kept connection (a new one
 // when there is none). Peer and host name are always verified; the context's
@@ -99,8 +94,8 @@ axErrInfo axCurlSetup(CURL **handle, struct curl_slist *headers);
 // with credentials (user information in the URL, an Authorization header)
 // follows no redirect; others follow at most 3, over HTTPS only. On success
 // and on an HTTP-status error *reply is the caller's.
-axErrInfo performCurl(axSecContext ctx, struct curl_slist *headers, CURL **handle, const char *url,
-                      int method, const char *body, char **reply);
+axErrInfo performCurl(axSecContext ctx, struct curl_slist *headers, CURL **handle, const char *url, int method,
+                      const char *body, char **reply);
 void axReleaseRequest(CURL *handle, struct curl_slist *headers);
 void axFreeHeaders(struct curl_slist *headers);
 size_t axCurlWriteCallback(char *data, size_t size, size_t count, void *buffer);
@@ -115,12 +110,9 @@ axErrInfo axCertificateFromReply(const char *reply, char *buffer, size_t size, i
 axErrInfo axParseBannerResponse(const char *reply, char **banner);
 axErrInfo axPasswordChangeBody(char **body, axChangeUserPassword change);
 axErrInfo axAppendText(char **buffer, size_t *capacity, const char *text);
-axErrInfo axAppendStringField(char **buffer, size_t *capacity, const char *name,
-                              const char *value, int last);
-axErrInfo axAppendNumberField(char **buffer, size_t *capacity, const char *name, int64_t value,
-                              int last);
-axErrInfo axAppendBooleanField(char **buffer, size_t *capacity, const char *name, int flag,
-                               int last);
+axErrInfo axAppendStringField(char **buffer, size_t *capacity, const char *name, const char *value, int last);
+axErrInfo axAppendNumberField(char **buffer, size_t *capacity, const char *name, int64_t value, int last);
+axErrInfo axAppendBooleanField(char **buffer, size_t *capacity, const char *name, int flag, int last);
 axErrInfo axMakeId(int64_t id, axId *out);
 void axReplaceErrInfoMessage(axErrInfo err, const char *text);
 void axAppendServerMessage(axErrInfo err, const char *text);

@@ -23,7 +23,9 @@ typedef struct axServerInfo_impl {
   char *name;
   char *value;
 } axServerInfo_impl;
-typedef struct axServerInfo_cell { axServerInfo_impl *impl; } *axServerInfo;
+typedef struct axServerInfo_cell {
+  axServerInfo_impl *impl;
+} * axServerInfo;
 
 typedef struct axGroupBaseDetails_impl {
   axId id;
@@ -31,34 +33,44 @@ typedef struct axGroupBaseDetails_impl {
   char *details;
   char *fullDn;
 } axGroupBaseDetails_impl;
-typedef struct axGroupBaseDetails_cell { axGroupBaseDetails_impl *impl; } *axGroupBaseDetails;
+typedef struct axGroupBaseDetails_cell {
+  axGroupBaseDetails_impl *impl;
+} * axGroupBaseDetails;
 
 typedef struct axLdapGroupInfo_impl {
   char *name;
   char *fullDn;
 } axLdapGroupInfo_impl;
-typedef struct axLdapGroupInfo_cell { axLdapGroupInfo_impl *impl; } *axLdapGroupInfo;
+typedef struct axLdapGroupInfo_cell {
+  axLdapGroupInfo_impl *impl;
+} * axLdapGroupInfo;
 
 typedef struct axServerInfoList_impl {
   axServerInfo *items;
   uint64_t count;
   uint64_t reserved;  // always 0
 } axServerInfoList_impl;
-typedef struct axServerInfoList_cell { axServerInfoList_impl *impl; } *axServerInfoList;
+typedef struct axServerInfoList_cell {
+  axServerInfoList_impl *impl;
+} * axServerInfoList;
 
 typedef struct axGroupBaseDetailsList_impl {
   axGroupBaseDetails *items;
   uint64_t count;
   uint64_t reserved;
 } axGroupBaseDetailsList_impl;
-typedef struct axGroupBaseDetailsList_cell { axGroupBaseDetailsList_impl *impl; } *axGroupBaseDetailsList;
+typedef struct axGroupBaseDetailsList_cell {
+  axGroupBaseDetailsList_impl *impl;
+} * axGroupBaseDetailsList;
 
 typedef struct axLdapGroupList_impl {
   axLdapGroupInfo *items;
   uint64_t count;
   uint64_t reserved;
 } axLdapGroupList_impl;
-typedef struct axLdapGroupList_cell { axLdapGroupList_impl *impl; } *axLdapGroupList;
+typedef struct axLdapGroupList_cell {
+  axLdapGroupList_impl *impl;
+} * axLdapGroupList;
 
 typedef struct axLdapUserInfo_impl {
   char *name;
@@ -69,7 +81,9 @@ typedef struct axLdapUserDetails_impl {
   axLdapUserInfo_impl *user;  // none until filled
   axLdapGroupList groups;     // made empty with the record
 } axLdapUserDetails_impl;
-typedef struct axLdapUserDetails_cell { axLdapUserDetails_impl *impl; } *axLdapUserDetails;
+typedef struct axLdapUserDetails_cell {
+  axLdapUserDetails_impl *impl;
+} * axLdapUserDetails;
 
 typedef struct axPrincipalDetails_impl {
   axId id;
@@ -85,7 +99,9 @@ typedef struct axPrincipalDetails_impl {
   int reserved1;  // always 0
   int reserved2;  // always 2
 } axPrincipalDetails_impl;
-typedef struct axPrincipalDetails_cell { axPrincipalDetails_impl *impl; } *axPrincipalDetails;
+typedef struct axPrincipalDetails_cell {
+  axPrincipalDetails_impl *impl;
+} * axPrincipalDetails;
 
 // Server-info kinds of axGetServerInfoKind.
 enum { AX_SERVER_INFO_OTHER = 0, AX_SERVER_INFO_HOSTNAME = 1, AX_SERVER_INFO_DN = 2, AX_SERVER_INFO_DB_VERSION = 3 };
@@ -150,8 +166,7 @@ uint64_t axGetGroupBaseDetailsListCount(const axGroupBaseDetailsList_impl *recor
 void axSetGroupBaseDetailsListCount(axGroupBaseDetailsList_impl *record, uint64_t count);
 axGroupBaseDetails **axGroupBaseDetailsListItemsSlot(axGroupBaseDetailsList_impl *record);
 void axFreeGroupBaseDetailsList(axGroupBaseDetailsList list);
-axErrInfo axBuildGroupBaseDetailsList(group_base_object *const *array, size_t count,
-                                      axGroupBaseDetailsList *out);
+axErrInfo axBuildGroupBaseDetailsList(group_base_object *const *array, size_t count, axGroupBaseDetailsList *out);
 
 // axLdapGroupList
 void axCreateLdapGroupList(axLdapGroupList *out);

@@ -106,9 +106,8 @@ axErrInfo axGetServerCertificate(axSecContext ctx, int format, char *buffer, siz
     return axCreateErrInfo(AX_ERR_UNKNOWN_TYPE, "Server Certificate format not supprted");
   int type = format == AX_CERT_PEM ? AX_PUB_CERT_PEM : AX_PUB_CERT_TEXT;
   int content = format == AX_CERT_PEM ? AX_CONTENT_JSON : AX_CONTENT_TEXT;
-  return public_get(ctx, type, content, [=](const char *reply) {
-    return axCertificateFromReply(reply, buffer, size, format);
-  });
+  return public_get(ctx, type, content,
+                    [=](const char *reply) { return axCertificateFromReply(reply, buffer, size, format); });
 }
 
 axErrInfo axGetServerInfoList(axSecContext ctx, axServerInfoList *out) {
@@ -145,13 +144,11 @@ axErrInfo axGetBannerText(axSecContext ctx, char **banner) {
   });
 }
 
-axErrInfo axChangePasswordAs(axSecContext ctx, const char *user, const char *password,
-                             axChangeUserPassword change) {
+axErrInfo axChangePasswordAs(axSecContext ctx, const char *user, const char *password, axChangeUserPassword change) {
   return axChangePasswordRequest(ctx, user, password, change);
 }
 
-axErrInfo axLogin(const char *tenant, const char *domain, const char *user, const char *password,
-                  axSecContext ctx) {
+axErrInfo axLogin(const char *tenant, const char *domain, const char *user, const char *password, axSecContext ctx) {
   if (!user || !password) return axCreateErrInfo(AX_ERR_ARG, "Either of domain/username/password is NULL");
   if (axErrInfo err = check_login_context(ctx)) return err;
   if (ax::plain_http()) return axCreateErrInfo(AX_ERR_ARG, ax::kPlainHttpRefused);
@@ -168,16 +165,15 @@ axErrInfo axLogin(const char *tenant, const char *domain, const char *user, cons
     return err;
   }
   char *url = nullptr;
-  if (axErrInfo err = axAuthRequestUrl(&url, AX_SEC_AUTHENTICATE, c->host, c->port, user, password,
-                                       nullptr, nullptr, nullptr)) {
+  if (axErrInfo err =
+          axAuthRequestUrl(&url, AX_SEC_AUTHENTICATE, c->host, c->port, user, password, nullptr, nullptr, nullptr)) {
     axFreeHeaders(headers);
     return err;
   }
   return login_post(ctx, headers, url);
 }
 
-axErrInfo axCLPLogin(const char *tenant, const char *domain, const char *code, const char *issuer,
-                     axSecContext ctx) {
+axErrInfo axCLPLogin(const char *tenant, const char *domain, const char *code, const char *issuer, axSecContext ctx) {
   if (!code || !issuer) return axCreateErrInfo(AX_ERR_ARG, "Either of domain/authcode/issuer is NULL");
   if (axErrInfo err = check_login_context(ctx)) return err;
   if (ax::plain_http()) return axCreateErrInfo(AX_ERR_ARG, ax::kPlainHttpRefused);
@@ -230,7 +226,8 @@ axErrInfo axGetPrincipalDetails(axSecContext ctx, const char *id, axPrincipalDet
   if (!escaped) return axCreateErrInfo(AX_ERR_NOMEM, "Found insufficient memory while copying user_id");
   const axSecContext_impl *c = ctx->impl;
   axErrInfo err = axCreatePrincipalDetails(out);
-  if (!err && !*out) err = axCreateErrInfo(AX_ERR_NOMEM, "Found insufficient memory while initializing axPrincipalDetails");
+  if (!err && !*out)
+    err = axCreateErrInfo(AX_ERR_NOMEM, "Found insufficient memory while initializing axPrincipalDetails");
   struct curl_slist *headers = nullptr;
   if (!err) err = headers_for(&headers, c->tenant, c->domain, AX_CONTENT_JSON);
   char *url = nullptr;
@@ -239,7 +236,8 @@ axErrInfo axGetPrincipalDetails(axSecContext ctx, const char *id, axPrincipalDet
     if (err) axFreeHeaders(headers);
   }
   if (!err)
-    err = run(ctx, headers, url, AX_HTTP_GET, [out](const char *reply) { return axPrincipalDetailsFromReply(*out, reply); });
+    err = run(ctx, headers, url, AX_HTTP_GET,
+              [out](const char *reply) { return axPrincipalDetailsFromReply(*out, reply); });
   free(escaped);
   if (err) {
     axFreePrincipalDetails(*out);
@@ -248,8 +246,8 @@ axErrInfo axGetPrincipalDetails(axSecContext ctx, const char *id, axPrincipalDet
   return err;
 }
 
-axErrInfo axGetLdapUserDetails(axSecContext ctx, const char *tenant, const char *domain,
-                               const char *id, axLdapUserDetails *out) {
+axErrInfo axGetLdapUserDetails(axSecContext ctx, const char *tenant, const char *domain, const char *id,
+                               axLdapUserDetails *out) {
   if (out) *out = nullptr;
   if (axErrInfo err = axCheckLoggedInContext(ctx)) return err;
   if (!domain) return axCreateErrInfo(AX_ERR_ARG, "Domain is NULL");
@@ -259,7 +257,8 @@ axErrInfo axGetLdapUserDetails(axSecContext ctx, const char *tenant, const char 
   if (!escaped) return axCreateErrInfo(AX_ERR_NOMEM, "Found insufficient memory while copying user_id");
   const axSecContext_impl *c = ctx->impl;
   axErrInfo err = axCreateLdapUserDetails(out);
-  if (!err && !*out) err = axCreateErrInfo(AX_ERR_NOMEM, "Found insufficient memory while initializing axLdapUserDetails");
+  if (!err && !*out)
+    err = axCreateErrInfo(AX_ERR_NOMEM, "Found insufficient memory while initializing axLdapUserDetails");
   struct curl_slist *headers = nullptr;
   if (!err) err = headers_for(&headers, c->tenant, c->domain, AX_CONTENT_JSON);
   char *url = nullptr;

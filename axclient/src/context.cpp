@@ -33,8 +33,7 @@ bool copy_context_fields(const axSecContext_impl *src, axSecContext_impl *dst) {
       axFreeErrInfo(e);
       return false;
     }
-    if (src->token->samlToken && !(dst->token->samlToken = ax::dup(src->token->samlToken)))
-      return false;
+    if (src->token->samlToken && !(dst->token->samlToken = ax::dup(src->token->samlToken))) return false;
   }
   if (src->tenant && !(dst->tenant = ax::dup(src->tenant))) return false;
   if (src->domain && !(dst->domain = ax::dup(src->domain))) return false;
@@ -50,8 +49,7 @@ extern "C" {
 axErrInfo axCreateTokenImpl(token_impl **out) {
   if (!out) return axCreateErrInfo(AX_ERR_ARG, "Pointer to secToken pointer is NULL");
   *out = static_cast<token_impl *>(calloc(1, sizeof(token_impl)));
-  if (!*out)
-    return axCreateErrInfo(AX_ERR_NOMEM, "Found insufficient memory while initializing token_impl");
+  if (!*out) return axCreateErrInfo(AX_ERR_NOMEM, "Found insufficient memory while initializing token_impl");
   return nullptr;
 }
 
@@ -67,13 +65,11 @@ axErrInfo axCreateSecContext(const char *host, int port, const char *cacert, axS
   *out = nullptr;
   if (!axHostIsValid(host)) return axCreateErrInfo(AX_ERR_ARG, AX_BAD_HOST_MESSAGE);
   auto *cell = static_cast<axSecContext>(calloc(1, sizeof(axSecContext_cell)));
-  if (!cell)
-    return axCreateErrInfo(AX_ERR_NOMEM, "Found insufficient memory to initialize axSecContext");
+  if (!cell) return axCreateErrInfo(AX_ERR_NOMEM, "Found insufficient memory to initialize axSecContext");
   auto *rec = static_cast<axSecContext_impl *>(calloc(1, sizeof(axSecContext_impl)));
   if (!rec) {
     free(cell);
-    return axCreateErrInfo(AX_ERR_NOMEM,
-                           "Found insufficient memory to initialize axSecContext_impl");
+    return axCreateErrInfo(AX_ERR_NOMEM, "Found insufficient memory to initialize axSecContext_impl");
   }
   cell->impl = rec;
   rec->state = AX_CTX_OPEN;
@@ -118,13 +114,11 @@ axErrInfo axGetSecToken(axSecContext ctx, axSecToken *out) {
   if (!ctx) return axCreateErrInfo(AX_ERR_ARG, "Passed Context object is NULL");
   if (!ctx->impl)
     return axCreateErrInfo(AX_ERR_NO_CONTEXT_IMPL, "Context_impl object is NULL in passed Context object");
-  if (!ctx->impl->token)
-    return axCreateErrInfo(AX_ERR_NO_TOKEN, "Token object is NULL in passed context object");
+  if (!ctx->impl->token) return axCreateErrInfo(AX_ERR_NO_TOKEN, "Token object is NULL in passed context object");
   if (!out) return axCreateErrInfo(AX_ERR_ARG, "Given pointer to axSecToken object is NULL");
   *out = nullptr;
   auto *cell = static_cast<axSecToken>(calloc(1, sizeof(axSecToken_cell)));
-  if (!cell)
-    return axCreateErrInfo(AX_ERR_NOMEM, "Found insufficient memory to initialize a axSecToken object");
+  if (!cell) return axCreateErrInfo(AX_ERR_NOMEM, "Found insufficient memory to initialize a axSecToken object");
   if (axErrInfo err = axCreateTokenImpl(&cell->impl)) {
     free(cell);
     return err;
@@ -148,8 +142,7 @@ axErrInfo axCreateChangeUserPassword(axChangeUserPassword cell) {
   if (!cell) return axCreateErrInfo(AX_ERR_ARG, "Pointer to axChangeUserPassword_impl pointer is NULL");
   *cell = static_cast<axChangeUserPassword_impl *>(calloc(1, sizeof(axChangeUserPassword_impl)));
   if (!*cell)
-    return axCreateErrInfo(AX_ERR_NOMEM,
-                           "Found insufficient memory while initializing axChangeUserPassword_impl");
+    return axCreateErrInfo(AX_ERR_NOMEM, "Found insufficient memory while initializing axChangeUserPassword_impl");
   return nullptr;
 }
 

@@ -98,9 +98,7 @@ axErrInfo axCreateHttpErrInfo(int64_t httpStatus, int code, const char *message)
   return cell;
 }
 
-axErrInfo axCreateErrInfo(int code, const char *message) {
-  return axCreateHttpErrInfo(0, code, message);
-}
+axErrInfo axCreateErrInfo(int code, const char *message) { return axCreateHttpErrInfo(0, code, message); }
 
 void axFreeErrInfo(axErrInfo err) {
   if (!err) return;
@@ -165,9 +163,7 @@ int axServerErrorCode(const char *key) {
   return AX_ERR_SERVER_ERROR;
 }
 
-int axIsServerErrorCode(int code) {
-  return static_cast<unsigned>(code) - 1001u <= 56u ? 1 : 0;
-}
+int axIsServerErrorCode(int code) { return static_cast<unsigned>(code) - 1001u <= 56u ? 1 : 0; }
 
 void axStrError(int errnum, char *buffer, int length) {
   if (!buffer || length <= 0) return;

@@ -41,4 +41,3 @@ extern "C" int axHostIsValid(const char *host) {
   if (!host) return 0;
   return is_dns_name(host) || is_ip_literal(host, AF_INET) || is_ip_literal(host, AF_INET6);
 }
-

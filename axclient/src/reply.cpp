@@ -29,8 +29,7 @@ void *data_of(const server_response *r, unsigned char kind) {
 // points *data at its data object of `kind`; AX_ERR_BAD_RESPONSE with
 // `missing` when the envelope holds no data of that kind.
 template <typename T>
-axErrInfo checked_data(const char *reply, unsigned char kind, Envelope *env, T **data,
-                       const char *missing = kNoData) {
+axErrInfo checked_data(const char *reply, unsigned char kind, Envelope *env, T **data, const char *missing = kNoData) {
   server_response *parsed;
   if (axErrInfo err = axCheckServerResponse(&parsed, reply)) return err;
   env->reset(parsed);
@@ -58,13 +57,34 @@ char *write_escaped(char *out, const char *text) {
   *out++ = '"';
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
     switch (*p) {
-      case '"': *out++ = '\\'; *out++ = '"'; break;
-      case '\\': *out++ = '\\'; *out++ = '\\'; break;
-      case '\b': *out++ = '\\'; *out++ = 'b'; break;
-      case '\f': *out++ = '\\'; *out++ = 'f'; break;
-      case '\n': *out++ = '\\'; *out++ = 'n'; break;
-      case '\r': *out++ = '\\'; *out++ = 'r'; break;
-      case '\t': *out++ = '\\'; *out++ = 't'; break;
+      case '"':
+        *out++ = '\\';
+        *out++ = '"';
+        break;
+      case '\\':
+        *out++ = '\\';
+        *out++ = '\\';
+        break;
+      case '\b':
+        *out++ = '\\';
+        *out++ = 'b';
+        break;
+      case '\f':
+        *out++ = '\\';
+        *out++ = 'f';
+        break;
+      case '\n':
+        *out++ = '\\';
+        *out++ = 'n';
+        break;
+      case '\r':
+        *out++ = '\\';
+        *out++ = 'r';
+        break;
+      case '\t':
+        *out++ = '\\';
+        *out++ = 't';
+        break;
       default:
         if (*p < 0x20) {
           memcpy(out, "\\u00", 4);
@@ -104,8 +124,7 @@ axErrInfo reserve(char **buffer, size_t *capacity, size_t need) {
 
 // Appends "name":<value text> and "," unless last; value_json is written as
 // is when raw, else as a JSON string.
-axErrInfo append_member(char **buffer, size_t *capacity, const char *name, const char *value,
-                        bool raw, int last) {
+axErrInfo append_member(char **buffer, size_t *capacity, const char *name, const char *value, bool raw, int last) {
   if (axErrInfo err = check_field_args(buffer, capacity, name)) return err;
   if (!value) value = "";
   size_t need = escaped_length(name) + 1 + (raw ? strlen(value) : escaped_length(value)) + (last ? 0 : 1);
@@ -159,8 +178,7 @@ axErrInfo axCheckResponseData(const char *reply) {
   Envelope r;
   passwd_change_resp_object *d;
   if (axErrInfo err = checked_data(reply, SR_DATA_PASSWD_CHANGE_RESP, &r, &d)) return err;
-  if (strcmp(d->op_result_status, "OK") != 0)
-    return axCreateErrInfo(AX_ERR_PASSWORD_REFUSED, d->description);
+  if (strcmp(d->op_result_status, "OK") != 0) return axCreateErrInfo(AX_ERR_PASSWORD_REFUSED, d->description);
   return nullptr;
 }
 
@@ -169,8 +187,8 @@ axErrInfo axStoreLoginToken(axSecContext_impl *ctx, const char *reply) {
   if (!reply) return axCreateErrInfo(AX_ERR_ARG, "Passed json string object is NULL");
   Envelope r;
   token_object *d;
-  if (axErrInfo err = checked_data(reply, SR_DATA_TOKEN, &r, &d,
-                                   "Did not receive response data (token), but STATUS was OK"))
+  if (axErrInfo err =
+          checked_data(reply, SR_DATA_TOKEN, &r, &d, "Did not receive response data (token), but STATUS was OK"))
     return err;
   if (!ctx->token) {
     if (axErrInfo err = axCreateTokenImpl(&ctx->token)) return err;
@@ -235,8 +253,7 @@ axErrInfo axCertificateFromReply(const char *reply, char *buffer, size_t size, i
   if (format != 1) {
     ser_cert_object *d;
     if (axErrInfo err = checked_data(reply, SR_DATA_SER_CERT, &r, &d)) return err;
-    if (!d->certificate)
-      return axCreateErrInfo(AX_ERR_NOT_OFFERED, "Server does not support any server certificate");
+    if (!d->certificate) return axCreateErrInfo(AX_ERR_NOT_OFFERED, "Server does not support any server certificate");
     cert = d->certificate;
   }
   size_t len = strlen(cert);
@@ -293,13 +310,11 @@ axErrInfo axAppendText(char **buffer, size_t *capacity, const char *text) {
   return nullptr;
 }
 
-axErrInfo axAppendStringField(char **buffer, size_t *capacity, const char *name, const char *value,
-                              int last) {
+axErrInfo axAppendStringField(char **buffer, size_t *capacity, const char *name, const char *value, int last) {
   return append_member(buffer, capacity, name, value, false, last);
 }
 
-axErrInfo axAppendNumberField(char **buffer, size_t *capacity, const char *name, int64_t value,
-                              int last) {
+axErrInfo axAppendNumberField(char **buffer, size_t *capacity, const char *name, int64_t value, int last) {
   char digits[24];
   snprintf(digits, sizeof digits, "%" PRId64, value);
   return append_member(buffer, capacity, name, digits, true, last);
@@ -355,8 +370,7 @@ axErrInfo axAugmentErrInfo(axErrInfo err, const char *reply) {
     return nullptr;
   }
   server_response_free(parsed);
-  return axCreateErrInfo(AX_ERR_ARG,
-                         "Given server response has no error (so no curl error message can be augmented)");
+  return axCreateErrInfo(AX_ERR_ARG, "Given server response has no error (so no curl error message can be augmented)");
 }
 
 }  // extern "C"

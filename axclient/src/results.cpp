@@ -57,8 +57,7 @@ auto *list_end(Handle h) {
 // Fills a list record with one new item per source entry: the array first,
 // then the count, then the items; on a failure the list is left empty.
 template <typename Rec, typename Src, typename MakeItem, typename FreeItem>
-axErrInfo fill_list(Rec *rec, Src *const *src, size_t n, const char *nomem, MakeItem make_item,
-                    FreeItem free_item) {
+axErrInfo fill_list(Rec *rec, Src *const *src, size_t n, const char *nomem, MakeItem make_item, FreeItem free_item) {
   clear_list(rec, free_item);
   auto *items = static_cast<decltype(rec->items)>(calloc(n + 1, sizeof(*rec->items)));
   if (!items) return err(AX_ERR_NOMEM, nomem);
@@ -106,8 +105,12 @@ axErrInfo axInitLdapGroupInfoImpl(axLdapGroupInfo info) {
   return nullptr;
 }
 
-const char *axGetLdapGroupInfoName(axLdapGroupInfo info) { return info ? axLdapGroupInfoImplName(info->impl) : nullptr; }
-const char *axGetLdapGroupInfoFullDn(axLdapGroupInfo info) { return info ? axLdapGroupInfoImplFullDn(info->impl) : nullptr; }
+const char *axGetLdapGroupInfoName(axLdapGroupInfo info) {
+  return info ? axLdapGroupInfoImplName(info->impl) : nullptr;
+}
+const char *axGetLdapGroupInfoFullDn(axLdapGroupInfo info) {
+  return info ? axLdapGroupInfoImplFullDn(info->impl) : nullptr;
+}
 const char *axLdapGroupInfoImplName(const axLdapGroupInfo_impl *r) { return r ? r->name : nullptr; }
 const char *axLdapGroupInfoImplFullDn(const axLdapGroupInfo_impl *r) { return r ? r->fullDn : nullptr; }
 
@@ -127,8 +130,10 @@ void axFreeLdapGroupInfo(axLdapGroupInfo info) {
 axErrInfo axCopyLdapGroupInfoImpl(const ldap_group_object *src, axLdapGroupInfo_impl *r) {
   if (!src) return err(AX_ERR_ARG, "ldap_group_object is NULL");
   if (!r) return err(28, "Destination (axLdapGroupInfo_impl object is NULL");
-  if (!copy_text(&r->fullDn, src->fullDnName)) return err(AX_ERR_NOMEM, "Found insufficient memory for storing full DN name");
-  if (!copy_text(&r->name, src->ldap_group_name)) return err(AX_ERR_NOMEM, "Found insufficient memory for storing ldap group name");
+  if (!copy_text(&r->fullDn, src->fullDnName))
+    return err(AX_ERR_NOMEM, "Found insufficient memory for storing full DN name");
+  if (!copy_text(&r->name, src->ldap_group_name))
+    return err(AX_ERR_NOMEM, "Found insufficient memory for storing ldap group name");
   return nullptr;
 }
 
@@ -157,7 +162,9 @@ void axCreateLdapGroupList(axLdapGroupList *out) {
 axLdapGroupInfo *axGetLdapGroupListItems(axLdapGroupList l) { return list_items(l); }
 axLdapGroupInfo *axGetLdapGroupListEnd(axLdapGroupList l) { return list_end(l); }
 uint64_t axGetLdapGroupListCount(const axLdapGroupList_impl *r) { return r ? r->count : 0; }
-void axSetLdapGroupListCount(axLdapGroupList_impl *r, uint64_t n) { if (r) r->count = n; }
+void axSetLdapGroupListCount(axLdapGroupList_impl *r, uint64_t n) {
+  if (r) r->count = n;
+}
 axLdapGroupInfo **axLdapGroupListItemsSlot(axLdapGroupList_impl *r) { return r ? &r->items : nullptr; }
 
 void axFreeLdapGroupList(axLdapGroupList l) {
@@ -170,13 +177,13 @@ void axFreeLdapGroupList(axLdapGroupList l) {
 axErrInfo axCopyLdapGroupList(const ldap_group_list_object *src, axLdapGroupList_impl *r) {
   if (!src) return err(AX_ERR_ARG, "Passed ldap_group_list_object object is NULL");
   if (!r) return err(AX_ERR_ARG, "Passed axLdapGroupList_impl object  is NULL");
-  return fill_list(r, src->ldap_group_list, src->ldap_group_list_count,
-                   "Found insufficient memory while creating ldap-group-list",
-                   [](const ldap_group_object *s, axLdapGroupInfo *item) {
-                     if (axErrInfo e = axCreateLdapGroupInfo(item)) return e;
-                     return axCopyLdapGroupInfo(s, *item);
-                   },
-                   axFreeLdapGroupInfo);
+  return fill_list(
+      r, src->ldap_group_list, src->ldap_group_list_count, "Found insufficient memory while creating ldap-group-list",
+      [](const ldap_group_object *s, axLdapGroupInfo *item) {
+        if (axErrInfo e = axCreateLdapGroupInfo(item)) return e;
+        return axCopyLdapGroupInfo(s, *item);
+      },
+      axFreeLdapGroupInfo);
 }
 
 axErrInfo axBuildLdapGroupList(ldap_group_object *const *array, size_t count, axLdapGroupList *out) {
@@ -221,8 +228,10 @@ void axFreeLdapUserInfoImpl(axLdapUserInfo_impl *r) {
 axErrInfo axCopyLdapUserInfo(const ldap_user_object *src, axLdapUserInfo_impl *r) {
   if (!src) return err(AX_ERR_ARG, "ldap_user_object is NULL");
   if (!r) return err(16, "Destination (axLdapUserInfo object is NULL");
-  if (!copy_text(&r->fullDn, src->fullDnName)) return err(AX_ERR_NOMEM, "Found insufficient memory for storing full DN name");
-  if (!copy_text(&r->name, src->ldap_user_name)) return err(AX_ERR_NOMEM, "Found insufficient memory for storing ldap user name");
+  if (!copy_text(&r->fullDn, src->fullDnName))
+    return err(AX_ERR_NOMEM, "Found insufficient memory for storing full DN name");
+  if (!copy_text(&r->name, src->ldap_user_name))
+    return err(AX_ERR_NOMEM, "Found insufficient memory for storing ldap user name");
   return nullptr;
 }
 
@@ -373,7 +382,9 @@ axErrInfo axCreateGroupBaseDetailsList(axGroupBaseDetailsList *out) {
 axGroupBaseDetails *axGetGroupBaseDetailsListItems(axGroupBaseDetailsList l) { return list_items(l); }
 axGroupBaseDetails *axGetGroupBaseDetailsListEnd(axGroupBaseDetailsList l) { return list_end(l); }
 uint64_t axGetGroupBaseDetailsListCount(const axGroupBaseDetailsList_impl *r) { return r ? r->count : 0; }
-void axSetGroupBaseDetailsListCount(axGroupBaseDetailsList_impl *r, uint64_t n) { if (r) r->count = n; }
+void axSetGroupBaseDetailsListCount(axGroupBaseDetailsList_impl *r, uint64_t n) {
+  if (r) r->count = n;
+}
 axGroupBaseDetails **axGroupBaseDetailsListItemsSlot(axGroupBaseDetailsList_impl *r) { return r ? &r->items : nullptr; }
 
 void axFreeGroupBaseDetailsList(axGroupBaseDetailsList l) {
@@ -383,8 +394,7 @@ void axFreeGroupBaseDetailsList(axGroupBaseDetailsList l) {
   free(l);
 }
 
-axErrInfo axBuildGroupBaseDetailsList(group_base_object *const *array, size_t count,
-                                      axGroupBaseDetailsList *out) {
+axErrInfo axBuildGroupBaseDetailsList(group_base_object *const *array, size_t count, axGroupBaseDetailsList *out) {
   if (!array) return err(AX_ERR_ARG, "Passed group_base_object object is NULL");
   if (!out) return err(AX_ERR_ARG, "Passed list of IDs is NULL");
   if (axErrInfo e = axCreateGroupBaseDetailsList(out)) return e;
@@ -434,7 +444,9 @@ PRINCIPAL_GETTER(Email, email)
 PRINCIPAL_GETTER(Details, details)
 PRINCIPAL_GETTER(FullDn, fullDn)
 int axGetPrincipalDetailsEnabled(axPrincipalDetails d) { return d && d->impl ? d->impl->enabled : 0; }
-axGroupBaseDetailsList axGetPrincipalDetailsGroups(axPrincipalDetails d) { return d && d->impl ? d->impl->groups : nullptr; }
+axGroupBaseDetailsList axGetPrincipalDetailsGroups(axPrincipalDetails d) {
+  return d && d->impl ? d->impl->groups : nullptr;
+}
 
 void axClearPrincipalDetailsImpl(axPrincipalDetails_impl *r) {
   if (!r) return;
@@ -590,7 +602,9 @@ axErrInfo axInitServerInfoListImpl(axServerInfoList l) {
 axServerInfo *axGetServerInfoListItems(axServerInfoList l) { return list_items(l); }
 axServerInfo *axGetServerInfoListEnd(axServerInfoList l) { return list_end(l); }
 uint64_t axGetServerInfoListCount(const axServerInfoList_impl *r) { return r ? r->count : 0; }
-void axSetServerInfoListCount(axServerInfoList_impl *r, uint64_t n) { if (r) r->count = n; }
+void axSetServerInfoListCount(axServerInfoList_impl *r, uint64_t n) {
+  if (r) r->count = n;
+}
 axServerInfo **axServerInfoListItemsSlot(axServerInfoList_impl *r) { return r ? &r->items : nullptr; }
 
 void axFreeServerInfoListImpl(axServerInfoList_impl *r) {
@@ -608,13 +622,14 @@ void axFreeServerInfoList(axServerInfoList l) {
 axErrInfo axCopyServerInfoList(const server_info_list_object *src, axServerInfoList_impl *r) {
   if (!src) return err(AX_ERR_ARG, "Passed server_info_list_object is NULL");
   if (!r) return err(AX_ERR_ARG, "Passed axServerInfoList_impl object is NULL");
-  return fill_list(r, src->server_info_list, src->server_info_list_count,
-                   "Found insufficient memory while creating server info list",
-                   [](const server_info_object *s, axServerInfo *item) {
-                     if (axErrInfo e = axCreateServerInfo(item)) return e;
-                     return axCopyServerInfo(s, *item);
-                   },
-                   axFreeServerInfo);
+  return fill_list(
+      r, src->server_info_list, src->server_info_list_count,
+      "Found insufficient memory while creating server info list",
+      [](const server_info_object *s, axServerInfo *item) {
+        if (axErrInfo e = axCreateServerInfo(item)) return e;
+        return axCopyServerInfo(s, *item);
+      },
+      axFreeServerInfo);
 }
 
 axErrInfo axServerInfoListFromReply(axServerInfoList l, const char *reply) {

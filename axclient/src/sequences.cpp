@@ -57,8 +57,8 @@ axErrInfo axChangePasswordRequest(axSecContext ctx, const char *user, const char
     return err;
   }
   char *url = nullptr;
-  if (axErrInfo err = axAuthRequestUrl(&url, AX_SEC_UPDATE_PASSWORD, c->host, c->port, user, password,
-                                       nullptr, nullptr, nullptr)) {
+  if (axErrInfo err =
+          axAuthRequestUrl(&url, AX_SEC_UPDATE_PASSWORD, c->host, c->port, user, password, nullptr, nullptr, nullptr)) {
     axFreeHeaders(headers);
     return err;
   }

@@ -168,8 +168,7 @@ void append_printable(std::string &out, const char *begin, const char *stop, boo
 
 namespace ax {
 
-const char *const kPlainHttpRefused =
-    "Credentials are not sent over plain HTTP (the library was initialised for HTTP)";
+const char *const kPlainHttpRefused = "Credentials are not sent over plain HTTP (the library was initialised for HTTP)";
 
 const char *scheme() { return g_state.https ? "https" : "http"; }
 bool plain_http() { return !g_state.https; }
@@ -299,8 +298,8 @@ axErrInfo axInitLibrary(int initAll, int useHttps) {
     // initialisation in the process.
     std::lock_guard<std::mutex> hold(g_init_lock);
     ax::install_wiping_allocators();
-    if (curl_global_init_mem(initAll ? CURL_GLOBAL_ALL : CURL_GLOBAL_WIN32, malloc, wiping_free,
-                             wiping_realloc, strdup, calloc) != CURLE_OK)
+    if (curl_global_init_mem(initAll ? CURL_GLOBAL_ALL : CURL_GLOBAL_WIN32, malloc, wiping_free, wiping_realloc, strdup,
+                             calloc) != CURLE_OK)
       return axCreateErrInfo(AX_ERR_INIT, "Could not initialize CURL library");
   }
   ax::set_scheme(useHttps == 1);
@@ -311,8 +310,7 @@ axErrInfo axInitLibrary(int initAll, int useHttps) {
   return nullptr;
 }
 
-axErrInfo axInitLibraryMem(long flags, axMallocFn m, axFreeFn f, axReallocFn r, axStrdupFn s,
-                           axCallocFn c) {
+axErrInfo axInitLibraryMem(long flags, axMallocFn m, axFreeFn f, axReallocFn r, axStrdupFn s, axCallocFn c) {
   std::lock_guard<std::mutex> hold(g_init_lock);
   if (curl_global_init_mem(flags, m, f, r, s, c) != CURLE_OK)
     return axCreateErrInfo(AX_ERR_INIT, "Could not initialize CURL library");

@@ -28,9 +28,7 @@ namespace {
 void lock_share(CURL *, curl_lock_data data, curl_lock_access, void *user) {
   static_cast<axConnection *>(user)->locks[data].lock();
 }
-void unlock_share(CURL *, curl_lock_data data, void *user) {
-  static_cast<axConnection *>(user)->locks[data].unlock();
-}
+void unlock_share(CURL *, curl_lock_data data, void *user) { static_cast<axConnection *>(user)->locks[data].unlock(); }
 
 // The context's connection cache, made at its first request; null when it
 // cannot be made (the request then opens a connection of its own).
@@ -65,11 +63,16 @@ const Method kMethods[] = {
 
 int code_of_curl_result(CURLcode rc) {
   switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST: return AX_ERR_RESOLVE;
-    case CURLE_COULDNT_CONNECT: return AX_ERR_CONNECT;
-    case CURLE_URL_MALFORMAT: return AX_ERR_URL_MALFORMED;
-    case CURLE_PEER_FAILED_VERIFICATION: return AX_ERR_PEER_CERT;
-    default: return AX_ERR_TRANSPORT;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return AX_ERR_RESOLVE;
+    case CURLE_COULDNT_CONNECT:
+      return AX_ERR_CONNECT;
+    case CURLE_URL_MALFORMAT:
+      return AX_ERR_URL_MALFORMED;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return AX_ERR_PEER_CERT;
+    default:
+      return AX_ERR_TRANSPORT;
   }
 }
 
@@ -92,12 +95,9 @@ axErrInfo append_header(struct curl_slist **headers, const char *text, const cha
 // would add header lines (or a request) of the caller's own.
 bool has_line_break(const char *value) { return strpbrk(value, "\r\n") != nullptr; }
 
-axErrInfo refuse_line_break() {
-  return axCreateErrInfo(AX_ERR_ARG, "Header value must not contain a line break");
-}
+axErrInfo refuse_line_break() { return axCreateErrInfo(AX_ERR_ARG, "Header value must not contain a line break"); }
 
-axErrInfo append_formatted(struct curl_slist **headers, const char *fmt, const char *value,
-                           const char *failure) {
+axErrInfo append_formatted(struct curl_slist **headers, const char *fmt, const char *value, const char *failure) {
   if (has_line_break(value)) return refuse_line_break();
   Text text(ax::format(fmt, value));
   if (!text) return axCreateErrInfo(AX_ERR_NOMEM, "Found insufficient memory while creating CURL headers");
@@ -177,14 +177,15 @@ axErrInfo set_trust_and_limits(CURL *h, const axSecContext_impl *ctx) {
   return nullptr;
 }
 
-axErrInfo set_transfer(CURL *h, const char *url, char *errbuf, axReplyBuffer *reply,
-                       axSecContext_impl *ctx, bool credentials) {
+axErrInfo set_transfer(CURL *h, const char *url, char *errbuf, axReplyBuffer *reply, axSecContext_impl *ctx,
+                       bool credentials) {
   if (!set(h, CURLOPT_URL, url)) return axCreateErrInfo(AX_ERR_SETOPT, "Could not set URL in CURL object");
   if (!set(h, CURLOPT_ERRORBUFFER, errbuf))
     return axCreateErrInfo(AX_ERR_SETOPT, "Could not set ERRORBUFFER in CURL object");
   if (!set(h, CURLOPT_WRITEFUNCTION, axCurlWriteCallback))
     return axCreateErrInfo(AX_ERR_SETOPT, "Could not set WRITEFUNCTION in CURL object");
-  if (!set(h, CURLOPT_WRITEDATA, reply)) return axCreateErrInfo(AX_ERR_SETOPT, "Could not set WRITEDATA in curl object");
+  if (!set(h, CURLOPT_WRITEDATA, reply))
+    return axCreateErrInfo(AX_ERR_SETOPT, "Could not set WRITEDATA in curl object");
   if (axErrInfo err = set_trust_and_limits(h, ctx)) return err;
   if (axErrInfo err = set_redirects(h, credentials)) return err;
   if (CURLSH *share = context_share(ctx); share && !set(h, CURLOPT_SHARE, share))
@@ -233,8 +234,7 @@ axErrInfo status_error(long status, int method, const char *reply) {
 
 extern "C" {
 
-axErrInfo axBuildHeaders(struct curl_slist **headers, const char *tenant, const char *domain,
-                         int contentType) {
+axErrInfo axBuildHeaders(struct curl_slist **headers, const char *tenant, const char *domain, int contentType) {
   if (!headers) return axCreateErrInfo(AX_ERR_ARG, "Given pointer to struct curl_slist object is null");
   if (domain) {
     if (axErrInfo err = append_formatted(headers, "tenant: %s", tenant ? tenant : "default",
@@ -250,8 +250,7 @@ axErrInfo axBuildHeaders(struct curl_slist **headers, const char *tenant, const 
   return err;
 }
 
-axErrInfo axAddHeader(struct curl_slist **headers, const char *format, size_t formatLength,
-                      const char *value) {
+axErrInfo axAddHeader(struct curl_slist **headers, const char *format, size_t formatLength, const char *value) {
   if (!value || !headers || !format)
     return axCreateErrInfo(AX_ERR_ARG, "Given pointer to struct curl_slist object is null");
   if (has_line_break(value)) return refuse_line_break();
@@ -312,8 +311,8 @@ size_t axCurlWriteCallback(char *data, size_t size, size_t count, void *buffer) 
   return chunk;
 }
 
-axErrInfo performCurl(axSecContext ctx, struct curl_slist *headers, CURL **handle, const char *url,
-                      int method, const char *body, char **reply) {
+axErrInfo performCurl(axSecContext ctx, struct curl_slist *headers, CURL **handle, const char *url, int method,
+                      const char *body, char **reply) {
   if (!handle) return axCreateErrInfo(AX_ERR_ARG, "Given pointer to CURL object is null");
   if (!url) return axCreateErrInfo(AX_ERR_ARG, "Passed URL is NULL");
   if (!reply) return axCreateErrInfo(AX_ERR_ARG, "Given pointer to C-string CURL object is null");

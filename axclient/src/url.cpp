@@ -14,10 +14,8 @@
 namespace {
 
 const char *const kPublicFormats[] = {
-    "%s://%s:%d/auth-server/api/pub/version",
-    "%s://%s:%d/%s/pub/cert/pem/servercert",
-    "%s://%s:%d/%s/pub/cert/pemtext/servercert",
-    "%s://%s:%d/%s/pub/info",
+    "%s://%s:%d/auth-server/api/pub/version",    "%s://%s:%d/%s/pub/cert/pem/servercert",
+    "%s://%s:%d/%s/pub/cert/pemtext/servercert", "%s://%s:%d/%s/pub/info",
     "%s://%s:%d/auth-server/api/pub/banner",
 };
 
@@ -98,9 +96,8 @@ char *dup_range(const char *begin, size_t n) { return strndup(begin, n); }
 
 extern "C" {
 
-axErrInfo axBuildAuthUrl(char **url, const char *format, const char *host, int port,
-                         const char *user, const char *password, const char *tenant,
-                         const char *domain, const char *id) {
+axErrInfo axBuildAuthUrl(char **url, const char *format, const char *host, int port, const char *user,
+                         const char *password, const char *tenant, const char *domain, const char *id) {
   if (!url) return axCreateErrInfo(AX_ERR_ARG, "Given pointer to string buffer is NULL");
   *url = nullptr;
   if (!format || !user || !password || !host)
@@ -130,18 +127,15 @@ axErrInfo axBuildAuthUrl(char **url, const char *format, const char *host, int p
 }
 
 axErrInfo axAuthRequestUrl(char **url, unsigned type, const char *host, int port, const char *user,
-                           const char *password, const char *tenant, const char *domain,
-                           const char *id) {
+                           const char *password, const char *tenant, const char *domain, const char *id) {
   if (!url) return axCreateErrInfo(AX_ERR_ARG, "Pointer to url string buffer is NULL");
   *url = nullptr;
-  if (!host || !user || !password)
-    return axCreateErrInfo(AX_ERR_ARG, "Either of hostname/uname/password is NULL");
+  if (!host || !user || !password) return axCreateErrInfo(AX_ERR_ARG, "Either of hostname/uname/password is NULL");
   if (type >= sizeof(kAuthFormats) / sizeof(kAuthFormats[0]) || !kAuthFormats[type].plain)
     return axCreateErrInfo(AX_ERR_UNKNOWN_TYPE, "Unrecognized brisel auth-service request type");
   const AuthFormat &f = kAuthFormats[type];
   if (f.tenant_form && is_other_domain(domain))
-    return axBuildAuthUrl(url, f.tenant_form, host, port, user, password, tenant ? tenant : "default",
-                          domain, id);
+    return axBuildAuthUrl(url, f.tenant_form, host, port, user, password, tenant ? tenant : "default", domain, id);
   return axBuildAuthUrl(url, f.plain, host, port, user, password, nullptr, nullptr, id);
 }
 
@@ -163,17 +157,15 @@ axErrInfo axBuildPublicUrl(char **url, const char *format, const char *host, int
   if (!format || !host) return axCreateErrInfo(AX_ERR_ARG, "(string-format/hostname is NULL");
   if (port < 0) return axCreateErrInfo(AX_ERR_ARG, "axPort cannot be negative");
   if (!axHostIsValid(host)) return refuse_bad_host();
-  if (axErrInfo err = format_url(url, "Found insufficient memory for URL string",
-                                 "Could not print url string", format, ax::scheme(), host, port,
-                                 ax::base_path().c_str()))
+  if (axErrInfo err = format_url(url, "Found insufficient memory for URL string", "Could not print url string", format,
+                                 ax::scheme(), host, port, ax::base_path().c_str()))
     return err;
   axLog(AX_LOG_INFO, "FINAL URL : %s\n", *url);
   return nullptr;
 }
 
-axErrInfo axIdRequestUrl(char **url, const char *host, int port, const char *tenant,
-                         const char *domain, const char *user, const char *password,
-                         const char *id) {
+axErrInfo axIdRequestUrl(char **url, const char *host, int port, const char *tenant, const char *domain,
+                         const char *user, const char *password, const char *id) {
   if (!url) return axCreateErrInfo(AX_ERR_ARG, "Given object to C-string is NULL");
   *url = nullptr;
   if (!user || !password || !id || !host)
@@ -189,12 +181,12 @@ axErrInfo axIdRequestUrl(char **url, const char *host, int port, const char *ten
   if (is_other_domain(domain)) {
     Escaped etenant(tenant ? tenant : nullptr), edomain(domain);
     if (!edomain || (tenant && !etenant)) return axCreateErrInfo(AX_ERR_TRANSPORT, kEscapeFailed);
-    err = format_url(url, nomem, "Could not print url string with parameter", kIdTenantFormat,
-                     ax::scheme(), euser.get(), epass.get(), host, port, ax::base_path().c_str(),
-                     tenant ? etenant.get() : "default", edomain.get(), id);
+    err = format_url(url, nomem, "Could not print url string with parameter", kIdTenantFormat, ax::scheme(),
+                     euser.get(), epass.get(), host, port, ax::base_path().c_str(), tenant ? etenant.get() : "default",
+                     edomain.get(), id);
   } else {
-    err = format_url(url, nomem, "Could not print url string with parameter", kIdLocalFormat,
-                     ax::scheme(), euser.get(), epass.get(), host, port, ax::base_path().c_str(), id);
+    err = format_url(url, nomem, "Could not print url string with parameter", kIdLocalFormat, ax::scheme(), euser.get(),
+                     epass.get(), host, port, ax::base_path().c_str(), id);
   }
   if (err) return err;
   axLog(AX_LOG_INFO, "FINAL URL : %s\n", *url);
@@ -256,13 +248,11 @@ axErrInfo axParseUrl(const char *url, axUrlParser parsed) {
   std::string rest = slash == std::string::npos ? "" : local.substr(slash + 1);
   size_t q = rest.find('?');
   std::string path = "/" + rest.substr(0, q);
-  if (!(parsed->path = ax::dup(path.c_str())))
-    return fail("Insufficient memory while initializing the path");
+  if (!(parsed->path = ax::dup(path.c_str()))) return fail("Insufficient memory while initializing the path");
   if (q != std::string::npos) {
     size_t q2 = rest.find('?', q + 1);
     std::string query = rest.substr(q + 1, q2 == std::string::npos ? std::string::npos : q2 - q - 1);
-    if (!(parsed->query = ax::dup(query.c_str())))
-      return fail("Insufficient memory while initializing a query string");
+    if (!(parsed->query = ax::dup(query.c_str()))) return fail("Insufficient memory while initializing a query string");
   }
   if (!userinfo.empty()) explicit_bzero(userinfo.data(), userinfo.size());
   explicit_bzero(authority.data(), authority.size());

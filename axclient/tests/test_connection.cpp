@@ -110,8 +110,8 @@ TEST_F(AxConnection, OneConnectionPerContextVerifiedOnReuse) {
 
 TEST_F(AxConnection, RedirectsOfCredentialedRequestsNotFollowed) {
   const std::string update = "/auth-server/api/v1/sec/local/currentuser/operation/updatepassword";
-  script("\"POST " + update + "\":" + redirect(307, base() + "/elsewhere") +
-         ",\"POST /elsewhere\":" + reply(201, R"({"status":"OK","data":{"description":"done","op_result_status":"OK"}})"));
+  script("\"POST " + update + "\":" + redirect(307, base() + "/elsewhere") + ",\"POST /elsewhere\":" +
+         reply(201, R"({"status":"OK","data":{"description":"done","op_result_status":"OK"}})"));
   axChangeUserPassword_impl *change = nullptr;
   expect_ok(axCreateChangeUserPassword(&change));
   change->newPassword = strdup("new-pw");
@@ -170,9 +170,17 @@ TEST_F(AxConnection, TricklingServiceHitsTheOverallLimit) {
 
 TEST_F(AxConnection, HostsThatAreNotNamesRefused) {
   script("\"GET /auth-server/api/pub/version\":" + reply(200, kVersions));
-  const char *const bad[] = {"evil.test@127.0.0.1", "127.0.0.1@evil.test", "127.0.0.1/x",   "127.0.0.1?x",
-                             "127.0.0.1#x",         "127.0.0.1:1",         "[::1]",         "",
-                             "a b",                 "a\r\nb",              "a..b"};
+  const char *const bad[] = {"evil.test@127.0.0.1",
+                             "127.0.0.1@evil.test",
+                             "127.0.0.1/x",
+                             "127.0.0.1?x",
+                             "127.0.0.1#x",
+                             "127.0.0.1:1",
+                             "[::1]",
+                             "",
+                             "a b",
+                             "a\r\nb",
+                             "a..b"};
   for (const char *host : bad) {
     SCOPED_TRACE(host);
     axSecContext ctx = reinterpret_cast<axSecContext>(1);
@@ -181,8 +189,8 @@ TEST_F(AxConnection, HostsThatAreNotNamesRefused) {
     char *url = reinterpret_cast<char *>(1);
     expect_err(axPublicRequestUrl(&url, AX_PUB_VERSION, host, 443), AX_ERR_ARG, AX_BAD_HOST_MESSAGE);
     EXPECT_EQ(url, nullptr);
-    expect_err(axAuthRequestUrl(&url, AX_SEC_AUTHENTICATE, host, 443, "u", "p", nullptr, nullptr, nullptr),
-               AX_ERR_ARG, AX_BAD_HOST_MESSAGE);
+    expect_err(axAuthRequestUrl(&url, AX_SEC_AUTHENTICATE, host, 443, "u", "p", nullptr, nullptr, nullptr), AX_ERR_ARG,
+               AX_BAD_HOST_MESSAGE);
     expect_err(axBuildPublicUrl(&url, AX_CLP_AUTHENTICATE_FORMAT, host, 443), AX_ERR_ARG, AX_BAD_HOST_MESSAGE);
     expect_err(axIdRequestUrl(&url, host, 443, nullptr, nullptr, "u", "p", "7"), AX_ERR_ARG, AX_BAD_HOST_MESSAGE);
 

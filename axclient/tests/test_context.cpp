@@ -40,7 +40,9 @@ TEST_F(AxContext, TraceShowsControlCharactersEscaped) {
     const char *text, *shown;
   } cases[] = {
       {"name 'evil\x1b[31mRED' \a\r\t\x7f", "name 'evil\\x1b[31mRED' \\x07\\r\\t\\x7f"},
-      {"C1 \xc2\x9b" "31m \xc2\x85", "C1 \\xc2\\x9b31m \\xc2\\x85"},
+      {"C1 \xc2\x9b"
+       "31m \xc2\x85",
+       "C1 \\xc2\\x9b31m \\xc2\\x85"},
       {"kept \xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "kept \xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"},
       {"bad \xff \xc0\x9b \xe2\x82", "bad \\xff \\xc0\\x9b \\xe2\\x82"},
       {"surrogate \xed\xa0\x80 end", "surrogate \\xed\\xa0\\x80 end"},

@@ -90,7 +90,8 @@ TEST(JsongenRules, ParseErrors) {
       {"{\"token\":\"a\",\"token\":\"b\"}", "Input JSON string is bad. JSON parsing error: duplicate object key"},
       {"{\"token\":\"a\\u0000b\"}", "Input JSON string is bad. JSON parsing error: "},
       {"{\"token\":1}", "Input JSON string is bad. Expected property 'token' to be a string as specified in schema."},
-      {"{\"token\":null}", "Input JSON string is bad. Expected property 'token' to be a string as specified in schema."},
+      {"{\"token\":null}",
+       "Input JSON string is bad. Expected property 'token' to be a string as specified in schema."},
       {"{}", "Input JSON string is bad. Required property 'token' is missing which violates the schema."},
   };
   for (const auto &c : cases) {
@@ -112,7 +113,9 @@ TEST(JsongenRules, ParseErrors) {
 
 TEST(JsongenRules, IntegersBooleansAndRanges) {
   group_details_object *g = nullptr;
-  ASSERT_EQ(parse(group_details_object_from_string, &g, R"({"group_name":"g","id":0,"users":[1,-2,9223372036854775807]})"), 0);
+  ASSERT_EQ(
+      parse(group_details_object_from_string, &g, R"({"group_name":"g","id":0,"users":[1,-2,9223372036854775807]})"),
+      0);
   EXPECT_EQ(g->id, 0);
   EXPECT_EQ(g->has_id, 1);
   EXPECT_EQ(g->users_count, 3u);
@@ -126,11 +129,14 @@ TEST(JsongenRules, IntegersBooleansAndRanges) {
   EXPECT_EQ(parse(group_details_object_from_string, &g, R"({"group_name":"g","id":1.0})", &err), 202);
   EXPECT_EQ(err, "Input JSON string is bad. Expected property 'id' to be an integer as specified in schema.");
   EXPECT_EQ(parse(group_details_object_from_string, &g, R"({"group_name":"g","users":[1,"2"]})", &err), 202);
-  EXPECT_EQ(err, "Input JSON string is bad. Expected property 'users' array item to be an integer as specified in schema.");
+  EXPECT_EQ(err,
+            "Input JSON string is bad. Expected property 'users' array item to be an integer as specified in schema.");
   EXPECT_EQ(parse(group_details_object_from_string, &g, R"({"group_name":"g","id":9223372036854775808})"), 202);
 
   principal_details_object *p = nullptr;
-  ASSERT_EQ(parse(principal_details_object_from_string, &p, R"({"user_name":"u","id":-5,"groups":[1,2],"enabled":true,"x":{}})"), 0);
+  ASSERT_EQ(parse(principal_details_object_from_string, &p,
+                  R"({"user_name":"u","id":-5,"groups":[1,2],"enabled":true,"x":{}})"),
+            0);
   EXPECT_EQ(p->id, -5);
   EXPECT_EQ(p->enabled, 1);
   EXPECT_EQ(p->groups_count, 2u);
@@ -148,19 +154,25 @@ TEST(JsongenRules, IntegersBooleansAndRanges) {
   user_account_options_object_free(o);
 
   ldap_provider_config_object *l = nullptr;
-  ASSERT_EQ(parse(ldap_provider_config_object_from_string, &l,
-                  R"({"domain":"d","ldap_provider_config_name":"n","serverAddress":"s","tenantId":-3,"searchSubtree":false})"),
-            0);
+  ASSERT_EQ(
+      parse(
+          ldap_provider_config_object_from_string, &l,
+          R"({"domain":"d","ldap_provider_config_name":"n","serverAddress":"s","tenantId":-3,"searchSubtree":false})"),
+      0);
   EXPECT_EQ(l->tenantId, -3);
   EXPECT_EQ(l->has_searchSubtree, 1);
   ldap_provider_config_object_free(l);
   EXPECT_EQ(parse(ldap_provider_config_object_from_string, &l, R"({"domain":"d","serverAddress":"s"})", &err), 202);
-  EXPECT_EQ(err, "Input JSON string is bad. Required property 'ldap_provider_config_name' is missing which violates the schema.");
+  EXPECT_EQ(
+      err,
+      "Input JSON string is bad. Required property 'ldap_provider_config_name' is missing which violates the schema.");
 }
 
 TEST(JsongenRules, ArraysOfObjects) {
   version_list_object *v = nullptr;
-  ASSERT_EQ(parse(version_list_object_from_string, &v, R"({"version_list":[{"version":"1","uri":[{"uri":"a"},{"uri":"b"}]},{"version":"2","uri":[]}]})"), 0);
+  ASSERT_EQ(parse(version_list_object_from_string, &v,
+                  R"({"version_list":[{"version":"1","uri":[{"uri":"a"},{"uri":"b"}]},{"version":"2","uri":[]}]})"),
+            0);
   ASSERT_EQ(v->version_list_count, 2u);
   EXPECT_STREQ(v->version_list[0]->uri[1]->uri, "b");
   EXPECT_EQ(v->version_list[1]->uri_count, 0u);
@@ -252,16 +264,21 @@ TEST(JsongenEnvelope, MessageAndStatusErrors) {
   server_response *r = nullptr;
   std::string err;
   ASSERT_EQ(parse(server_response_from_string, &r,
-                  R"({"status":"ERROR","message":{"description":"d","url":"u","message":"m","id":"k"}})"), 0);
+                  R"({"status":"ERROR","message":{"description":"d","url":"u","message":"m","id":"k"}})"),
+            0);
   EXPECT_EQ(r->has_message, 1);
   EXPECT_STREQ(r->message->id, "k");
   server_response_free(r);
+  EXPECT_EQ(
+      parse(server_response_from_string, &r,
+            R"({"status":"OK","data":{"token":"t"},"message":{"description":"d","url":"u","message":"m"}})", &err),
+      210);
+  EXPECT_EQ(err,
+            "Input JSON string is bad. Required property 'id' is missing which violates the schema. "
+            "Error while parsing property 'message' from struct 'server_response'.");
   EXPECT_EQ(parse(server_response_from_string, &r,
-                  R"({"status":"OK","data":{"token":"t"},"message":{"description":"d","url":"u","message":"m"}})", &err), 210);
-  EXPECT_EQ(err, "Input JSON string is bad. Required property 'id' is missing which violates the schema. "
-                 "Error while parsing property 'message' from struct 'server_response'.");
-  EXPECT_EQ(parse(server_response_from_string, &r,
-                  R"({"status":"OK","message":{"description":"d","url":"u","message":"m","id":4}})", &err), 210);
+                  R"({"status":"OK","message":{"description":"d","url":"u","message":"m","id":4}})", &err),
+            210);
   EXPECT_EQ(parse(server_response_from_string, &r, R"({"data":{},"message":1})", &err), 202);
   EXPECT_EQ(err, "Input JSON string is bad. Required property 'status' is missing which violates the schema.");
   EXPECT_EQ(parse(server_response_from_string, &r, R"({"status":"OK","data":{"token":"a","token":"b"}})", &err), 202);
@@ -283,7 +300,9 @@ TEST(JsongenSlowTest, ArrayLimit) {
       EXPECT_EQ(g->users_count, n);
     } else {
       EXPECT_EQ(rc, 202);
-      EXPECT_STREQ(buf, "Input JSON string is bad. Array size for property 'users' is > MAX_ARRAY_SZ which suggests a library error.");
+      EXPECT_STREQ(buf,
+                   "Input JSON string is bad. Array size for property 'users' is > MAX_ARRAY_SZ which suggests a "
+                   "library error.");
       EXPECT_EQ(g->users, nullptr);
       EXPECT_EQ(g->users_count, 0u);
     }

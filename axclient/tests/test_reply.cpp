@@ -38,7 +38,8 @@ TEST_F(AxReply, CheckServerResponse) {
 }
 
 TEST_F(AxReply, VersionedUri) {
-  const char *list = R"({"status":"OK","data":{"version_list":[{"version":"2","uri":[{"uri":"p2"}]},{"version":"1","uri":[]}]}})";
+  const char *list =
+      R"({"status":"OK","data":{"version_list":[{"version":"2","uri":[{"uri":"p2"}]},{"version":"1","uri":[]}]}})";
   char *uri = nullptr;
   expect_err(axVersionedUriFromReply(&uri, 1, list), 48, "Server does not provide URI for current API version");
   expect_err(axVersionedUriFromReply(&uri, 3, list), 50, "Client API version not supported by Server");
@@ -65,12 +66,14 @@ TEST_F(AxReply, CertificateBufferSizes) {
 TEST_F(AxReply, TokenAndPasswordOutcome) {
   axSecContext ctx = nullptr;
   expect_ok(axCreateSecContext("h", 1, nullptr, &ctx));
-  expect_err(axStoreLoginToken(ctx->impl, R"({"status":"OK"})"), 49, "Did not receive response data (token), but STATUS was OK");
+  expect_err(axStoreLoginToken(ctx->impl, R"({"status":"OK"})"), 49,
+             "Did not receive response data (token), but STATUS was OK");
   expect_ok(axStoreLoginToken(ctx->impl, R"({"status":"OK","data":{"token":"abc"}})"));
   EXPECT_STREQ(ctx->impl->token->samlToken, "abc");
   expect_err(axStoreLoginToken(nullptr, "{}"), 62, "Passed context_impl is NULL");
   axFreeSecContext(ctx);
-  expect_err(axCheckResponseData(R"({"status":"OK","data":{"description":"weak","op_result_status":"NO"}})"), 72, "weak");
+  expect_err(axCheckResponseData(R"({"status":"OK","data":{"description":"weak","op_result_status":"NO"}})"), 72,
+             "weak");
   expect_ok(axCheckResponseData(R"({"status":"OK","data":{"description":"","op_result_status":"OK"}})"));
   expect_err(axCheckResponseData(nullptr), 4, "Passed json string object is NULL");
 }
@@ -80,7 +83,8 @@ TEST_F(AxReply, BannerMessagesEndInNewline) {
   expect_err(axParseBannerResponse(nullptr, &b), 45, "Passed json string object is NULL\n");
   EXPECT_EQ(b, nullptr);
   expect_err(axParseBannerResponse("{}", nullptr), 4, "Passed buffer is NULL\n");
-  expect_err(axParseBannerResponse(R"({"status":"OK"})", &b), 49, "Did not receive response data (but STATUS was OK)\n");
+  expect_err(axParseBannerResponse(R"({"status":"OK"})", &b), 49,
+             "Did not receive response data (but STATUS was OK)\n");
 }
 
 TEST_F(AxReply, BodyWriters) {

@@ -10,7 +10,8 @@ TEST_F(AxResults, PrincipalDetailsFill) {
   expect_ok(axCreatePrincipalDetails(&p));
   expect_ok(axCheckPrincipalDetails(p));
   EXPECT_EQ(p->impl->reserved2, 2);
-  expect_ok(axPrincipalDetailsFromReply(p, R"({"status":"OK","data":{"user_details_name":"u","email":"e","groups":[]}})"));
+  expect_ok(
+      axPrincipalDetailsFromReply(p, R"({"status":"OK","data":{"user_details_name":"u","email":"e","groups":[]}})"));
   EXPECT_STREQ(axGetPrincipalDetailsId(p), "0");
   EXPECT_STREQ(axGetPrincipalDetailsEmail(p), "e");
   EXPECT_EQ(axGetPrincipalDetailsEnabled(p), 0);
@@ -99,7 +100,8 @@ TEST_F(AxResults, ServerInfoAndLdapDetails) {
   expect_err(axLdapGroupListFromReply(&rec, R"({"status":"OK","data":{"token":"t"}})"), 49,
              "Did not receive response proper data, but STATUS was OK");
   expect_err(axLdapGroupListFromReply(nullptr, "{}"), 32, "Passed axLdapGroupList_impl object is NULL");
-  expect_ok(axLdapGroupListFromReply(&rec, R"({"status":"OK","data":{"ldap_group_list":[{"ldap_group_name":"x","fullDnName":"cn=x"}]}})"));
+  expect_ok(axLdapGroupListFromReply(
+      &rec, R"({"status":"OK","data":{"ldap_group_list":[{"ldap_group_name":"x","fullDnName":"cn=x"}]}})"));
   EXPECT_STREQ(axLdapGroupInfoImplFullDn(rec.items[0]->impl), "cn=x");
   axFreeLdapGroupInfo(rec.items[0]);
   free(rec.items);

@@ -26,8 +26,8 @@ std::string reply(int status, const std::string &body, const std::string &extra 
 }
 
 std::string error_envelope(const std::string &id, const std::string &message) {
-  return R"({"status":"ERROR","message":{"description":"d","url":"u","message":)" + json_quote(message) +
-         R"(,"id":)" + json_quote(id) + "}}";
+  return R"({"status":"ERROR","message":{"description":"d","url":"u","message":)" + json_quote(message) + R"(,"id":)" +
+         json_quote(id) + "}}";
 }
 
 }  // namespace
@@ -50,9 +50,9 @@ class AxTransport : public axtest::LibraryTest {
   }
   void script(const std::string &entries) { stub_->script("{" + entries + "}"); }
   void login() {
-    script("\"GET /auth-server/api/pub/version\":" + reply(200, kVersions) +
-           ",\"POST /auth-server/api/v1x/sec/authenticate\":" +
-           reply(201, R"({"status":"OK","data":{"token":"tok-1"}})"));
+    script(
+        "\"GET /auth-server/api/pub/version\":" + reply(200, kVersions) +
+        ",\"POST /auth-server/api/v1x/sec/authenticate\":" + reply(201, R"({"status":"OK","data":{"token":"tok-1"}})"));
     expect_ok(axLogin(nullptr, nullptr, "admin", "s3cr:t@x", ctx_));
   }
   std::unique_ptr<HttpsStub> stub_;
@@ -83,7 +83,8 @@ TEST_F(AxTransport, VersionReplies) {
     std::string message;
     int64_t status;
   } cases[] = {
-      {reply(200, R"({"status":"OK","data":{"version_list":[]}})"), 48, "Server does not support any client version", 0},
+      {reply(200, R"({"status":"OK","data":{"version_list":[]}})"), 48, "Server does not support any client version",
+       0},
       {reply(200, R"({"status":"OK"})"), 49, "Did not receive response data (but STATUS was OK)", 0},
       {reply(200, R"({"status":"ok"})"), 49, "Status value of the response was not expected", 0},
       {reply(200, "not json"), 1, "Could not parse server-response from json string", 0},
@@ -122,7 +123,8 @@ TEST_F(AxTransport, ChunkedAndEmptyReplies) {
   char buf[3001];
   expect_ok(axGetServerCertificate(ctx_, 1, buf, sizeof buf));
   EXPECT_EQ(std::string(buf), big);
-  expect_err(axGetServerCertificate(ctx_, 1, buf, 3000), 69, "Insufficient buffer size for server certificate serialization");
+  expect_err(axGetServerCertificate(ctx_, 1, buf, 3000), 69,
+             "Insufficient buffer size for server certificate serialization");
   EXPECT_EQ(stub_->requests().back().header("accept"), "text/plain");
 
   script("\"GET /auth-server/api/v1/pub/cert/pemtext/servercert\":" + reply(200, ""));
@@ -138,7 +140,8 @@ TEST_F(AxTransport, ReplyAboveTheCapRefused) {
   std::vector<char> buf(std::max(AX_REPLY_MAX, megabytes) + 1);
   for (size_t size : {AX_REPLY_MAX, AX_REPLY_MAX + 1, megabytes}) {
     SCOPED_TRACE(size);
-    script("\"GET /auth-server/api/v1/pub/cert/pemtext/servercert\":" + reply(200, std::string(size, 'x'), ",\"chunks\":7"));
+    script("\"GET /auth-server/api/v1/pub/cert/pemtext/servercert\":" +
+           reply(200, std::string(size, 'x'), ",\"chunks\":7"));
     axErrInfo e = axGetServerCertificate(ctx_, 1, buf.data(), buf.size());
     if (size == AX_REPLY_MAX) {
       expect_ok(e);
@@ -152,11 +155,13 @@ TEST_F(AxTransport, ReplyAboveTheCapRefused) {
 }
 
 TEST_F(AxTransport, CertificateBannerAndInfo) {
-  script("\"GET /auth-server/api/v1/pub/cert/pem/servercert\":" +
-         reply(200, R"({"status":"OK","data":{"certificate":"PEM"}})") +
-         ",\"GET /auth-server/api/pub/banner\":" + reply(200, R"({"status":"OK","data":{"banner":"Welcome"}})") +
-         ",\"GET /auth-server/api/v1/pub/info\":" +
-         reply(200, R"({"status":"OK","data":{"server_info_list":[{"server_info_name":"Server DN","value":"dc=x"},{"server_info_name":"server dn"}]}})"));
+  script(
+      "\"GET /auth-server/api/v1/pub/cert/pem/servercert\":" +
+      reply(200, R"({"status":"OK","data":{"certificate":"PEM"}})") + ",\"GET /auth-server/api/pub/banner\":" +
+      reply(200, R"({"status":"OK","data":{"banner":"Welcome"}})") + ",\"GET /auth-server/api/v1/pub/info\":" +
+      reply(
+          200,
+          R"({"status":"OK","data":{"server_info_list":[{"server_info_name":"Server DN","value":"dc=x"},{"server_info_name":"server dn"}]}})"));
   char buf[8];
   expect_ok(axGetServerCertificate(ctx_, 0, buf, sizeof buf));
   EXPECT_STREQ(buf, "PEM");
@@ -275,8 +280,9 @@ TEST_F(AxTransport, LoginFailures) {
 }
 
 TEST_F(AxTransport, TenantDomainHeadersAndBearerLogin) {
-  script("\"GET /auth-server/api/pub/version\":" + reply(200, kVersions) +
-         ",\"POST /auth-server/api/v1x/sec/authenticate\":" + reply(201, R"({"status":"OK","data":{"token":"tok-2"}})"));
+  script(
+      "\"GET /auth-server/api/pub/version\":" + reply(200, kVersions) +
+      ",\"POST /auth-server/api/v1x/sec/authenticate\":" + reply(201, R"({"status":"OK","data":{"token":"tok-2"}})"));
   expect_ok(axCLPLogin(nullptr, "corp", "the-code", "idp", ctx_));
   EXPECT_STREQ(ctx_->impl->token->samlToken, "tok-2");
   auto reqs = stub_->requests();
@@ -337,12 +343,17 @@ TEST_F(AxTransport, PasswordChange) {
 
 TEST_F(AxTransport, PrincipalAndLdapUserDetails) {
   login();
-  script("\"GET /auth-server/api/v1x/sec/query/local/users/a%2Fb\":" +
-         reply(200, R"({"status":"OK","data":{"user_details_name":"ann","id":42,"enabled":true,"groups":[{"group_base_name":"g1","id":7}]}})") +
-         ",\"GET /auth-server/api/v1x/sec/query/tenants/default/ldaps/corp/users/u%201/\":" +
-         reply(200, R"({"status":"OK","data":{"ldap_user_details_name":"lu","fullDnName":"cn=lu","groups":[{"ldap_group_name":"lg"}]}})") +
-         ",\"GET /auth-server/api/v1x/sec/users/u%201\":" +
-         reply(200, R"({"status":"OK","data":{"ldap_user_details_name":"local-u","groups":[]}})"));
+  script(
+      "\"GET /auth-server/api/v1x/sec/query/local/users/a%2Fb\":" +
+      reply(
+          200,
+          R"({"status":"OK","data":{"user_details_name":"ann","id":42,"enabled":true,"groups":[{"group_base_name":"g1","id":7}]}})") +
+      ",\"GET /auth-server/api/v1x/sec/query/tenants/default/ldaps/corp/users/u%201/\":" +
+      reply(
+          200,
+          R"({"status":"OK","data":{"ldap_user_details_name":"lu","fullDnName":"cn=lu","groups":[{"ldap_group_name":"lg"}]}})") +
+      ",\"GET /auth-server/api/v1x/sec/users/u%201\":" +
+      reply(200, R"({"status":"OK","data":{"ldap_user_details_name":"local-u","groups":[]}})"));
   axPrincipalDetails p = nullptr;
   expect_ok(axGetPrincipalDetails(ctx_, "a/b", &p));
   EXPECT_STREQ(axGetPrincipalDetailsId(p), "42");
@@ -405,9 +416,9 @@ TEST_F(AxTransport, TransportCodeMap) {
     int code;
   } cases[] = {
       {"127.0.0.1", dead_port, nullptr, 90},
-      {"127.0.0.1", stub_->port(), nullptr, 92},           // not in the system store
+      {"127.0.0.1", stub_->port(), nullptr, 92},                           // not in the system store
       {"127.0.0.1", stub_->port(), axtest::pki().wrong_cert.c_str(), 92},  // another anchor only
-      {"127.0.0.1", 70000, nullptr, 91},                   // port out of range
+      {"127.0.0.1", 70000, nullptr, 91},                                   // port out of range
   };
   for (const auto &c : cases) {
     axSecContext ctx = make_context(c.host, c.port, c.cacert);
@@ -496,7 +507,9 @@ TEST_F(AxTransport, PerformCurlMethodsAndStatuses) {
     const char *path;
     const char *body;
     int code;
-  } cases[] = {{AX_HTTP_PUT, "/p", "{\"a\":1}", 0}, {AX_HTTP_DELETE, "/d", nullptr, 0}, {AX_HTTP_POST, "/q", nullptr, 0},
+  } cases[] = {{AX_HTTP_PUT, "/p", "{\"a\":1}", 0},
+               {AX_HTTP_DELETE, "/d", nullptr, 0},
+               {AX_HTTP_POST, "/q", nullptr, 0},
                {AX_HTTP_DELETE, "/e", nullptr, 4}};
   for (const auto &c : cases) {
     CURL *h = nullptr;

@@ -115,7 +115,8 @@ TEST_F(AxUrl, CredentialedFailures) {
   expect_err(axAuthRequestUrl(&url, 1, "svc", -1, "u", "p", nullptr, nullptr, nullptr), 4, "axPort cannot be negative");
   expect_err(axAuthRequestUrl(&url, 1, "svc", 1, nullptr, "p", nullptr, nullptr, nullptr), 4,
              "Either of hostname/uname/password is NULL");
-  expect_err(axBuildAuthUrl(&url, "%s", "h", 1, "u", "p", "t", nullptr, nullptr), 4, "Domain not specified with tenant");
+  expect_err(axBuildAuthUrl(&url, "%s", "h", 1, "u", "p", "t", nullptr, nullptr), 4,
+             "Domain not specified with tenant");
   expect_err(axBuildAuthUrl(&url, nullptr, "h", 1, "u", "p", nullptr, nullptr, nullptr), 4,
              "(string-format/username/password/hostname is NULL");
   expect_err(axIdRequestUrl(&url, "h", 1, "t", nullptr, "u", "p", "7"), 4, "Domain not specified with tenant");

@@ -33,7 +33,8 @@ Pki make_pki() {
   check(testpki::make_ca(d, "ca", "'/CN=Test CA'", Key::ec_p256, 2));
   // subject: a shell word for -subj; san: none when empty.
   auto leaf = [&](const std::string &name, const std::string &subject, const std::string &san) {
-    check(testpki::sign_new(d, name, subject, "ca", san.empty() ? "" : "subjectAltName=" + san + "\n", Key::ec_p256, 2));
+    check(
+        testpki::sign_new(d, name, subject, "ca", san.empty() ? "" : "subjectAltName=" + san + "\n", Key::ec_p256, 2));
   };
   leaf("server", "/CN=server", "DNS:localhost,IP:127.0.0.1,IP:::1");
   leaf("wrong", "/CN=wrong", "DNS:wrong.example");
@@ -80,9 +81,8 @@ HttpsStub::HttpsStub(const std::string &bind, ServerCert which) {
                             : which == ServerCert::kEscapeName ? p.escape_key
                                                                : p.key;
     const std::string pf = dir_ + "/port", sc = dir_ + "/script", lg = dir_ + "/log";
-    execlp("python3", "python3", AX_HTTPS_STUB, "--cert", cert.c_str(), "--key", key.c_str(), "--bind",
-           bind.c_str(), "--port-file", pf.c_str(), "--script", sc.c_str(), "--log", lg.c_str(),
-           static_cast<char *>(nullptr));
+    execlp("python3", "python3", AX_HTTPS_STUB, "--cert", cert.c_str(), "--key", key.c_str(), "--bind", bind.c_str(),
+           "--port-file", pf.c_str(), "--script", sc.c_str(), "--log", lg.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   for (int i = 0; i < 3000 && port_ == 0; ++i) {

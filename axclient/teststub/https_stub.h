@@ -11,8 +11,8 @@
 namespace axtest {
 
 struct Pki {
-  std::string ca;          // CA certificate (PEM file)
-  std::string cert, key;   // server certificate for localhost, 127.0.0.1, ::1
+  std::string ca;                     // CA certificate (PEM file)
+  std::string cert, key;              // server certificate for localhost, 127.0.0.1, ::1
   std::string wrong_cert, wrong_key;  // server certificate for wrong.example only
   // Subject name "evil", ESC, "[31mRED" and no alternative names.
   std::string escape_cert, escape_key;
@@ -27,7 +27,7 @@ struct Request {
   std::string method, path, body;
   int peer = 0;  // the client's port: equal for requests over one connection
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-case
-  std::string header(const std::string &name) const;        // "" when absent
+  std::string header(const std::string &name) const;         // "" when absent
 };
 
 class HttpsStub {

@@ -104,7 +104,8 @@ struct BulkServer {
              "  protocol_version='HTTP/1.1'\n"
              "  def log_message(self,*a): pass\n"
              "  def do_GET(self):\n"
-             "    self.send_response(200); self.send_header('Content-Length',str(len(body))); self.end_headers(); self.wfile.write(body)\n"
+             "    self.send_response(200); self.send_header('Content-Length',str(len(body))); self.end_headers(); "
+             "self.wfile.write(body)\n"
              "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),H)\n"
              "print(s.server_address[1],flush=True)\n"
              "s.serve_forever()\n",
@@ -171,7 +172,8 @@ struct VersionService {
     const std::string cmd =
         "cd " + dir + " && openssl req -x509" + ec +
         "-keyout ca.key -out ca.crt -days 2 -subj '/CN=Bench CA' -addext basicConstraints=critical,CA:TRUE "
-        ">/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > s.ext && openssl req" + ec +
+        ">/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > s.ext && openssl req" +
+        ec +
         "-keyout s.key -out s.csr -subj '/CN=127.0.0.1' >/dev/null 2>&1 && openssl x509 -req -in s.csr -CA ca.crt "
         "-CAkey ca.key -CAcreateserial -days 2 -out s.crt -extfile s.ext >/dev/null 2>&1";
     if (system(cmd.c_str()) != 0) return;
@@ -219,9 +221,7 @@ VersionService &service() {
 }
 
 using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // n warm version calls on one context (its connection made by a call before
 // the clock starts).
@@ -270,7 +270,7 @@ double PlainCurlReused(std::uint64_t n) {
   return seconds_since(start);
 }
 
-const int kVersionPair = benchratio::pair({
-    "warm version call / reused libcurl handle", "<= 2.0", VersionCalls, PlainCurlReused});
+const int kVersionPair =
+    benchratio::pair({"warm version call / reused libcurl handle", "<= 2.0", VersionCalls, PlainCurlReused});
 
 }  // namespace

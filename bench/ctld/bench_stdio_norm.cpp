@@ -349,9 +349,7 @@ const int kThroughput = benchratio::pair({
       const off_t one = raw_line_length();
       return output_thread_batch(static_cast<int>(std::max<std::uint64_t>(1, n / static_cast<std::uint64_t>(one))));
     },
-    [](std::uint64_t n) {
-      return piped_copy_batch(static_cast<int>(std::max<std::uint64_t>(1, n / kLine.size())));
-    },
+    [](std::uint64_t n) { return piped_copy_batch(static_cast<int>(std::max<std::uint64_t>(1, n / kLine.size()))); },
     true,
     0.2,
 });

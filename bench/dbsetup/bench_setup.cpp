@@ -73,8 +73,7 @@ int run_private(const std::string &command, const std::string &odbcsys, double *
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      _exit(120);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(120);
     const char *run = access("/run/postgresql", F_OK) == 0 ? "/run/postgresql" : "/run";
     if (mount("tmpfs", run, "tmpfs", 0, "mode=0755") != 0) _exit(121);
     mkdir("/run/postgresql", 02775);
@@ -129,8 +128,8 @@ double run_setups(std::uint64_t n, bool tool) {
     Root root;
     std::string cmd;
     if (tool) {
-      cmd = root.dir + "/inst/bin/pemodbsetup -n " + std::to_string(free_port()) + " " + root.dir +
-            "/db >/dev/null 2>&1";
+      cmd =
+          root.dir + "/inst/bin/pemodbsetup -n " + std::to_string(free_port()) + " " + root.dir + "/db >/dev/null 2>&1";
     } else {
       const std::string script = root.dir + "/setup.sh";
       std::ofstream(script) << kScript;

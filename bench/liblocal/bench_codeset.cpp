@@ -33,8 +33,8 @@ void setup_locale() {
   std::call_once(once, [] {
     char dir[] = "/tmp/bench_codeset.XXXXXX";
     if (mkdtemp(dir) != nullptr) {
-      const std::string build = std::string("localedef -c -i zh_CN -f GB18030 ") + dir +
-                                "/zh_CN.GB18030 >/dev/null 2>&1";
+      const std::string build =
+          std::string("localedef -c -i zh_CN -f GB18030 ") + dir + "/zh_CN.GB18030 >/dev/null 2>&1";
       if (std::system(build.c_str()) == 0) {
         setenv("LOCPATH", dir, 1);
         std::setlocale(LC_ALL, "zh_CN.GB18030");
@@ -51,9 +51,10 @@ void setup_locale() {
 }
 
 std::string make_text(int kind) {
-  const char *unit = kind == 0   ? "The quick brown fox jumps over the lazy dog. "
-                     : kind == 1 ? "Gr\xC3\xBC\xC3\x9F\x65 aus M\xC3\xBCnchen, caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9\x65. "
-                                 : "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87\xE7\xAB\xA0\xE3\x80\x82";
+  const char *unit =
+      kind == 0   ? "The quick brown fox jumps over the lazy dog. "
+      : kind == 1 ? "Gr\xC3\xBC\xC3\x9F\x65 aus M\xC3\xBCnchen, caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9\x65. "
+                  : "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87\xE7\xAB\xA0\xE3\x80\x82";
   std::string text;
   while (text.size() < 4000) text += unit;
   return text;
@@ -147,13 +148,13 @@ benchratio::Batch prepared(std::shared_ptr<ConversionPair> c, benchratio::Batch 
 
 int conversion_pair(int kind, int threads) {
   auto c = conversion(kind);
-  const std::string name = std::string("kb_utf8_to_local / one iconv, ") + kind_name(kind) +
-                           (threads > 1 ? ", 8 threads" : "");
+  const std::string name =
+      std::string("kb_utf8_to_local / one iconv, ") + kind_name(kind) + (threads > 1 ? ", 8 threads" : "");
   auto runtime = [c] { c->runtime_one(); };
   auto direct = [c] { c->iconv_one(); };
-  return benchratio::pair({name, "",
-                           prepared(c, threads > 1 ? benchratio::threaded(threads, runtime) : benchratio::each(runtime)),
-                           prepared(c, threads > 1 ? benchratio::threaded(threads, direct) : benchratio::each(direct))});
+  return benchratio::pair(
+      {name, "", prepared(c, threads > 1 ? benchratio::threaded(threads, runtime) : benchratio::each(runtime)),
+       prepared(c, threads > 1 ? benchratio::threaded(threads, direct) : benchratio::each(direct))});
 }
 
 const int kPairs[] = {

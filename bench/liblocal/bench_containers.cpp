@@ -312,8 +312,7 @@ void BM_StdUnorderedMap_Purge(benchmark::State &state) {
     state.ResumeTiming();
     const int64_t now = time(nullptr);
     std::lock_guard<std::mutex> g(t.m);
-    benchmark::DoNotOptimize(
-        std::erase_if(t.map, [now](const auto &kv) { return kv.second.expiry < now; }));
+    benchmark::DoNotOptimize(std::erase_if(t.map, [now](const auto &kv) { return kv.second.expiry < now; }));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
@@ -402,17 +401,16 @@ int insert_pair(const char *name, size_t n) {
       return t * static_cast<double>(count) / static_cast<double>((count + n - 1) / n * n);
     };
   };
-  return benchratio::pair(
-      {name, "",
-       fill([f](size_t i) { kb_hash_insert_ttl(f->table, as_key(i), &g_value, 3600, 0); },
-            [f] { kb_hash_clear(f->table); }),
-       fill(
-           [f](size_t i) {
-             const int64_t now = time(nullptr);
-             std::lock_guard<std::mutex> g(f->map.m);
-             f->map.map.emplace(i, StdTable::item{&g_value, now + 3600});
-           },
-           [f] { f->map.map.clear(); })});
+  return benchratio::pair({name, "",
+                           fill([f](size_t i) { kb_hash_insert_ttl(f->table, as_key(i), &g_value, 3600, 0); },
+                                [f] { kb_hash_clear(f->table); }),
+                           fill(
+                               [f](size_t i) {
+                                 const int64_t now = time(nullptr);
+                                 std::lock_guard<std::mutex> g(f->map.m);
+                                 f->map.map.emplace(i, StdTable::item{&g_value, now + 3600});
+                               },
+                               [f] { f->map.map.clear(); })});
 }
 
 // Sweeps of a table of n entries whose odd keys have expired (put back
@@ -438,27 +436,28 @@ int purge_pair(const char *name, size_t n) {
       return t * static_cast<double>(count) / static_cast<double>(rounds * n);
     };
   };
-  return benchratio::pair(
-      {name, "",
-       sweeps(
-           [f, n] {
-             for (size_t i = 1; i <= n; i += 2) kb_hash_insert_ttl(f->table, as_key(i), &g_value, -1, 0);
-           },
-           [f] {
-             uint32_t removed;
-             kb_hash_purge(f->table, &removed);
-           }),
-       sweeps(
-           [f, n] {
-             const int64_t past = time(nullptr) - 1;
-             for (size_t i = 1; i <= n; i += 2) f->map.map.emplace(i, StdTable::item{&g_value, past});
-           },
-           [f] {
-             const int64_t now = time(nullptr);
-             std::lock_guard<std::mutex> g(f->map.m);
-             benchmark::DoNotOptimize(
-                 std::erase_if(f->map.map, [now](const auto &kv) { return kv.second.expiry < now; }));
-           })});
+  return benchratio::pair({name, "",
+                           sweeps(
+                               [f, n] {
+                                 for (size_t i = 1; i <= n; i += 2)
+                                   kb_hash_insert_ttl(f->table, as_key(i), &g_value, -1, 0);
+                               },
+                               [f] {
+                                 uint32_t removed;
+                                 kb_hash_purge(f->table, &removed);
+                               }),
+                           sweeps(
+                               [f, n] {
+                                 const int64_t past = time(nullptr) - 1;
+                                 for (size_t i = 1; i <= n; i += 2)
+                                   f->map.map.emplace(i, StdTable::item{&g_value, past});
+                               },
+                               [f] {
+                                 const int64_t now = time(nullptr);
+                                 std::lock_guard<std::mutex> g(f->map.m);
+                                 benchmark::DoNotOptimize(std::erase_if(
+                                     f->map.map, [now](const auto &kv) { return kv.second.expiry < now; }));
+                               })});
 }
 
 // The list and the locked std::list, filled with keys 1..n.
@@ -509,11 +508,9 @@ int list_append_pair(const char *name, size_t n) {
       return t * static_cast<double>(count) / static_cast<double>((count + n - 1) / n * n);
     };
   };
-  return benchratio::pair({name, "",
-                           fill([l](size_t i) { kb_list_append(l->list, as_key(i), &g_value); },
-                                [l] { kb_list_clear(l->list); }),
-                           fill([l](size_t i) { l->std_list.append(i, &g_value); },
-                                [l] { l->std_list.items.clear(); })});
+  return benchratio::pair(
+      {name, "", fill([l](size_t i) { kb_list_append(l->list, as_key(i), &g_value); }, [l] { kb_list_clear(l->list); }),
+       fill([l](size_t i) { l->std_list.append(i, &g_value); }, [l] { l->std_list.items.clear(); })});
 }
 
 const int kPairs[] = {

@@ -47,8 +47,8 @@ void libc_converted() { benchmark::DoNotOptimize(getenv("BENCH_ENV_HIGH")); }
 const int kPairs[] = {
     benchratio::pair({"kb_getenv / getenv, ASCII value", "", benchratio::each(kb_ascii), benchratio::each(libc_ascii)}),
     benchratio::pair({"kb_getenv / getenv, unset name", "", benchratio::each(kb_unset), benchratio::each(libc_unset)}),
-    benchratio::pair({"kb_getenv / getenv, converted value", "", benchratio::each(kb_converted),
-                      benchratio::each(libc_converted)}),
+    benchratio::pair(
+        {"kb_getenv / getenv, converted value", "", benchratio::each(kb_converted), benchratio::each(libc_converted)}),
 };
 
 }  // namespace

@@ -100,13 +100,12 @@ void run_writers(benchmark::State &state, Lock lock, Unlock unlock) {
 }
 
 void BM_kb_lock_two_processes(benchmark::State &state) {
-  run_writers(state, [](int fd) { return kb_lock(fd, 0); }, kb_unlock);
+  run_writers(
+      state, [](int fd) { return kb_lock(fd, 0); }, kb_unlock);
 }
 BENCHMARK(BM_kb_lock_two_processes)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_fcntl_setlkw_two_processes(benchmark::State &state) {
-  run_writers(state, blocking_lock, blocking_unlock);
-}
+void BM_fcntl_setlkw_two_processes(benchmark::State &state) { run_writers(state, blocking_lock, blocking_unlock); }
 BENCHMARK(BM_fcntl_setlkw_two_processes)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- Paired sides ----------------------------------------------------------------
@@ -139,8 +138,8 @@ int kb_lock_write(int fd) { return kb_lock(fd, 0); }
 const int kPairs[] = {
     benchratio::pair({"worst kb_lock / worst F_SETLKW, two writers", "kb_lock < 10 ms",
                       worst_lock(kb_lock_write, kb_unlock), worst_lock(blocking_lock, blocking_unlock), false, 1e-9}),
-    benchratio::pair({"kb_lock line / F_SETLKW line, two writers", "",
-                      all_lines(kb_lock_write, kb_unlock), all_lines(blocking_lock, blocking_unlock), false, 1e-9}),
+    benchratio::pair({"kb_lock line / F_SETLKW line, two writers", "", all_lines(kb_lock_write, kb_unlock),
+                      all_lines(blocking_lock, blocking_unlock), false, 1e-9}),
 };
 
 }  // namespace

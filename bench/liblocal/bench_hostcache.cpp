@@ -62,8 +62,8 @@ const int kPairs[] = {
     // Throughput: items a second on 16 threads over those on one.
     benchratio::pair({"level-I hits, 16 threads / 1 thread", ">= 1 (was 0.34)", benchratio::threaded(16, cache_hit),
                       benchratio::each(cache_hit), true}),
-    benchratio::pair({"level-I hit / system getaddrinfo", "< 1", benchratio::each(cache_hit),
-                      benchratio::each(system_lookup)}),
+    benchratio::pair(
+        {"level-I hit / system getaddrinfo", "< 1", benchratio::each(cache_hit), benchratio::each(system_lookup)}),
 };
 
 }  // namespace

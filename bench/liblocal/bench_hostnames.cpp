@@ -165,7 +165,12 @@ void BM_client_cache_fill_random(benchmark::State &state) {
   for (auto _ : state) fill_clients(state, order);
   client_cache_clear();
 }
-BENCHMARK(BM_client_cache_fill_random)->Arg(16384)->Arg(65536)->Arg(131072)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_client_cache_fill_random)
+    ->Arg(16384)
+    ->Arg(65536)
+    ->Arg(131072)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The table at its maximum: each insertion of a random new name.
 void BM_client_cache_insert_at_max(benchmark::State &state) {
@@ -216,14 +221,10 @@ BENCHMARK(BM_std_map_insert_at_1m)->Iterations(2000)->Unit(benchmark::kMicroseco
 
 // ---- Paired ratios ---------------------------------------------------------
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 struct CaseBlind {
-  bool operator()(const std::string &a, const std::string &b) const {
-    return strcasecmp(a.c_str(), b.c_str()) < 0;
-  }
+  bool operator()(const std::string &a, const std::string &b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
 };
 using CaseBlindMap = std::map<std::string, int, CaseBlind>;
 
@@ -334,9 +335,7 @@ struct LevelTwoTable {
     dns_cache_table_clear(&t);
     for (int i = 0; i < size; i++) insert(client_name(2 * i).c_str());
   }
-  void insert(const char *name) {
-    dns_cache_add_host(&t, nullptr, name, nullptr, STATUS_OK, KB_TIME_FOREVER);
-  }
+  void insert(const char *name) { dns_cache_add_host(&t, nullptr, name, nullptr, STATUS_OK, KB_TIME_FOREVER); }
   dns_cache_table t{};
 };
 
@@ -434,8 +433,8 @@ double system_lookup_pair(std::uint64_t n) {
 const int kPairs[] = {
     benchratio::pair({"kb_same_host warm / two system getaddrinfo", "< 1", same_host_warm, system_lookup_pair}),
     benchratio::pair({"level-II random fill of 10^5 / std::map", "<= 2", fill_client_table, fill_std_map}),
-    benchratio::pair({"level-II random insert, full 2^20 / std::map", "<= 3", insert_full_client_table,
-                      insert_std_map_1m}),
+    benchratio::pair(
+        {"level-II random insert, full 2^20 / std::map", "<= 3", insert_full_client_table, insert_std_map_1m}),
     // O(log n): about std::map's own growth (the next pair); a shift of the
     // entries above the place would grow with n itself.
     benchratio::pair({"level-II insert at 10^6 / at 10^4", "<= 1.5 x std::map's",

@@ -91,8 +91,8 @@ int sample_line(char *line, size_t size) {
   return snprintf(line, size,
                   "1234 %ld 5 1 2 %u %d 0 %s %s SYSTEM critical 26 Copied %%s to %%s (%%s bytes). 3 23 21 %s "
                   "23 15 %s 2 7 %s\n",
-                  static_cast<long>(time(nullptr)), 77u, 4242, "host.example", "prog",
-                  "/var/opt/data/file.db", "/backup/file.db", "1048576");
+                  static_cast<long>(time(nullptr)), 77u, 4242, "host.example", "prog", "/var/opt/data/file.db",
+                  "/backup/file.db", "1048576");
 }
 
 void BM_msg_print_console(benchmark::State &state) {
@@ -115,8 +115,8 @@ void BM_msg_print_rawlog(benchmark::State &state) {
   use_raw_log();
   if (state.thread_index() == 0) raw_file().empty();
   for (auto _ : state)
-    msg_print(1234, sys_code(SEV_CRITICAL, ENOENT), MSG_LOGONLY, "Copied %s to %s (%s bytes).\n", ARG_PATH, "/var/opt/data/file.db",
-              ARG_PATH, "/backup/file.db", ARG_ULONG, "1048576");
+    msg_print(1234, sys_code(SEV_CRITICAL, ENOENT), MSG_LOGONLY, "Copied %s to %s (%s bytes).\n", ARG_PATH,
+              "/var/opt/data/file.db", ARG_PATH, "/backup/file.db", ARG_ULONG, "1048576");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_msg_print_rawlog)->Threads(1)->Threads(8)->UseRealTime();
@@ -125,9 +125,11 @@ void BM_fprintf_fflush_line(benchmark::State &state) {
   if (state.thread_index() == 0) raw_file().empty();
   FILE *fp = raw_file().stream();
   for (auto _ : state) {
-    fprintf(fp, "1234 %ld 5 1 2 %u %d 0 %s %s SYSTEM critical 26 Copied %%s to %%s (%%s bytes). 3 23 21 %s 23 15 %s 2 7 %s\n",
-            static_cast<long>(time(nullptr)), 77u, 4242, "host.example", "prog", "/var/opt/data/file.db",
-            "/backup/file.db", "1048576");
+    fprintf(
+        fp,
+        "1234 %ld 5 1 2 %u %d 0 %s %s SYSTEM critical 26 Copied %%s to %%s (%%s bytes). 3 23 21 %s 23 15 %s 2 7 %s\n",
+        static_cast<long>(time(nullptr)), 77u, 4242, "host.example", "prog", "/var/opt/data/file.db", "/backup/file.db",
+        "1048576");
     fflush(fp);
   }
   state.SetItemsProcessed(state.iterations());
@@ -171,8 +173,8 @@ BENCHMARK(BM_locked_write_floor)->Threads(1)->Threads(8)->UseRealTime();
 // ---- Paired sides ----------------------------------------------------------------
 
 void rawlog_line() {
-  msg_print(1234, sys_code(SEV_CRITICAL, ENOENT), MSG_LOGONLY, "Copied %s to %s (%s bytes).\n", ARG_PATH, "/var/opt/data/file.db", ARG_PATH,
-            "/backup/file.db", ARG_ULONG, "1048576");
+  msg_print(1234, sys_code(SEV_CRITICAL, ENOENT), MSG_LOGONLY, "Copied %s to %s (%s bytes).\n", ARG_PATH,
+            "/var/opt/data/file.db", ARG_PATH, "/backup/file.db", ARG_ULONG, "1048576");
 }
 
 // The floor's one line: the threads' mutex, the fcntl lock on byte 0, one
@@ -250,7 +252,8 @@ benchratio::Batch on_null_stdout(benchratio::Batch side) {
 
 void fprintf_fflush_line() {
   FILE *fp = raw_file().stream();
-  fprintf(fp, "1234 %ld 5 1 2 %u %d 0 %s %s SYSTEM critical 26 Copied %%s to %%s (%%s bytes). 3 23 21 %s 23 15 %s 2 7 %s\n",
+  fprintf(fp,
+          "1234 %ld 5 1 2 %u %d 0 %s %s SYSTEM critical 26 Copied %%s to %%s (%%s bytes). 3 23 21 %s 23 15 %s 2 7 %s\n",
           static_cast<long>(time(nullptr)), 77u, 4242, "host.example", "prog", "/var/opt/data/file.db",
           "/backup/file.db", "1048576");
   fflush(fp);

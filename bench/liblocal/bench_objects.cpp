@@ -113,8 +113,7 @@ void BM_Thread_FirstTsd(benchmark::State &state) {
 BENCHMARK(BM_Thread_FirstTsd)->UseRealTime();
 
 void BM_Thread_FirstTsdAndArgbuf(benchmark::State &state) {
-  for (auto _ : state)
-    std::thread([] { benchmark::DoNotOptimize(liblocal_argbuf_next(nullptr)); }).join();
+  for (auto _ : state) std::thread([] { benchmark::DoNotOptimize(liblocal_argbuf_next(nullptr)); }).join();
 }
 BENCHMARK(BM_Thread_FirstTsdAndArgbuf)->UseRealTime();
 
@@ -181,13 +180,19 @@ int churn_pair(size_t live) {
                            benchratio::each([made] { made().map_one(); })});
 }
 
-void thread_bare() { std::thread([] { benchmark::ClobberMemory(); }).join(); }
-void thread_first_tsd() { std::thread([] { benchmark::DoNotOptimize(liblocal_tsd_get()); }).join(); }
-void thread_first_argbuf() { std::thread([] { benchmark::DoNotOptimize(liblocal_argbuf_next(nullptr)); }).join(); }
+void thread_bare() {
+  std::thread([] { benchmark::ClobberMemory(); }).join();
+}
+void thread_first_tsd() {
+  std::thread([] { benchmark::DoNotOptimize(liblocal_tsd_get()); }).join();
+}
+void thread_first_argbuf() {
+  std::thread([] { benchmark::DoNotOptimize(liblocal_argbuf_next(nullptr)); }).join();
+}
 
 const int kPairs[] = {
-    benchratio::pair({"KBMutex / std::recursive_mutex", "", benchratio::each(kb_mutex_one),
-                      benchratio::each(std_mutex_one)}),
+    benchratio::pair(
+        {"KBMutex / std::recursive_mutex", "", benchratio::each(kb_mutex_one), benchratio::each(std_mutex_one)}),
     benchratio::pair({"KBMutex / std::recursive_mutex, 8 threads", "", benchratio::threaded(8, kb_mutex_one),
                       benchratio::threaded(8, std_mutex_one)}),
     churn_pair(10),

@@ -45,7 +45,8 @@ BENCHMARK(BM_i18n_vsnprintf_native);
 void BM_vsnprintf(benchmark::State &state) {
   char buf[1024];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(system_vsnprintf(buf, sizeof buf, kFormat, "/var/opt/data/file.db", "node1", 13, 123456UL));
+    benchmark::DoNotOptimize(
+        system_vsnprintf(buf, sizeof buf, kFormat, "/var/opt/data/file.db", "node1", 13, 123456UL));
     benchmark::ClobberMemory();
   }
 }
@@ -61,8 +62,8 @@ void BM_msg_vrender_pairs(benchmark::State &state) {
     return r;
   };
   for (auto _ : state)
-    benchmark::DoNotOptimize(render(kFormat, ARG_PATH, "/var/opt/data/file.db", ARG_HOST, "node1",
-                                    ARG_INT, "13", ARG_ULONG, "123456"));
+    benchmark::DoNotOptimize(
+        render(kFormat, ARG_PATH, "/var/opt/data/file.db", ARG_HOST, "node1", ARG_INT, "13", ARG_ULONG, "123456"));
 }
 BENCHMARK(BM_msg_vrender_pairs);
 
@@ -70,8 +71,8 @@ BENCHMARK(BM_msg_vrender_pairs);
 // parsers' pooled records never reuse its slot.
 structext *record_of(size_t bytes) {
   const std::string value(bytes > 40 ? bytes - 40 : 1, 'v');
-  structext *pooled = structext_new(1234, "Cannot open %s on host %s: error %d", ARG_PATH, value.c_str(),
-                                    ARG_HOST, "node1", ARG_INT, "13");
+  structext *pooled = structext_new(1234, "Cannot open %s on host %s: error %d", ARG_PATH, value.c_str(), ARG_HOST,
+                                    "node1", ARG_INT, "13");
   auto *st = static_cast<structext *>(std::calloc(1, sizeof(structext)));
   structext_copy(pooled, st);
   structext_clear(pooled);
@@ -154,8 +155,8 @@ char *render_pairs(const char *format, ...) {
 }
 
 void vrender_one() {
-  benchmark::DoNotOptimize(render_pairs(kFormat, ARG_PATH, "/var/opt/data/file.db", ARG_HOST, "node1", ARG_INT,
-                                        "13", ARG_ULONG, "123456"));
+  benchmark::DoNotOptimize(
+      render_pairs(kFormat, ARG_PATH, "/var/opt/data/file.db", ARG_HOST, "node1", ARG_INT, "13", ARG_ULONG, "123456"));
 }
 
 // A record of the size and the snprintf/sscanf baseline's texts, made at
@@ -211,8 +212,8 @@ int round_trip_pairs(size_t bytes) {
 }
 
 const int kPairs[] = {
-    benchratio::pair({"i18n_vsnprintf_native / vsnprintf", "", benchratio::each(native_one),
-                      benchratio::each(vsnprintf_one)}),
+    benchratio::pair(
+        {"i18n_vsnprintf_native / vsnprintf", "", benchratio::each(native_one), benchratio::each(vsnprintf_one)}),
     benchratio::pair({"msg_vrender of argument pairs / vsnprintf", "", benchratio::each(vrender_one),
                       benchratio::each(vsnprintf_one)}),
     round_trip_pairs(100),

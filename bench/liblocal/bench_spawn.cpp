@@ -54,8 +54,8 @@ void posix_spawn_one() {
 }
 
 const int kPairs[] = {
-    benchratio::pair({"kb_spawn_as_user + wait / posix_spawn + waitpid", "",
-                      benchratio::each([] { kb_spawn_one(0); }), benchratio::each(posix_spawn_one), false, 0.1}),
+    benchratio::pair({"kb_spawn_as_user + wait / posix_spawn + waitpid", "", benchratio::each([] { kb_spawn_one(0); }),
+                      benchratio::each(posix_spawn_one), false, 0.1}),
     benchratio::pair({"kb_spawn_as_user, status pipe / posix_spawn", "",
                       benchratio::each([] { kb_spawn_one(SPAWN_STATUS_PIPE); }), benchratio::each(posix_spawn_one),
                       false, 0.1}),

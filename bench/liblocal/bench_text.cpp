@@ -104,9 +104,15 @@ struct GlobCase {
   const char *pattern, *text;
 };
 const GlobCase kGlobCases[] = {
-    {"*.conf", "davo.conf"},          {"*.conf", "davo.conf.bak"},  {"pemo*", "pemoservice"},
-    {"*", ".hidden"},                 {"abc", "abc"},               {"*/*.log", "logs/pemo.log"},
-    {"pemo_[a-m]*", "pemo_monitoring"}, {"?emo.raw", "pemo.raw"},   {"*password*", "db_password_file"},
+    {"*.conf", "davo.conf"},
+    {"*.conf", "davo.conf.bak"},
+    {"pemo*", "pemoservice"},
+    {"*", ".hidden"},
+    {"abc", "abc"},
+    {"*/*.log", "logs/pemo.log"},
+    {"pemo_[a-m]*", "pemo_monitoring"},
+    {"?emo.raw", "pemo.raw"},
+    {"*password*", "db_password_file"},
 };
 
 void BM_GlobMatch(benchmark::State &state) {
@@ -151,8 +157,7 @@ BENCHMARK(BM_GlobStarChain)->Arg(64)->Arg(512);
 
 void BM_FnmatchStarChain(benchmark::State &state) {
   const std::string text(static_cast<size_t>(state.range(0)), 'a');
-  for (auto _ : state)
-    benchmark::DoNotOptimize(fnmatch("a*a*a*a*a*b", text.c_str(), FNM_PATHNAME | FNM_PERIOD));
+  for (auto _ : state) benchmark::DoNotOptimize(fnmatch("a*a*a*a*a*b", text.c_str(), FNM_PATHNAME | FNM_PERIOD));
 }
 BENCHMARK(BM_FnmatchStarChain)->Arg(64)->Arg(512);
 
@@ -174,8 +179,7 @@ BENCHMARK(BM_GlobRepeatedStars)->Arg(100)->Arg(1000)->Unit(benchmark::kMicroseco
 void BM_FnmatchRepeatedStars(benchmark::State &state) {
   const std::string pattern = repeated_stars(state.range(0));
   const std::string text(static_cast<size_t>(state.range(0)), 'a');
-  for (auto _ : state)
-    benchmark::DoNotOptimize(fnmatch(pattern.c_str(), text.c_str(), FNM_PATHNAME | FNM_PERIOD));
+  for (auto _ : state) benchmark::DoNotOptimize(fnmatch(pattern.c_str(), text.c_str(), FNM_PATHNAME | FNM_PERIOD));
 }
 BENCHMARK(BM_FnmatchRepeatedStars)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
@@ -229,8 +233,7 @@ void glob_everyday_one() {
 }
 
 void fnmatch_everyday_one() {
-  for (const GlobCase &c : kGlobCases)
-    benchmark::DoNotOptimize(fnmatch(c.pattern, c.text, FNM_PATHNAME | FNM_PERIOD));
+  for (const GlobCase &c : kGlobCases) benchmark::DoNotOptimize(fnmatch(c.pattern, c.text, FNM_PATHNAME | FNM_PERIOD));
 }
 
 // One pattern against one text, by the runtime's matcher and by the baseline.
@@ -256,10 +259,11 @@ int match_pair(const std::string &name, const std::string &pattern, const std::s
                                benchmark::DoNotOptimize(regexec(posix.get(), t->c_str(), 0, nullptr, 0));
                              })});
   }
-  return benchratio::pair(
-      {name, "", benchratio::each([p, t] { benchmark::DoNotOptimize(glob_match(p->c_str(), t->c_str())); }),
-       benchratio::each(
-           [p, t] { benchmark::DoNotOptimize(fnmatch(p->c_str(), t->c_str(), FNM_PATHNAME | FNM_PERIOD)); })});
+  return benchratio::pair({name, "",
+                           benchratio::each([p, t] { benchmark::DoNotOptimize(glob_match(p->c_str(), t->c_str())); }),
+                           benchratio::each([p, t] {
+                             benchmark::DoNotOptimize(fnmatch(p->c_str(), t->c_str(), FNM_PATHNAME | FNM_PERIOD));
+                           })});
 }
 
 const int kPairs[] = {

@@ -72,8 +72,8 @@ benchratio::Batch snprintf_lines(Chain &(*chain)()) {
 }
 
 const int registered = [] {
-  benchratio::pair({"qe_error_text 1000 errors / snprintf lines", "<= 2.0", error_text(plain_chain),
-                    snprintf_lines(plain_chain)});
+  benchratio::pair(
+      {"qe_error_text 1000 errors / snprintf lines", "<= 2.0", error_text(plain_chain), snprintf_lines(plain_chain)});
   benchratio::pair({"qe_error_text 1000 traced errors / snprintf lines", "<= 2.0", error_text(traced_chain),
                     snprintf_lines(traced_chain)});
   return 0;

@@ -78,7 +78,7 @@ int b_put_hyper(qe_xdr_stream *x, const int64_t *v) {
   return put_unit(x, uint32_t(u >> 32)) && put_unit(x, uint32_t(u));
 }
 
-const qe_xdr_ops kBufOps = {b_get_long, b_put_long, b_get_bytes, b_put_bytes, nullptr,    nullptr,    nullptr,
+const qe_xdr_ops kBufOps = {b_get_long, b_put_long, b_get_bytes, b_put_bytes, nullptr,     nullptr,    nullptr,
                             nullptr,    nullptr,    b_get_int32, b_put_int32, b_get_hyper, b_put_hyper};
 
 BufStream buf_stream(uint32_t op, std::vector<char> &buf) {
@@ -100,21 +100,31 @@ bool_t t_attrlist_p(XDR *x, char *p) { return t_attrlist(x, reinterpret_cast<qe_
 bool_t t_val(XDR *x, qe_val_t *v) {
   if (!xdr_int(x, &v->type)) return FALSE;
   switch (v->type) {
-    case QE_TYPE_INT: return xdr_int(x, &v->v.i);
-    case QE_TYPE_ULONG: return xdr_u_hyper(x, reinterpret_cast<u_quad_t *>(&v->v.ul));
-    case QE_TYPE_FLOAT: return xdr_float(x, &v->v.f);
-    case QE_TYPE_DOUBLE: return xdr_double(x, &v->v.d);
-    case QE_TYPE_BOOLEAN: return xdr_bool(x, &v->v.i);
-    case QE_TYPE_STRING: return xdr_string(x, &v->v.s, ~0u);
-    case QE_TYPE_OPAQUE: return xdr_bytes(x, reinterpret_cast<char **>(&v->data), &v->v.u, ~0u);
+    case QE_TYPE_INT:
+      return xdr_int(x, &v->v.i);
+    case QE_TYPE_ULONG:
+      return xdr_u_hyper(x, reinterpret_cast<u_quad_t *>(&v->v.ul));
+    case QE_TYPE_FLOAT:
+      return xdr_float(x, &v->v.f);
+    case QE_TYPE_DOUBLE:
+      return xdr_double(x, &v->v.d);
+    case QE_TYPE_BOOLEAN:
+      return xdr_bool(x, &v->v.i);
+    case QE_TYPE_STRING:
+      return xdr_string(x, &v->v.s, ~0u);
+    case QE_TYPE_OPAQUE:
+      return xdr_bytes(x, reinterpret_cast<char **>(&v->data), &v->v.u, ~0u);
     case QE_TYPE_REF:
       return xdr_bytes(x, reinterpret_cast<char **>(&v->data), &v->v.u, ~0u) && xdr_int(x, &v->kind);
     case QE_TYPE_LIST:
       return xdr_pointer(x, reinterpret_cast<char **>(&v->v.list), sizeof(qe_list_t),
                          reinterpret_cast<xdrproc_t>(t_attrlist_p));
-    case QE_TYPE_TIME: return xdr_hyper(x, reinterpret_cast<quad_t *>(&v->v.t));
-    case QE_TYPE_UINT: return xdr_u_int(x, &v->v.u);
-    default: return FALSE;
+    case QE_TYPE_TIME:
+      return xdr_hyper(x, reinterpret_cast<quad_t *>(&v->v.t));
+    case QE_TYPE_UINT:
+      return xdr_u_int(x, &v->v.u);
+    default:
+      return FALSE;
   }
 }
 

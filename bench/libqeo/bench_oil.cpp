@@ -61,7 +61,8 @@ void plain_attr(Builder &b, int i, int k) {
   const std::string name = "attribute_" + std::to_string(k);
   switch (k % 4) {
     case 0: {
-      const std::string v = "value text of object " + std::to_string(i) + " number " + std::to_string(k) + " and a few more words";
+      const std::string v =
+          "value text of object " + std::to_string(i) + " number " + std::to_string(k) + " and a few more words";
       b.add("\t", "string", name, quoted(v), json_string(v.c_str()));
       break;
     }
@@ -120,8 +121,8 @@ void nested_object(Builder &b, int i) {
     json_array_append_new(loads, json_real(d));
   }
   b.add("\t", "double", "loads", oil_loads, loads);
-  b.add("\t", "string", "tags", quoted("backup") + ", " + quoted("nightly") + ", " + quoted("site-" + std::to_string(i % 7)),
-        [&] {
+  b.add("\t", "string", "tags",
+        quoted("backup") + ", " + quoted("nightly") + ", " + quoted("site-" + std::to_string(i % 7)), [&] {
           json_t *t = pair_of_strings("backup", "nightly");
           json_array_append_new(t, json_string(("site-" + std::to_string(i % 7)).c_str()));
           return t;
@@ -262,12 +263,12 @@ benchratio::Batch warm(const Doc &(*doc)(), benchratio::Batch side) {
 
 void register_shape(const char *name, const Doc &(*doc)(), const char *parse_goal, const char *write_goal) {
   const std::string n = name;
-  benchratio::pair({"oil stdioparse " + n + " / json_loads", parse_goal, warm(doc, oil_stdioparse(doc)),
-                    warm(doc, json_load(doc))});
+  benchratio::pair(
+      {"oil stdioparse " + n + " / json_loads", parse_goal, warm(doc, oil_stdioparse(doc)), warm(doc, json_load(doc))});
   benchratio::pair({"oil context parse " + n + " / json_loads", parse_goal, warm(doc, oil_context_parse(doc)),
                     warm(doc, json_load(doc))});
-  benchratio::pair({"oil fprint " + n + " / json_dumpf", write_goal, warm(doc, oil_write(doc)),
-                    warm(doc, json_write(doc))});
+  benchratio::pair(
+      {"oil fprint " + n + " / json_dumpf", write_goal, warm(doc, oil_write(doc)), warm(doc, json_write(doc))});
 }
 
 const int registered = [] {

@@ -171,8 +171,7 @@ int main(int argc, char **argv) {
                 opt.repetitions);
     std::printf("%-46s %8s %8s %8s %12s %12s  %s\n", "ratio", "median", "min", "max", "measured", "baseline", "goal");
     for (const benchratio::Pair &p : benchratio::pairs())
-      if (opt.filter.empty() || p.name.find(opt.filter) != std::string::npos)
-        benchratio::run_pair(p, opt.repetitions);
+      if (opt.filter.empty() || p.name.find(opt.filter) != std::string::npos) benchratio::run_pair(p, opt.repetitions);
   }
   benchmark::Shutdown();
   return 0;

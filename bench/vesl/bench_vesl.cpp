@@ -53,8 +53,8 @@ void setup() {
   std::string bundle;
   for (int i = 0; i < 20; ++i) {
     const std::string n = g_dir + "/b" + std::to_string(i);
-    sh("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -subj /CN=bundle-" +
-       std::to_string(i) + " -keyout " + n + ".key -out " + n + ".pem 2>/dev/null");
+    sh("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -subj /CN=bundle-" + std::to_string(i) +
+       " -keyout " + n + ".key -out " + n + ".pem 2>/dev/null");
     bundle += read_file(n + ".pem");
   }
   g_bundle = bundle;
@@ -77,8 +77,8 @@ BENCHMARK(BM_CreateKeyCert_vesl)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_CreateKeyCert_opensslReq(benchmark::State &state) {
   setup();
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -sha512 -nodes -subj /CN=pemodb -keyout " +
-                          g_dir + "/k.pem -out " + g_dir + "/c.pem 2>/dev/null";
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -sha512 -nodes -subj /CN=pemodb -keyout " + g_dir +
+                          "/k.pem -out " + g_dir + "/c.pem 2>/dev/null";
   for (auto _ : state) {
     if (sh(cmd) != 0) state.SkipWithError("openssl failed");
   }
@@ -153,10 +153,10 @@ class LocalServer {
   LocalServer() {
     setup();
     const std::string d = g_dir + "/";
-    sh("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=bench-root -keyout " + d +
-       "root.key -out " + d + "root.pem -addext basicConstraints=critical,CA:TRUE 2>/dev/null");
-    sh("openssl req -new -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d + "leaf.key -out " +
-       d + "leaf.csr 2>/dev/null");
+    sh("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=bench-root -keyout " + d + "root.key -out " + d +
+       "root.pem -addext basicConstraints=critical,CA:TRUE 2>/dev/null");
+    sh("openssl req -new -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d + "leaf.key -out " + d +
+       "leaf.csr 2>/dev/null");
     sh("openssl x509 -req -in " + d + "leaf.csr -CA " + d + "root.pem -CAkey " + d +
        "root.key -CAcreateserial -days 30 -out " + d + "leaf.pem 2>/dev/null");
     sh("cat " + d + "leaf.pem " + d + "root.pem > " + d + "chain.pem");
@@ -172,7 +172,8 @@ class LocalServer {
     }
     // Wait until it accepts.
     for (int i = 0; i < 100 && sh("openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
-                                  " </dev/null >/dev/null 2>&1") != 0; ++i)
+                                  " </dev/null >/dev/null 2>&1") != 0;
+         ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~LocalServer() {
@@ -220,8 +221,8 @@ void BM_Fetch_qdxssltrust(benchmark::State &state) {
     state.SkipWithError("qdxssltrust not built");
     return;
   }
-  const std::string cmd = tool + " -q -c " + g_dir + "/fetched.pem -u https://127.0.0.1:" +
-                          std::to_string(server().port()) + " >/dev/null 2>&1";
+  const std::string cmd = tool + " -q -c " + g_dir +
+                          "/fetched.pem -u https://127.0.0.1:" + std::to_string(server().port()) + " >/dev/null 2>&1";
   for (auto _ : state) {
     if (sh(cmd) != 0) state.SkipWithError("fetch failed");
   }
@@ -229,8 +230,8 @@ void BM_Fetch_qdxssltrust(benchmark::State &state) {
 BENCHMARK(BM_Fetch_qdxssltrust)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 
 void BM_Fetch_opensslSClient(benchmark::State &state) {
-  const std::string cmd = "openssl s_client -showcerts -connect 127.0.0.1:" +
-                          std::to_string(server().port()) + " </dev/null >/dev/null 2>&1";
+  const std::string cmd = "openssl s_client -showcerts -connect 127.0.0.1:" + std::to_string(server().port()) +
+                          " </dev/null >/dev/null 2>&1";
   for (auto _ : state) {
     if (sh(cmd) != 0) state.SkipWithError("s_client failed");
   }
@@ -247,8 +248,8 @@ void create_key_cert_vesl() {
 }
 
 void create_key_cert_openssl() {
-  sh("openssl req -x509 -newkey rsa:2048 -sha512 -nodes -subj /CN=pemodb -keyout " + g_dir + "/k.pem -out " +
-     g_dir + "/c.pem 2>/dev/null");
+  sh("openssl req -x509 -newkey rsa:2048 -sha512 -nodes -subj /CN=pemodb -keyout " + g_dir + "/k.pem -out " + g_dir +
+     "/c.pem 2>/dev/null");
 }
 
 void chain_from_pem_vesl() {
@@ -283,14 +284,15 @@ void sha256_evp() {
 }
 
 void fetch_qdxssltrust() {
-  static const std::string cmd = tool_path() + " -q -c " + g_dir + "/fetched.pem -u https://127.0.0.1:" +
-                                 std::to_string(server().port()) + " >/dev/null 2>&1";
+  static const std::string cmd = tool_path() + " -q -c " + g_dir +
+                                 "/fetched.pem -u https://127.0.0.1:" + std::to_string(server().port()) +
+                                 " >/dev/null 2>&1";
   if (sh(cmd) != 0) std::fprintf(stderr, "fetch failed\n");
 }
 
 void fetch_s_client() {
-  static const std::string cmd = "openssl s_client -showcerts -connect 127.0.0.1:" +
-                                 std::to_string(server().port()) + " </dev/null >/dev/null 2>&1";
+  static const std::string cmd = "openssl s_client -showcerts -connect 127.0.0.1:" + std::to_string(server().port()) +
+                                 " </dev/null >/dev/null 2>&1";
   if (sh(cmd) != 0) std::fprintf(stderr, "s_client failed\n");
 }
 
@@ -306,15 +308,15 @@ benchratio::Batch after_setup(void (*one)(), bool needs_server = false) {
   };
 }
 
-const int pair_key_cert = benchratio::pair({"vesl_create_key_cert / openssl req -x509", "<= 1.0",
-                                            after_setup(create_key_cert_vesl),
-                                            after_setup(create_key_cert_openssl), false, 1.0});
+const int pair_key_cert =
+    benchratio::pair({"vesl_create_key_cert / openssl req -x509", "<= 1.0", after_setup(create_key_cert_vesl),
+                      after_setup(create_key_cert_openssl), false, 1.0});
 const int pair_chain = benchratio::pair({"vesl_chain_from_pem / PEM read loop (20 certs)", "<= 2.0",
                                          after_setup(chain_from_pem_vesl), after_setup(chain_from_pem_read_loop)});
-const int pair_sha256 = benchratio::pair({"vesl_digest_data SHA-256 / EVP_Digest (1 MiB)", "<= 1.05",
-                                          after_setup(sha256_vesl), after_setup(sha256_evp)});
-const int pair_fetch = benchratio::pair({"qdxssltrust -q fetch / openssl s_client -showcerts", "<= 1.5",
-                                         after_setup(fetch_qdxssltrust, true), after_setup(fetch_s_client, true),
-                                         false, 0.3});
+const int pair_sha256 = benchratio::pair(
+    {"vesl_digest_data SHA-256 / EVP_Digest (1 MiB)", "<= 1.05", after_setup(sha256_vesl), after_setup(sha256_evp)});
+const int pair_fetch =
+    benchratio::pair({"qdxssltrust -q fetch / openssl s_client -showcerts", "<= 1.5",
+                      after_setup(fetch_qdxssltrust, true), after_setup(fetch_s_client, true), false, 0.3});
 
 }  // namespace

@@ -54,13 +54,10 @@ struct World {
   std::function<void()> on_sleep;
 
   int64_t now_s() const { return ms / 1000; }
-  void die(int pid, int status, int64_t after_ms = 0) {
-    deaths.push_back({ms + after_ms, pid, status});
-  }
+  void die(int pid, int status, int64_t after_ms = 0) { deaths.push_back({ms + after_ms, pid, status}); }
   int kills_of(pid_t pid, int sig) const {
-    return static_cast<int>(std::count_if(kills.begin(), kills.end(), [&](const KillCall &k) {
-      return k.pid == pid && k.sig == sig;
-    }));
+    return static_cast<int>(
+        std::count_if(kills.begin(), kills.end(), [&](const KillCall &k) { return k.pid == pid && k.sig == sig; }));
   }
 };
 
@@ -68,8 +65,7 @@ inline World *world = nullptr;
 
 inline bool is_devnull(int fd) {
   struct stat a, b;
-  return fd >= 0 && fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && S_ISCHR(a.st_mode) &&
-         a.st_rdev == b.st_rdev;
+  return fd >= 0 && fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && S_ISCHR(a.st_mode) && a.st_rdev == b.st_rdev;
 }
 
 inline int fake_monotonic(struct timespec *ts) {
@@ -84,8 +80,8 @@ inline int fake_sleep(uint32_t ms) {
   return 0;
 }
 
-inline pid_t fake_spawn(uint32_t flags, char *const argv[], const int *stdfds,
-                        spawn_user_context_t *user, const char *workdir) {
+inline pid_t fake_spawn(uint32_t flags, char *const argv[], const int *stdfds, spawn_user_context_t *user,
+                        const char *workdir) {
   SpawnCall c{};
   c.flags = flags;
   for (char *const *a = argv; *a; a++) c.argv.emplace_back(*a);
@@ -156,8 +152,8 @@ class FakeTest : public ::testing::Test {
 
   // A stopped record in table slot i (the table ends after the highest
   // slot filled).
-  ctld_daemon *add(int i, const char *name, char **start, char **stop = nullptr,
-                   uint32_t flags = CTLD_RESTART_LIMIT, const char *user = nullptr) {
+  ctld_daemon *add(int i, const char *name, char **start, char **stop = nullptr, uint32_t flags = CTLD_RESTART_LIMIT,
+                   const char *user = nullptr) {
     ctld_daemon &d = ctld_daemons[i];
     d = ctld_daemon{};
     d.name = name;

@@ -122,8 +122,8 @@ constexpr int kArgStrtxt = 49, kArgMsgrec = 52;
 std::string render_structured(const std::string &st) {
   size_t pos = 0;
   long id = 0, flen = 0, argc = 0;
-  if (!read_int(st, &pos, &id) || !expect_space(st, &pos) || !read_int(st, &pos, &flen) ||
-      !expect_space(st, &pos) || flen < 0 || pos + static_cast<size_t>(flen) > st.size())
+  if (!read_int(st, &pos, &id) || !expect_space(st, &pos) || !read_int(st, &pos, &flen) || !expect_space(st, &pos) ||
+      flen < 0 || pos + static_cast<size_t>(flen) > st.size())
     return st;
   const std::string format = st.substr(pos, static_cast<size_t>(flen));
   pos += static_cast<size_t>(flen);
@@ -131,8 +131,8 @@ std::string render_structured(const std::string &st) {
   std::vector<std::string> args;
   for (long i = 0; i < argc; ++i) {
     long desc = 0, len = 0;
-    if (!expect_space(st, &pos) || !read_int(st, &pos, &desc) || !expect_space(st, &pos) ||
-        !read_int(st, &pos, &len) || len < 0 || !expect_space(st, &pos))
+    if (!expect_space(st, &pos) || !read_int(st, &pos, &desc) || !expect_space(st, &pos) || !read_int(st, &pos, &len) ||
+        len < 0 || !expect_space(st, &pos))
       return st;
     args.push_back(st.substr(pos, static_cast<size_t>(len)));
     pos += static_cast<size_t>(len);
@@ -234,8 +234,7 @@ std::vector<RawLine> parse_raw_text(const std::string &text, const std::string &
 
 std::string describe(const std::vector<RawLine> &lines) {
   std::string s;
-  for (const RawLine &l : lines)
-    s += l.stream + " " + std::to_string(l.msgid) + " " + l.text.substr(0, 160) + "\n";
+  for (const RawLine &l : lines) s += l.stream + " " + std::to_string(l.msgid) + " " + l.text.substr(0, 160) + "\n";
   return s;
 }
 
@@ -301,8 +300,7 @@ void Harness::write_identity_files() {
   while (used.count(id)) ++id;
   service_uid_ = static_cast<uid_t>(id);
   if (with_user_) {
-    passwd += "qdxpemo:x:" + std::to_string(id) + ":" + std::to_string(id) +
-              ":pemo services:/nonexistent:/bin/sh\n";
+    passwd += "qdxpemo:x:" + std::to_string(id) + ":" + std::to_string(id) + ":pemo services:/nonexistent:/bin/sh\n";
     group += "qdxpemo:x:" + std::to_string(id) + ":\n";
   }
   write_file(tmp_ / "etc/passwd", passwd, 0644);
@@ -318,9 +316,15 @@ void Harness::write_stand_in(const std::string &service) {
        "  set -- $(cat /proc/$$/stat)\n"
        "  echo \"stopcmd $svc $$ $(id -un) $6\" $(date +%s) >> \"$rec/events\"\n";
   switch (p.stop) {
-    case StopPlan::Normal: s += "  kill -TERM $(cat \"$rec/$svc.pid\")\n  exit 0\n"; break;
-    case StopPlan::Fail: s += "  exit 1\n"; break;
-    case StopPlan::Hang: s += "  sleep " + std::to_string(kLongest) + "\n  exit 0\n"; break;
+    case StopPlan::Normal:
+      s += "  kill -TERM $(cat \"$rec/$svc.pid\")\n  exit 0\n";
+      break;
+    case StopPlan::Fail:
+      s += "  exit 1\n";
+      break;
+    case StopPlan::Hang:
+      s += "  sleep " + std::to_string(kLongest) + "\n  exit 0\n";
+      break;
   }
   s += "fi\n";
   // Record this start; the info file appears last, complete.
@@ -347,7 +351,9 @@ void Harness::write_stand_in(const std::string &service) {
     switch (r.kind) {
       case RunPlan::UntilTerm:
         s += "  trap 'echo \"term $svc $n $$\" $(date +%s) >> \"$rec/events\"; kill $child 2>/dev/null; exit 0' TERM\n"
-             "  sleep " + std::to_string(kLongest) + " &\n"
+             "  sleep " +
+             std::to_string(kLongest) +
+             " &\n"
              "  child=$!\n"
              "  wait $child\n"
              "  echo \"exit $svc $n $$ 0\" $(date +%s) >> \"$rec/events\"\n"
@@ -529,8 +535,7 @@ bool Harness::wait_until(const std::function<bool()> &pred, int timeout_s) {
   }
 }
 
-bool Harness::wait_message(int msgid, const std::string &contains, int timeout_s, size_t count,
-                           bool from_raw) const {
+bool Harness::wait_message(int msgid, const std::string &contains, int timeout_s, size_t count, bool from_raw) const {
   return wait_until(
       [&] {
         size_t n = 0;

@@ -38,8 +38,8 @@ TEST(CtldTableTest, BuildsRecordsInStartOrderWithStopLinks) {
     int server_mode;
     std::vector<std::string> names;
   };
-  for (const Case &c : {Case{0, {"pemoservice", "pemodb", "pemo_monitoring"}},
-                        Case{1, {"pemodb", "pemo_monitoring"}}}) {
+  for (const Case &c :
+       {Case{0, {"pemoservice", "pemodb", "pemo_monitoring"}}, Case{1, {"pemodb", "pemo_monitoring"}}}) {
     SCOPED_TRACE(c.server_mode);
     ctld_build_daemon_table(c.server_mode);
     ASSERT_EQ(ctld_table_count(), static_cast<int>(c.names.size()));
@@ -122,7 +122,9 @@ TEST(CtldTableTest, FailedSecondPipeClosesTheFirst) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     std::vector<int> fillers;
-    struct rlimit rl{256, 256};
+    struct rlimit rl {
+      256, 256
+    };
     if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(10);
     for (;;) {
       int fd = open("/dev/null", O_RDONLY);
@@ -158,10 +160,18 @@ TEST(CtldBackoffTest, DelayTable) {
     unsigned delay;
   };
   const Case cases[] = {
-      {CTLD_RESTART_LIMIT, 0, 5},  {CTLD_RESTART_LIMIT, 11, 5}, {CTLD_RESTART_LIMIT, 25, 5},
-      {0, 0, 5},                   {0, 10, 5},                  {0, 11, 10},
-      {0, 12, 20},                 {0, 15, 160},                {0, 19, 2560},
-      {0, 20, 3600},               {0, 1000, 3600},             {0, 0xffffffffu, 3600},
+      {CTLD_RESTART_LIMIT, 0, 5},
+      {CTLD_RESTART_LIMIT, 11, 5},
+      {CTLD_RESTART_LIMIT, 25, 5},
+      {0, 0, 5},
+      {0, 10, 5},
+      {0, 11, 10},
+      {0, 12, 20},
+      {0, 15, 160},
+      {0, 19, 2560},
+      {0, 20, 3600},
+      {0, 1000, 3600},
+      {0, 0xffffffffu, 3600},
   };
   for (const Case &c : cases) {
     ctld_daemon d{};
@@ -219,8 +229,7 @@ TEST_F(CtldFsmTest, DeathSchedulesRestartAndQuickDeathsCount) {
     EXPECT_EQ(d->pid, -1);
     EXPECT_EQ(w.kills_of(-old, SIGTERM), 1);  // the service's group
     EXPECT_NE(err.find("Daemon svc terminated."), std::string::npos) << err;
-    EXPECT_NE(err.find("Scheduling restart of daemon " + std::string(svc_path) + " in 5 seconds"),
-              std::string::npos)
+    EXPECT_NE(err.find("Scheduling restart of daemon " + std::string(svc_path) + " in 5 seconds"), std::string::npos)
         << err;
 
     // Not yet due: the tick gives no event; then the restart is due.
@@ -242,8 +251,7 @@ TEST_F(CtldFsmTest, DeathSchedulesRestartAndQuickDeathsCount) {
 
 TEST_F(CtldFsmTest, IdleEventChangesNoState) {
   ctld_daemon *d = add(0, "svc", svc_start, svc_stop);
-  for (int s : {CTLD_ST_KILL, CTLD_ST_RUNNING, CTLD_ST_SCHEDULED, CTLD_ST_STOPPED,
-                CTLD_ST_STOPPING}) {
+  for (int s : {CTLD_ST_KILL, CTLD_ST_RUNNING, CTLD_ST_SCHEDULED, CTLD_ST_STOPPED, CTLD_ST_STOPPING}) {
     d->state = &ctld_states[s];
     d->pid = s == CTLD_ST_STOPPED || s == CTLD_ST_SCHEDULED ? -1 : 4242;
     daemon_fsm(d, CTLD_EV_IDLE);
@@ -326,9 +334,9 @@ TEST_F(CtldFsmTest, FailedStopCommandFallsBackToSigterm) {
     daemon_fsm(d, CTLD_EV_DISABLED);
     const std::string err = testing::internal::GetCapturedStderr();
     w.spawn_errno = 0;
-    EXPECT_NE(err.find("Stop script for daemon " + std::string(svc_path) +
-                       " failed to start, sending TERM signal instead"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("Stop script for daemon " + std::string(svc_path) + " failed to start, sending TERM signal instead"),
+        std::string::npos)
         << err;
     EXPECT_EQ(d->stop_pid, -1);
     EXPECT_EQ(w.kills_of(777, SIGTERM), 1);
@@ -342,8 +350,7 @@ TEST_F(CtldFsmTest, SpawnFailuresLeaveTheRecordStopped) {
     int spawn_errno;
     const char *text;
   };
-  for (const Case &c : {Case{"no_such_user_ctld", 0, "unknown user"},
-                        Case{nullptr, EACCES, strerror(EACCES)}}) {
+  for (const Case &c : {Case{"no_such_user_ctld", 0, "unknown user"}, Case{nullptr, EACCES, strerror(EACCES)}}) {
     SCOPED_TRACE(c.text);
     w.spawns.clear();
     ctld_daemon *d = add(0, "svc", svc_start, nullptr, CTLD_RESTART_LIMIT, c.user);
@@ -356,9 +363,7 @@ TEST_F(CtldFsmTest, SpawnFailuresLeaveTheRecordStopped) {
     EXPECT_EQ(d->pid, -1);
     // An unknown user never gets the service started under another identity.
     EXPECT_EQ(w.spawns.size(), c.user ? 0u : 1u);
-    EXPECT_NE(err.find("Failed to start process " + std::string(svc_path) + ": " + c.text),
-              std::string::npos)
-        << err;
+    EXPECT_NE(err.find("Failed to start process " + std::string(svc_path) + ": " + c.text), std::string::npos) << err;
     EXPECT_EQ(err.find("Success"), std::string::npos) << err;
     // Nothing moves an always-enabled stopped record again.
     w.ms += 60000;
@@ -370,8 +375,7 @@ TEST_F(CtldFsmTest, SpawnFailuresLeaveTheRecordStopped) {
 TEST_F(CtldFsmTest, ServiceUserAndDebugArguments) {
   const std::string me = current_user();
   ASSERT_FALSE(me.empty());
-  ctld_daemon *d = add(0, "svc", svc_start, nullptr, CTLD_RESTART_LIMIT | CTLD_ADD_DEBUG,
-                       me.c_str());
+  ctld_daemon *d = add(0, "svc", svc_start, nullptr, CTLD_RESTART_LIMIT | CTLD_ADD_DEBUG, me.c_str());
   const int old_debug = Debug.load();
   Debug.store(3);
   daemon_fsm(d, CTLD_EV_STARTUP);
@@ -396,8 +400,7 @@ TEST_F(CtldFsmTest, TooManyQuickRestartsGiveTheShutdownError) {
   EXPECT_EQ(err->code, 55000);
   EXPECT_EQ(err->message.msgid, 137912);
   EXPECT_NE(std::string(err->text).find("respawning too quickly"), std::string::npos);
-  EXPECT_NE(out.find("Commencing shutdown: Daemon " + std::string(svc_path) +
-                     " respawning too quickly."),
+  EXPECT_NE(out.find("Commencing shutdown: Daemon " + std::string(svc_path) + " respawning too quickly."),
             std::string::npos)
       << out;
   EXPECT_STREQ(state_of(d), "scheduled");
@@ -407,16 +410,15 @@ TEST_F(CtldFsmTest, TooManyQuickRestartsGiveTheShutdownError) {
 // The real spawner: a service in its own session with its output on the
 // record's pipes. The core directory is left out here (it lies under the
 // installation's fixed cores directory).
-pid_t spawn_without_core_dir(uint32_t flags, char *const argv[], const int *stdfds,
-                             spawn_user_context_t *user, const char *workdir) {
+pid_t spawn_without_core_dir(uint32_t flags, char *const argv[], const int *stdfds, spawn_user_context_t *user,
+                             const char *workdir) {
   flags &= ~static_cast<uint32_t>(SPAWN_CORE_DIR);
   if (user) return kb_spawn_as_user(flags, argv, nullptr, 0, stdfds, nullptr, user, workdir, 1);
   return kb_spawn(flags, argv, nullptr, 0, stdfds, nullptr);
 }
 
 TEST(CtldSpawnTest, RealServiceLeadsItsSessionAndWritesToThePipes) {
-  const ctld_seam::Processes procs{spawn_without_core_dir,
-                                   [](pid_t p, int s) { return ::kill(p, s); },
+  const ctld_seam::Processes procs{spawn_without_core_dir, [](pid_t p, int s) { return ::kill(p, s); },
                                    [](int p, int *st) { return waitchild(p, st, WNOHANG); }};
   const ctld_seam::Processes old = ctld_seam::set_processes(&procs);
   static char sh[] = "/bin/sh", dash_c[] = "-c",

@@ -115,8 +115,8 @@ std::vector<Case> common_cases() {
       {"every 0 days", mon, -1},
       {"every last month", mon, -1},
       {"every -3 hours", mon, -1},
-      {"99999999999999999999 seconds", mon, -1},   // the number does not fit
-      {"9223372036854775807 weeks", mon, -1},       // the product does not fit
+      {"99999999999999999999 seconds", mon, -1},  // the number does not fit
+      {"9223372036854775807 weeks", mon, -1},     // the product does not fit
       {"-9223372036854775807 months", mon, -1},
       {"25:00", mon, -1},
       {"13 pm", mon, -1},
@@ -200,14 +200,11 @@ TEST(GetdateTest, BaseInTheLastCentury) {
   g_now = utc(2025, 3, 3, 14);
   const time_t base = utc(1985, 6, 15, 12);
   const Case cases[] = {
-      {"tomorrow", base, utc(1985, 6, 16)},
-      {"12:30", base, utc(1985, 6, 15, 12, 30)},
-      {"1 month", base, utc(1985, 7, 15, 12)},
-      {"last day every month", base, utc(1985, 6, 30)},
+      {"tomorrow", base, utc(1985, 6, 16)},    {"12:30", base, utc(1985, 6, 15, 12, 30)},
+      {"1 month", base, utc(1985, 7, 15, 12)}, {"last day every month", base, utc(1985, 6, 30)},
       {"monday", base, utc(1985, 6, 17)},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(show(c.want), show(qdx_getdate_at(c.text, c.base))) << c.text;
+  for (const Case &c : cases) EXPECT_EQ(show(c.want), show(qdx_getdate_at(c.text, c.base))) << c.text;
 }
 
 TEST(GetdateTest, ForeverFlagsAndTimeCount) {
@@ -276,15 +273,33 @@ TEST(GetdateTest, LookupTables) {
     long value;
   };
   const Row rows[] = {
-      {"Sep.", DT_MONTH, 9},        {"SEPT", DT_MONTH, 9},         {"septe", DT_WORD, 0},
-      {"mon", DT_WEEKDAY, 1},       {"thurs", DT_WEEKDAY, 4},      {"wednes", DT_WEEKDAY, 3},
-      {"a.m", DT_AMPM, 1},          {"p.m.", DT_AMPM, 2},          {"gmt", DT_GMT, 0},
-      {"UTC", DT_LOCAL_ZONE, 0},    {"aesst", DT_DST_ZONE, -600},  {"a.c.s.t", DT_STD_ZONE, -570},
-      {"hours", DT_MINUTES_UNIT, 60}, {"secs", DT_SECONDS_UNIT, 1}, {"seconds", DT_SECONDS_UNIT, 1},
-      {"decades", DT_MONTHS_UNIT, 120}, {"now", DT_MINUTES_UNIT, 0}, {"mondays", DT_WORD, 0},
-      {"yesterday", DT_DAY_WORD, -1440}, {"previous", DT_NUMBER, -1}, {"twelfth", DT_ORDINAL, 12},
-      {"twelve", DT_NUMBER, 12},    {"ago", DT_AGO, 1},            {"every", DT_EVERY, 1},
-      {"n", DT_STD_ZONE, -60},      {"z", DT_STD_ZONE, 0},         {"j", DT_WORD, 0},
+      {"Sep.", DT_MONTH, 9},
+      {"SEPT", DT_MONTH, 9},
+      {"septe", DT_WORD, 0},
+      {"mon", DT_WEEKDAY, 1},
+      {"thurs", DT_WEEKDAY, 4},
+      {"wednes", DT_WEEKDAY, 3},
+      {"a.m", DT_AMPM, 1},
+      {"p.m.", DT_AMPM, 2},
+      {"gmt", DT_GMT, 0},
+      {"UTC", DT_LOCAL_ZONE, 0},
+      {"aesst", DT_DST_ZONE, -600},
+      {"a.c.s.t", DT_STD_ZONE, -570},
+      {"hours", DT_MINUTES_UNIT, 60},
+      {"secs", DT_SECONDS_UNIT, 1},
+      {"seconds", DT_SECONDS_UNIT, 1},
+      {"decades", DT_MONTHS_UNIT, 120},
+      {"now", DT_MINUTES_UNIT, 0},
+      {"mondays", DT_WORD, 0},
+      {"yesterday", DT_DAY_WORD, -1440},
+      {"previous", DT_NUMBER, -1},
+      {"twelfth", DT_ORDINAL, 12},
+      {"twelve", DT_NUMBER, 12},
+      {"ago", DT_AGO, 1},
+      {"every", DT_EVERY, 1},
+      {"n", DT_STD_ZONE, -60},
+      {"z", DT_STD_ZONE, 0},
+      {"j", DT_WORD, 0},
   };
   for (const Row &r : rows) {
     long value = -99;
@@ -329,7 +344,7 @@ TEST(GetdateTest, CallsOnManyThreadsKeepTheirOwnState) {
   Zone z("America/New_York");
   const time_t base = local(2025, 3, 3, 14);
   g_now = base;
-  const char *texts[] = {"tomorrow", "last day every month", "3/15/2025 8:00 pm", "1 month", "12:00 EST",
+  const char *texts[] = {"tomorrow",  "last day every month", "3/15/2025 8:00 pm", "1 month", "12:00 EST",
                          "every now", "2 weeks ago"};
   std::vector<time_t> want;
   for (const char *t : texts) want.push_back(qdx_getdate_at(t, base));

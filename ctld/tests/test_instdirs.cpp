@@ -27,13 +27,20 @@ Paths layout_in_child(const std::function<void()> &setup) {
   const testsupport::RunResult r = testsupport::capture_child([&] {
     setup();
     const std::pair<const char *, const char *> rows[] = {
-        {"root", qdx_root_dir()},         {"instance", qdx_instance_dir()},
-        {"tmp", qdx_tmp_dir()},           {"logs", qdx_logs_dir()},
-        {"debug", qdx_debug_dir()},       {"root_tmp", qdx_root_tmp_dir()},
-        {"daemon_log", qdx_daemon_log_path()}, {"run", qdx_run_dir()},
-        {"keycask", qdx_keycask_dir()},   {"apps_cores", qdx_apps_cores_dir()},
-        {"res", qdx_res_dir()},           {"db", qdx_db_dir()},
-        {"lock", qdx_lock_dir()},         {"vesl_noop", kb_getenv("VESL_NOOP")},
+        {"root", qdx_root_dir()},
+        {"instance", qdx_instance_dir()},
+        {"tmp", qdx_tmp_dir()},
+        {"logs", qdx_logs_dir()},
+        {"debug", qdx_debug_dir()},
+        {"root_tmp", qdx_root_tmp_dir()},
+        {"daemon_log", qdx_daemon_log_path()},
+        {"run", qdx_run_dir()},
+        {"keycask", qdx_keycask_dir()},
+        {"apps_cores", qdx_apps_cores_dir()},
+        {"res", qdx_res_dir()},
+        {"db", qdx_db_dir()},
+        {"lock", qdx_lock_dir()},
+        {"vesl_noop", kb_getenv("VESL_NOOP")},
     };
     std::string out;
     for (const auto &[k, v] : rows) out += std::string(k) + "=" + show(v) + "\n";
@@ -63,8 +70,13 @@ TEST(InstDirsTest, ServerLayoutWithoutEnvironmentLivesUnderQdx) {
   struct stat sb;
   if (stat("/qdx/use_qdx_instance_dir", &sb) == 0) GTEST_SKIP() << "this machine has an instance marker";
   const Paths got = layout_in_child([] { unsetenv("QDX_DIR_PATH"); });
-  expect_subset({{"root", "/qdx"}, {"instance", "/qdx"}, {"tmp", "/qdx/tmp"}, {"logs", "/qdx/logs"},
-                 {"daemon_log", "/qdx/logs/daemon.raw"}, {"run", "/qdx/run"}, {"vesl_noop", "(none)"}},
+  expect_subset({{"root", "/qdx"},
+                 {"instance", "/qdx"},
+                 {"tmp", "/qdx/tmp"},
+                 {"logs", "/qdx/logs"},
+                 {"daemon_log", "/qdx/logs/daemon.raw"},
+                 {"run", "/qdx/run"},
+                 {"vesl_noop", "(none)"}},
                 got);
 }
 
@@ -112,17 +124,25 @@ TEST(InstDirsTest, AgentKindsUseTheirAgentRoots) {
   };
   const Case cases[] = {
       {1,
-       {{"root", "/opt/rkvapps/marlowen"}, {"logs", "/opt/rkvapps/marlowen/logs"},
-        {"daemon_log", "/opt/rkvapps/marlowen/logs/daemon.raw"}, {"res", "/opt/rkvapps/marlowen/config"},
-        {"run", "(none)"}, {"vesl_noop", "1"}}},
+       {{"root", "/opt/rkvapps/marlowen"},
+        {"logs", "/opt/rkvapps/marlowen/logs"},
+        {"daemon_log", "/opt/rkvapps/marlowen/logs/daemon.raw"},
+        {"res", "/opt/rkvapps/marlowen/config"},
+        {"run", "(none)"},
+        {"vesl_noop", "1"}}},
       {2,
-       {{"root", "/opt/rkvapps/quenby"}, {"logs", "/opt/rkvapps/quenby/logs"},
-        {"tmp", "/opt/rkvapps/quenby/tmp"}, {"root_tmp", "/opt/rkvapps/quenby/tmp"},
-        {"daemon_log", "/opt/rkvapps/quenby/logs/halsbrook.log"}, {"debug", "/opt/rkvapps/quenby/logs"},
-        {"apps_cores", "/opt/rkvapps/quenby/logs/cores"}, {"keycask", "(none)"}, {"db", "(none)"},
-        {"run", "(none)"}, {"vesl_noop", "1"}}},
-      {3,
-       {{"tmp", "/tmp"}, {"logs", "/logs"}, {"res", "/config"}, {"daemon_log", "(none)"}, {"vesl_noop", "1"}}},
+       {{"root", "/opt/rkvapps/quenby"},
+        {"logs", "/opt/rkvapps/quenby/logs"},
+        {"tmp", "/opt/rkvapps/quenby/tmp"},
+        {"root_tmp", "/opt/rkvapps/quenby/tmp"},
+        {"daemon_log", "/opt/rkvapps/quenby/logs/halsbrook.log"},
+        {"debug", "/opt/rkvapps/quenby/logs"},
+        {"apps_cores", "/opt/rkvapps/quenby/logs/cores"},
+        {"keycask", "(none)"},
+        {"db", "(none)"},
+        {"run", "(none)"},
+        {"vesl_noop", "1"}}},
+      {3, {{"tmp", "/tmp"}, {"logs", "/logs"}, {"res", "/config"}, {"daemon_log", "(none)"}, {"vesl_noop", "1"}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.kind);
@@ -167,8 +187,9 @@ TEST(InstDirsTest, MmPathIsCanonicalAndDebugFilesAreBounded) {
 
 TEST(InstDirsTest, HexIdsHaveEightSixteenOrThirtyTwoDigits) {
   const std::pair<const char *, int> cases[] = {
-      {"0123abcd", 1}, {"0123456789ABCDEF", 1}, {"0123456789abcdef0123456789abcdef", 1},
-      {"0123456789abcde", 0}, {"0123456789abcdeg", 0}, {"", 0}, {"0x23abcd", 0},
+      {"0123abcd", 1},        {"0123456789ABCDEF", 1}, {"0123456789abcdef0123456789abcdef", 1},
+      {"0123456789abcde", 0}, {"0123456789abcdeg", 0}, {"", 0},
+      {"0x23abcd", 0},
   };
   for (const auto &[text, want] : cases) EXPECT_EQ(want, qdx_is_hex_id(text)) << text;
   EXPECT_EQ(0, qdx_is_hex_id(nullptr));

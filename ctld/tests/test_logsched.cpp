@@ -30,8 +30,8 @@
 
 namespace {
 
-using testsupport::TempDir;
 using testsupport::read_file;
+using testsupport::TempDir;
 using testsupport::write_file;
 
 time_t g_now;
@@ -108,8 +108,8 @@ std::string two_blocks() {
 }
 
 TEST(LogSchedTest, WeekdayIndex) {
-  const std::pair<const char *, int> rows[] = {{"sunday", 0},   {"monday", 1}, {"saturday", 6},
-                                               {"Sunday", 7},   {"sun", 7},    {"", 7}};
+  const std::pair<const char *, int> rows[] = {{"sunday", 0}, {"monday", 1}, {"saturday", 6},
+                                               {"Sunday", 7}, {"sun", 7},    {"", 7}};
   for (const auto &[word, want] : rows) EXPECT_EQ(want, log_weekday_index(word)) << word;
   EXPECT_EQ(7, log_weekday_index(nullptr));
 }
@@ -146,8 +146,7 @@ TEST(LogSchedTest, ScheduleFormsAndTheirWindows) {
     g_now = r.now;
     vallist_t *list = nullptr;
     for (const std::string &e : r.schedule) vallist_add(&list, e.c_str());
-    EXPECT_EQ(r.due, log_schedule_due(list)) << (r.schedule.empty() ? "(empty)" : r.schedule.back()) << " at "
-                                             << r.now;
+    EXPECT_EQ(r.due, log_schedule_due(list)) << (r.schedule.empty() ? "(empty)" : r.schedule.back()) << " at " << r.now;
     vallist_free(list);
   }
 }
@@ -201,9 +200,9 @@ TEST(LogSchedTest, CopyAndTruncateKeepsTheLastLinesInBoth) {
   const Row rows[] = {
       {"a\nb\nc", "a\nb\n", "b\nc"},  // c unfinished
       {"a\nb\n", "a\nb\n", "b\n"},
-      {"abc", "abc", "abc"},          // no line end at all
-      {"\nabc", "\nabc", "abc"},      // only a line end at the first byte
-      {"", "", ""},                   // the log ends with a full block
+      {"abc", "abc", "abc"},      // no line end at all
+      {"\nabc", "\nabc", "abc"},  // only a line end at the first byte
+      {"", "", ""},               // the log ends with a full block
   };
   for (const Row &r : rows) {
     TempDir dir;
@@ -335,8 +334,8 @@ TEST(LogSchedTest, WorkerKeepsItsFreshVersionBesideLaterStampedNames) {
 // incomplete version is left, and no older version is pruned for it.
 TEST(LogSchedTest, CopyThatCannotBeWrittenLeavesLogAndVersionsAlone) {
   const std::string content = two_blocks() + "a\nb\nc";
-  const std::set<std::string> old = {"daemon_250101_000000.raw", "daemon_250102_000000.raw",
-                                     "daemon_250103_000000.raw", "daemon_250104_000000.raw"};
+  const std::set<std::string> old = {"daemon_250101_000000.raw", "daemon_250102_000000.raw", "daemon_250103_000000.raw",
+                                     "daemon_250104_000000.raw"};
   for (const rlim_t room : {rlim_t{4096}, rlim_t{8192}}) {  // in the full blocks; at the last lines
     Setting s(true);
     TempDir dir;

@@ -47,10 +47,9 @@ TEST_F(CtldLoopTest, NextWaitFollowsTheEarliestRestart) {
   };
   const Case cases[] = {
       {-1, 0, false, 0, 3000},  // nothing scheduled: the 3 s heartbeat
-      {-1, 2, true, 0, 2000},   {-1, 0, true, 0, 0},  {-1, -30, true, 0, 0},
-      {-1, 7, true, 0, 3000},   {-1, 5000000, true, 0, 3000},
-      {55, 1, true, 0, 3000},   // a record with a process is not waited for
-      {-1, 7, true, 11, 0},     // respawning too quickly: at once
+      {-1, 2, true, 0, 2000},       {-1, 0, true, 0, 0},    {-1, -30, true, 0, 0}, {-1, 7, true, 0, 3000},
+      {-1, 5000000, true, 0, 3000}, {55, 1, true, 0, 3000},  // a record with a process is not waited for
+      {-1, 7, true, 11, 0},                                  // respawning too quickly: at once
   };
   const int64_t now = w.now_s();
   for (const Case &c : cases) {
@@ -94,20 +93,19 @@ TEST_F(CtldLoopTest, WaitChildSleepsInHalfSecondsAndTakesAnyChild) {
 TEST_F(CtldLoopTest, StartupStartsInOrderAndAbortsOnAQuickDeath) {
   struct Case {
     const char *what;
-    int dying;           // index of the record whose service dies, -1 none
-    int64_t after_ms;    // after its start
+    int dying;         // index of the record whose service dies, -1 none
+    int64_t after_ms;  // after its start
     int status;
-    int failing_spawn;   // index of the record whose spawn fails, -1 none
-    int spawned;         // spawns expected
-    int msgid;           // of the error object, 0 for none
+    int failing_spawn;  // index of the record whose spawn fails, -1 none
+    int spawned;        // spawns expected
+    int msgid;          // of the error object, 0 for none
     const char *text;
   };
   const Case cases[] = {
       {"all run", -1, 0, 0, -1, 3, 0, nullptr},
       {"exit 1 after 1 s", 1, 1000, exited(1), -1, 2, 137909,
        "Process /srv/b exited in less than 10 seconds at startup: exit code 1"},
-      {"killed", 0, 500, killed(SIGSEGV), -1, 1, 137910,
-       "Process /srv/a terminated abnormally at startup"},
+      {"killed", 0, 500, killed(SIGSEGV), -1, 1, 137910, "Process /srv/a terminated abnormally at startup"},
       {"ran 12 s", 0, 12000, exited(0), -1, 3, 0, nullptr},
       {"spawn fails", -1, 0, 0, 1, 2, 0, nullptr},
   };
@@ -137,8 +135,7 @@ TEST_F(CtldLoopTest, StartupStartsInOrderAndAbortsOnAQuickDeath) {
       EXPECT_EQ(err->message.msgid, c.msgid);
       EXPECT_EQ(err->code, 55000);
       EXPECT_STREQ(err->text, c.text);
-      EXPECT_NE(out.find(std::string("Aborting startup sequence: ") + c.text), std::string::npos)
-          << out;
+      EXPECT_NE(out.find(std::string("Aborting startup sequence: ") + c.text), std::string::npos) << out;
       EXPECT_STREQ(state_of(recs[c.dying]), "scheduled");
     } else {
       EXPECT_EQ(err, nullptr);
@@ -252,7 +249,10 @@ TEST_F(CtldLoopTest, ReapedStopCommands) {
     int sigterms;
   };
   const Case cases[] = {
-      {exited(0), 500, 0}, {exited(3), 500, 1}, {killed(SIGKILL), 500, 1}, {exited(3), -1, 0},
+      {exited(0), 500, 0},
+      {exited(3), 500, 1},
+      {killed(SIGKILL), 500, 1},
+      {exited(3), -1, 0},
   };
   for (const Case &c : cases) {
     w.kills.clear();
@@ -265,8 +265,7 @@ TEST_F(CtldLoopTest, ReapedStopCommands) {
     const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(d->stop_pid, -1);
     EXPECT_EQ(w.kills_of(500, SIGTERM), c.sigterms) << "status " << c.status;
-    EXPECT_EQ(out.find("Stop command for daemon /srv/a failed, sending TERM signal instead") !=
-                  std::string::npos,
+    EXPECT_EQ(out.find("Stop command for daemon /srv/a failed, sending TERM signal instead") != std::string::npos,
               c.sigterms == 1)
         << out;
   }
@@ -301,8 +300,7 @@ class CtldShutdownTest : public CtldLoopTest {
   // spawn or the SIGTERM to its pid.
   int64_t stop_began(const ctld_daemon *d) {
     for (const SpawnCall &s : w.spawns)
-      if (s.argv.size() == 2 && s.argv[0] == d->start_argv[0] && s.argv[1] == "stop")
-        return s.at_ms;
+      if (s.argv.size() == 2 && s.argv[0] == d->start_argv[0] && s.argv[1] == "stop") return s.at_ms;
     for (const KillCall &k : w.kills)
       if (k.pid == pids[d] && k.sig == SIGTERM) return k.at_ms;
     return -1;
@@ -391,13 +389,10 @@ TEST(CtldStartupRealTest, ServiceExitingAtOnceAbortsTheStartup) {
   // Real processes and clock; the core directory is left out (it lies under
   // the installation's fixed cores directory).
   const ctld_seam::Processes procs{
-      [](uint32_t flags, char *const av[], const int *fds, spawn_user_context_t *,
-         const char *) -> pid_t {
-        return kb_spawn(flags & ~static_cast<uint32_t>(SPAWN_CORE_DIR), av, nullptr, 0, fds,
-                        nullptr);
+      [](uint32_t flags, char *const av[], const int *fds, spawn_user_context_t *, const char *) -> pid_t {
+        return kb_spawn(flags & ~static_cast<uint32_t>(SPAWN_CORE_DIR), av, nullptr, 0, fds, nullptr);
       },
-      [](pid_t p, int s) { return ::kill(p, s); },
-      [](int p, int *st) { return waitchild(p, st, WNOHANG); }};
+      [](pid_t p, int s) { return ::kill(p, s); }, [](int p, int *st) { return waitchild(p, st, WNOHANG); }};
   const ctld_seam::Processes old = ctld_seam::set_processes(&procs);
   testing::internal::CaptureStderr();
   msgrec *err = ctld_startup_sequence();
@@ -468,22 +463,20 @@ TEST(CtldRestartMemorySlowTest, HeapAndResidentSizeLevelOffOverAThousandRestarts
       d.state = &ctld_states[CTLD_ST_STOPPED];
       if (ctld_open_pipes(&d.pipes) != nullptr) return 10;
     }
-    const ctld_seam::Clock clock{
-        [](struct timespec *ts) {
-          ts->tv_sec = loop_state->ms / 1000;
-          ts->tv_nsec = (loop_state->ms % 1000) * 1000000;
-          return 0;
-        },
-        [](uint32_t ms) {
-          // Fake time runs on by at least the quick-run span, so that no
-          // restart counts as quick; real time only for the child to end.
-          loop_state->ms += std::max<uint32_t>(ms, 11000);
-          usleep(1000);
-          return 0;
-        }};
+    const ctld_seam::Clock clock{[](struct timespec *ts) {
+                                   ts->tv_sec = loop_state->ms / 1000;
+                                   ts->tv_nsec = (loop_state->ms % 1000) * 1000000;
+                                   return 0;
+                                 },
+                                 [](uint32_t ms) {
+                                   // Fake time runs on by at least the quick-run span, so that no
+                                   // restart counts as quick; real time only for the child to end.
+                                   loop_state->ms += std::max<uint32_t>(ms, 11000);
+                                   usleep(1000);
+                                   return 0;
+                                 }};
     const ctld_seam::Processes procs{
-        [](uint32_t flags, char *const av[], const int *fds, spawn_user_context_t *user,
-           const char *dir) -> pid_t {
+        [](uint32_t flags, char *const av[], const int *fds, spawn_user_context_t *user, const char *dir) -> pid_t {
           RestartLoop &s = *loop_state;
           if (std::find(s.checkpoints.begin(), s.checkpoints.end(), s.spawns) != s.checkpoints.end()) {
             s.heap.push_back(heap_in_use());
@@ -494,8 +487,7 @@ TEST(CtldRestartMemorySlowTest, HeapAndResidentSizeLevelOffOverAThousandRestarts
           if (user) return kb_spawn_as_user(f, av, nullptr, 0, fds, nullptr, user, dir, 1);
           return kb_spawn(f, av, nullptr, 0, fds, nullptr);
         },
-        [](pid_t p, int s) { return ::kill(p, s); },
-        [](int p, int *st) { return waitchild(p, st, WNOHANG); }};
+        [](pid_t p, int s) { return ::kill(p, s); }, [](int p, int *st) { return waitchild(p, st, WNOHANG); }};
     ctld_seam::set_clock(&clock);
     ctld_seam::set_processes(&procs);
     KBThread *thread = nullptr;

@@ -168,7 +168,7 @@ TEST(LogPruneTest, LinksAndFifosAreNoVersions) {
   ASSERT_EQ(0, mkdir((dir / "pemo_240104_000000.raw").c_str(), 0700));
   ASSERT_EQ(1, log_prune_versions(dir.path().c_str(), "pemo.raw", 2));
   EXPECT_EQ((std::set<std::string>{"pemo_240101_000000.raw", "pemo_240102_000000.raw", "pemo_240103_000000.raw",
-                                    "pemo_240104_000000.raw", "pemo_250301_000000.raw", "pemo_250302_000000.raw"}),
+                                   "pemo_240104_000000.raw", "pemo_250301_000000.raw", "pemo_250302_000000.raw"}),
             entries(dir.path()));
   ASSERT_EQ(1, log_prune_versions(dir.path().c_str(), "pemo.raw", 1));
   EXPECT_FALSE(exists(dir / "pemo_250301_000000.raw"));
@@ -196,7 +196,7 @@ TEST(LogRolloverTest, TheFreshVersionOutlivesLaterStampedNames) {
   make_file_of_size(dir / "pemo.raw", 3 * 1048576);
   ASSERT_EQ(1, log_rollover(dir.path().c_str(), "pemo.raw", 2LL * 1048576, 4));
   EXPECT_EQ((std::set<std::string>{"pemo_250303_140509.raw", "pemo_260103_000000.raw", "pemo_260104_000000.raw",
-                                    "pemo_260105_000000.raw"}),
+                                   "pemo_260105_000000.raw"}),
             entries(dir.path()));
   // Even a keep of 0 leaves the fresh one.
   make_file_of_size(dir / "pemo.raw", 3 * 1048576);
@@ -207,13 +207,13 @@ TEST(LogRolloverTest, TheFreshVersionOutlivesLaterStampedNames) {
 TEST(LogRolloverTest, AnOversizeLogBecomesAVersionAndOldOnesArePruned) {
   testsupport::TempDir dir;
   FixedClock clock(2025, 3, 3, 14, 5, 9);
-  for (const char *v : {"pemo_250101_000000.raw", "pemo_250102_000000.raw", "pemo_250103_000000.raw",
-                        "pemo_250104_000000.raw"})
+  for (const char *v :
+       {"pemo_250101_000000.raw", "pemo_250102_000000.raw", "pemo_250103_000000.raw", "pemo_250104_000000.raw"})
     testsupport::write_file(dir / v, "old");
   make_file_of_size(dir / "pemo.raw", 3 * 1048576);
   ASSERT_EQ(1, log_rollover(dir.path().c_str(), "pemo.raw", 2LL * 1048576, 4));
   EXPECT_EQ((std::set<std::string>{"pemo_250102_000000.raw", "pemo_250103_000000.raw", "pemo_250104_000000.raw",
-                                    "pemo_250303_140509.raw"}),
+                                   "pemo_250303_140509.raw"}),
             entries(dir.path()));
   struct stat sb;
   ASSERT_EQ(0, stat((dir / "pemo_250303_140509.raw").c_str(), &sb));
@@ -306,9 +306,7 @@ TEST(OpenProgramLogTest, RollsOverThenAttachesTheLog) {
     ASSERT_EQ(0, open_in_child(dir / "pemo.raw", flags));
     EXPECT_TRUE(exists(dir / "pemo_250303_140509.raw"));
     const std::string text = testsupport::read_file(dir / "pemo.raw");
-    EXPECT_NE(std::string::npos,
-              text.find(flags == PROGLOG_RAW_LOG ? "to the raw log" : "to standard output"))
-        << text;
+    EXPECT_NE(std::string::npos, text.find(flags == PROGLOG_RAW_LOG ? "to the raw log" : "to standard output")) << text;
     struct stat sb;
     ASSERT_EQ(0, stat((dir / "pemo.raw").c_str(), &sb));
     EXPECT_EQ(0644u, sb.st_mode & 0777);

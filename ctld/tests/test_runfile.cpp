@@ -24,8 +24,8 @@
 
 namespace {
 
-using testsupport::TempDir;
 using testsupport::read_file;
+using testsupport::TempDir;
 using testsupport::write_file;
 
 // Runs body as program `prog` with `qdx` mounted over /qdx; the body's

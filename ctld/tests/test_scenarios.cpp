@@ -26,9 +26,9 @@
 using scenario::Harness;
 using scenario::RawLine;
 using scenario::RunPlan;
+using scenario::service_program;
 using scenario::ServicePlan;
 using scenario::StopPlan;
-using scenario::service_program;
 
 namespace {
 
@@ -139,8 +139,8 @@ int terminate(Harness &h, int timeout_s = 120) {
 TEST(ScenarioRootTest, NonRootUserIsRefusedBeforeAnythingHappens) {
   SKIP_UNLESS_ROOT_AND_BUILT();
   Harness h;
-  const testsupport::RunResult r = testsupport::run_shell(
-      "exec setpriv --reuid=65534 --regid=65534 --clear-groups " + h.program_path() + " -D 1");
+  const testsupport::RunResult r =
+      testsupport::run_shell("exec setpriv --reuid=65534 --regid=65534 --clear-groups " + h.program_path() + " -D 1");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("8253"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("You are not authorized run this command"), std::string::npos) << r.err;
@@ -156,15 +156,13 @@ TEST(ScenarioRootTest, RootOrLogsDirectoryOthersMayWriteIsRefused) {
   SKIP_UNLESS_ROOT_AND_BUILT();
   struct Case {
     const char *what;
-    bool logs;       // the logs directory, else the installation root
-    mode_t mode;     // mode set on it
-    bool not_root;   // owned by nobody instead of root
+    bool logs;      // the logs directory, else the installation root
+    mode_t mode;    // mode set on it
+    bool not_root;  // owned by nobody instead of root
   };
   const Case cases[] = {
-      {"root writable by others", false, 0757, false},
-      {"root writable by group", false, 0775, false},
-      {"root owned by nobody", false, 0755, true},
-      {"logs writable by others", true, 01777, false},
+      {"root writable by others", false, 0757, false}, {"root writable by group", false, 0775, false},
+      {"root owned by nobody", false, 0755, true},     {"logs writable by others", true, 01777, false},
       {"logs owned by nobody", true, 0755, true},
   };
   for (const Case &c : cases) {
@@ -306,7 +304,8 @@ TEST(ScenarioRootTest, DetachedRunRollsOverAndWritesPemoRaw) {
   EXPECT_NE(daemon, h.pid());
   for (const RawLine &l : lines) EXPECT_EQ(l.pid, daemon) << l.text;
   EXPECT_EQ(h.record("pemoservice", 1).get("ppid"), std::to_string(daemon));
-  for (int id : {127106, 144354, 137911, 127108}) EXPECT_EQ(with_id(lines, id).size(), 1u) << id << "\n" << scenario::describe(lines);
+  for (int id : {127106, 144354, 137911, 127108})
+    EXPECT_EQ(with_id(lines, id).size(), 1u) << id << "\n" << scenario::describe(lines);
   const std::vector<RawLine> said = with_text(lines, 0, "pemoservice: hello from the detached run");
   ASSERT_EQ(said.size(), 1u) << scenario::describe(lines);
   // Code 50000; the runtime fills in the area's default severity for 0.
@@ -449,7 +448,6 @@ void check_services_started(Harness &h, const std::vector<RawLine> &lines) {
       }
     EXPECT_EQ(with_text(lines, 144355, "Daemon " + svc + " is running.").size(), 1u);
   }
-
 }
 
 // Service output of a normal run: one message per line, on the stream it
@@ -484,7 +482,6 @@ void check_service_output(const std::vector<RawLine> &lines) {
     pieces.push_back(l.args[1].size());
   }
   EXPECT_EQ(pieces, (std::vector<size_t>{1023, 1023, 954}));
-
 }
 
 // Two SIGTERMs: the second is ignored, the shutdown runs once and in order.
@@ -683,8 +680,7 @@ TEST(ScenarioSlowTest, FailingStopCommandFallsBackToSigterm) {
   EXPECT_TRUE(exited_with(terminate(h), 0)) << scenario::describe(h.console());
   const std::vector<RawLine> lines = h.console();
   const std::vector<RawLine> failed = with_text(
-      lines, 127105,
-      "Stop command for daemon " + service_program("pemodb") + " failed, sending TERM signal instead");
+      lines, 127105, "Stop command for daemon " + service_program("pemodb") + " failed, sending TERM signal instead");
   ASSERT_EQ(failed.size(), 1u) << scenario::describe(lines);
   EXPECT_EQ(failed[0].code(), 52000);
   EXPECT_EQ(with_id(lines, 127109).size(), 1u);
@@ -778,7 +774,8 @@ TEST(ScenarioSlowTest, SlowConsoleGetsEveryLineTheServicesWroteBeforeTheStop) {
       for (const RawLine &l : lines)
         if (l.msgid == 0 && l.args.size() == 2 && l.args[0] == name && l.args[1].rfind(svc + " line ", 0) == 0)
           got.push_back(l.args[1]);
-      for (int i = 0; i < kCount / 2; ++i) want.push_back(svc + " line " + std::to_string(i) + " " + std::string(80, '.'));
+      for (int i = 0; i < kCount / 2; ++i)
+        want.push_back(svc + " line " + std::to_string(i) + " " + std::string(80, '.'));
       EXPECT_TRUE(got == want) << svc << ": " << got.size() << " of " << want.size() << " lines";
     }
   }

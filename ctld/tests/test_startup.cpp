@@ -74,18 +74,15 @@ TEST(StartupRootTest, CheckDirsRefusesDirectoriesOthersControl) {
   TempDir scratch;
   struct Case {
     const char *what;
-    bool on_logs;   // the mode or owner goes on the logs directory, else on the root
+    bool on_logs;  // the mode or owner goes on the logs directory, else on the root
     mode_t mode;
-    bool nobody;    // owned by nobody
+    bool nobody;          // owned by nobody
     const char *refused;  // "root" or "logs"
   };
   const Case cases[] = {
-      {"root writable by group", false, 0775, false, "root"},
-      {"root writable by others", false, 0757, false, "root"},
-      {"root owned by nobody", false, 0755, true, "root"},
-      {"logs writable by others", true, 01777, false, "logs"},
-      {"logs writable by group", true, 0770, false, "logs"},
-      {"logs owned by nobody", true, 0755, true, "logs"},
+      {"root writable by group", false, 0775, false, "root"}, {"root writable by others", false, 0757, false, "root"},
+      {"root owned by nobody", false, 0755, true, "root"},    {"logs writable by others", true, 01777, false, "logs"},
+      {"logs writable by group", true, 0770, false, "logs"},  {"logs owned by nobody", true, 0755, true, "logs"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -86,8 +86,7 @@ class StdioNormTest : public ::testing::Test {
   }
 
   void start(std::vector<ctld_stdio_entry> entries) {
-    ASSERT_EQ(0, ctld_start_stdio_entries(&thread_, &info_, entries.data(),
-                                          static_cast<unsigned>(entries.size())));
+    ASSERT_EQ(0, ctld_start_stdio_entries(&thread_, &info_, entries.data(), static_cast<unsigned>(entries.size())));
     ASSERT_NE(nullptr, thread_);
   }
 
@@ -205,12 +204,11 @@ TEST_F(StdioNormTest, BusyWritersOnSeveralPipesKeepTheirOrderAndNeverBlock) {
   w2.join();
   w3.join();
   ASSERT_TRUE(eventually([] { return lines().size() >= 3 * kLines; }));
-  for (const auto &[name, flag] : std::vector<std::pair<std::string, int>>{
-           {"a", MSG_STDOUT}, {"a", MSG_STDERR}, {"b", MSG_STDOUT}}) {
+  for (const auto &[name, flag] :
+       std::vector<std::pair<std::string, int>>{{"a", MSG_STDOUT}, {"a", MSG_STDERR}, {"b", MSG_STDOUT}}) {
     const auto got = texts_of(name, flag);
     ASSERT_EQ(static_cast<size_t>(kLines), got.size()) << name << flag;
-    for (int i = 0; i < kLines; ++i)
-      ASSERT_EQ("line " + std::to_string(i) + " " + std::string(60, '.') + "\n", got[i]);
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ("line " + std::to_string(i) + " " + std::string(60, '.') + "\n", got[i]);
   }
 }
 

@@ -25,10 +25,10 @@ constexpr size_t DBSETUP_PASSWORD_SIZE = 49;  // 48 characters and zero bytes af
 
 // Process-wide state of one run: set by the start-up, read by the steps.
 struct dbsetup_state {
-  char user[DBSETUP_USER_MAX + 1];          // the database account
-  char password[DBSETUP_PASSWORD_SIZE];     // bytes after the text are zero
-  char install_root[DBSETUP_PATH_MAX];      // parent of the program's bin directory
-  uid_t owner_uid;                          // owner of the last pg_hba.conf read
+  char user[DBSETUP_USER_MAX + 1];       // the database account
+  char password[DBSETUP_PASSWORD_SIZE];  // bytes after the text are zero
+  char install_root[DBSETUP_PATH_MAX];   // parent of the program's bin directory
+  uid_t owner_uid;                       // owner of the last pg_hba.conf read
   gid_t owner_gid;
 };
 extern dbsetup_state g_dbsetup;
@@ -41,14 +41,14 @@ void dbsetup_state_clear(void);
 const char *dbsetup_default_password(void);
 
 // Fixed names of the product's PostgreSQL set-up.
-const char *dbsetup_superuser(void);    // cluster superuser, initdb -U and ODBC user
-const char *dbsetup_login_role(void);   // the application's login role
-constexpr const char *DBSETUP_DEFAULT_USER = "postgres";        // default database account
-constexpr const char *DBSETUP_DATABASE = "pemo";                // the application database
-constexpr const char *DBSETUP_MAINT_DATABASE = "postgres";      // connected to for CREATE ...
+const char *dbsetup_superuser(void);                        // cluster superuser, initdb -U and ODBC user
+const char *dbsetup_login_role(void);                       // the application's login role
+constexpr const char *DBSETUP_DEFAULT_USER = "postgres";    // default database account
+constexpr const char *DBSETUP_DATABASE = "pemo";            // the application database
+constexpr const char *DBSETUP_MAINT_DATABASE = "postgres";  // connected to for CREATE ...
 constexpr const char *DBSETUP_SERVER_CONF = "postgresql.conf";
 constexpr const char *DBSETUP_SERVER_CONF_TMP = "postgresql_tmp.conf";
-constexpr const char *DBSETUP_PWFILE_NAME = "postgresql";       // initdb's password file
+constexpr const char *DBSETUP_PWFILE_NAME = "postgresql";  // initdb's password file
 constexpr const char *DBSETUP_UPGRADE_WORKDIR = "/opt/trwaquelt/logs/";
 // The PostgreSQL tree below the installation root.
 constexpr const char *DBSETUP_PG_TREE = "monitoring/postgres/16";
@@ -62,8 +62,7 @@ const char *dbsetup_tool_bin_dir(char *buf, size_t size);                  // <r
 // Runs a PostgreSQL program as the user and waits for it. stdfds: the child's
 // 0, 1, 2, or NULL to keep the tool's own. 0 when it exited with status 0,
 // else -1 (not started, non-zero exit, killed by a signal).
-int dbsetup_run_program(char *const argv[], const int *stdfds, spawn_user_context_t *user,
-                        const char *workdir);
+int dbsetup_run_program(char *const argv[], const int *stdfds, spawn_user_context_t *user, const char *workdir);
 
 // ---- Entry, options and modes ---------------------------------------------------
 
@@ -101,12 +100,10 @@ int dbsetup_connection_string(const char *server, int port, char *buf, size_t si
 
 // ---- Upgrade -----------------------------------------------------------------------
 
-int dbsetup_upgrade(const char *olddir, const char *newdir, const char *oldbin, const char *newbin,
-                    int oldport, int newport, int check, int init, int backup,
-                    spawn_user_context_t *user);
-int dbsetup_run_pg_upgrade(const char *srcdata, const char *newdata, const char *oldbin,
-                           const char *newbin, int oldport, int newport, int check,
-                           spawn_user_context_t *user);
+int dbsetup_upgrade(const char *olddir, const char *newdir, const char *oldbin, const char *newbin, int oldport,
+                    int newport, int check, int init, int backup, spawn_user_context_t *user);
+int dbsetup_run_pg_upgrade(const char *srcdata, const char *newdata, const char *oldbin, const char *newbin,
+                           int oldport, int newport, int check, spawn_user_context_t *user);
 
 // ---- Stored password -----------------------------------------------------------------
 

@@ -50,7 +50,9 @@ void must(bool ok, const std::string &what) {
 // The recording stand-in of one PostgreSQL program.
 std::string stand_in_script(const std::string &rec, const std::string &name) {
   return "#!/bin/sh\n"
-         "log=" + rec + "/" + name + ".log\n"
+         "log=" +
+         rec + "/" + name +
+         ".log\n"
          "{\n"
          "  echo \"user=$(id -un)\"\n"
          "  echo \"cwd=$(pwd)\"\n"
@@ -62,12 +64,19 @@ std::string stand_in_script(const std::string &rec, const std::string &name) {
          "  for a in \"$@\"; do case \"$prev\" in -d|-D)\n"
          "    echo \"trust$prev=$(grep -c '^local.*peer map=pemodbsetup$' \"$a/pg_hba.conf\" 2>/dev/null)\"\n"
          "    echo \"map$prev=$(grep '^pemodbsetup' \"$a/pg_ident.conf\" 2>/dev/null)\"\n"
-         "    echo \"owner$prev=$(stat -c '%U %a' \"$a\" \"$a/pg_hba.conf\" 2>/dev/null | tr '\\n' ' ')\";; esac; prev=$a; done\n"
+         "    echo \"owner$prev=$(stat -c '%U %a' \"$a\" \"$a/pg_hba.conf\" 2>/dev/null | tr '\\n' ' ')\";; esac; "
+         "prev=$a; done\n"
          "  echo ----\n"
          "} >>\"$log\"\n"
-         "[ -f " + rec + "/" + name + ".sleep ] && { echo $PPID >" + rec + "/" + name + ".started; exec sleep 60; }\n"
-         "[ -f " + rec + "/" + name + ".then ] && . " + rec + "/" + name + ".then\n"
-         "[ -f " + rec + "/" + name + ".exit ] && exit $(cat " + rec + "/" + name + ".exit)\n"
+         "[ -f " +
+         rec + "/" + name + ".sleep ] && { echo $PPID >" + rec + "/" + name +
+         ".started; exec sleep 60; }\n"
+         "[ -f " +
+         rec + "/" + name + ".then ] && . " + rec + "/" + name +
+         ".then\n"
+         "[ -f " +
+         rec + "/" + name + ".exit ] && exit $(cat " + rec + "/" + name +
+         ".exit)\n"
          "exit 0\n";
 }
 
@@ -75,8 +84,7 @@ std::string stand_in_script(const std::string &rec, const std::string &name) {
 
 bool have_postgres() {
   return postgres_pw() && access((std::string(kPgBin) + "/initdb").c_str(), X_OK) == 0 &&
-         access((std::string(kPgBin) + "/pg_upgrade").c_str(), X_OK) == 0 &&
-         access(kDriver, R_OK) == 0;
+         access((std::string(kPgBin) + "/pg_upgrade").c_str(), X_OK) == 0 && access(kDriver, R_OK) == 0;
 }
 
 uid_t postgres_uid() { return postgres_pw() ? postgres_pw()->pw_uid : 0; }
@@ -164,8 +172,7 @@ Installation::Installation(const std::vector<std::string> &stand_ins) {
   testsupport::write_file(sys + "/odbcinst.ini", out);
   testsupport::write_file(sys + "/odbc.ini", "");
   for (const char *dir : {"/inst", "/inst/bin", "/inst/monitoring", "/inst/monitoring/postgres",
-                          "/inst/monitoring/postgres/16", "/inst/monitoring/postgres/16/odbc",
-                          "/odbcsys"})
+                          "/inst/monitoring/postgres/16", "/inst/monitoring/postgres/16/odbc", "/odbcsys"})
     chmod((tmp() + dir).c_str(), 0755);
 }
 
@@ -287,30 +294,31 @@ int pg_ctl(const std::string &datadir, const std::string &action, int port) {
     const std::string sock = fs::path(datadir).parent_path().string() + "/sock";
     fs::create_directories(sock);
     chown(sock.c_str(), postgres_uid(), postgres_gid());
-    return as_postgres(std::string(kPgBin) + "/pg_ctl -D " + datadir + " -l " + sock +
-                       "/server.log -w -o \"-p " + std::to_string(port) + " -k " + sock +
-                       "\" start >/dev/null 2>&1");
+    return as_postgres(std::string(kPgBin) + "/pg_ctl -D " + datadir + " -l " + sock + "/server.log -w -o \"-p " +
+                       std::to_string(port) + " -k " + sock + "\" start >/dev/null 2>&1");
   }
-  return as_postgres(std::string(kPgBin) + "/pg_ctl -D " + datadir + " -m fast -w " + action +
-                     " >/dev/null 2>&1");
+  return as_postgres(std::string(kPgBin) + "/pg_ctl -D " + datadir + " -m fast -w " + action + " >/dev/null 2>&1");
 }
 
-RunResult psql(const std::string &user, const std::string &password, const std::string &host,
-               int port, const std::string &db, const std::string &sslmode, const std::string &sql) {
+RunResult psql(const std::string &user, const std::string &password, const std::string &host, int port,
+               const std::string &db, const std::string &sslmode, const std::string &sql) {
   std::string quoted;
   for (char c : password) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
   }
   std::string sqlq;
   for (char c : sql) {
-    if (c == '\'') sqlq += "'\\''";
-    else sqlq += c;
+    if (c == '\'')
+      sqlq += "'\\''";
+    else
+      sqlq += c;
   }
   return testsupport::run_shell("PGPASSWORD='" + quoted + "' PGCONNECT_TIMEOUT=20 " + kPgBin +
-                                "/psql -X -A -t -w 'host=" + host + " port=" + std::to_string(port) +
-                                " user=" + user + " dbname=" + db + " sslmode=" + sslmode +
-                                "' -c '" + sqlq + "'");
+                                "/psql -X -A -t -w 'host=" + host + " port=" + std::to_string(port) + " user=" + user +
+                                " dbname=" + db + " sslmode=" + sslmode + "' -c '" + sqlq + "'");
 }
 
 std::string base64_decode(const std::string &text) {
@@ -339,9 +347,10 @@ FileInfo info(const std::string &path) {
 }
 
 std::string hba_block(bool trust) {
-  return std::string("# TYPE\tDATABASE\tUSER\t\tADDRESS\t\tMETHOD\n"
-                     "#local\tall\t\tpemouser\t\t127.0.0.1/32\tmd5\n"
-                     "# IPv4 local connections:\n") +
+  return std::string(
+             "# TYPE\tDATABASE\tUSER\t\tADDRESS\t\tMETHOD\n"
+             "#local\tall\t\tpemouser\t\t127.0.0.1/32\tmd5\n"
+             "# IPv4 local connections:\n") +
          (trust ? "local\tall\t\tall\t\t\t\t\ttrust\n" : "") +
          "host\tall\t\tpemouser\t\t127.0.0.1/32\tmd5\n"
          "host\tall\t\tpemouser\t\tsamehost\tmd5\n"

@@ -75,9 +75,8 @@ testsupport::RunResult run_tool(const Installation &inst, const std::vector<std:
 int pg_ctl(const std::string &datadir, const std::string &action, int port = 0);
 
 // psql over TCP as `user`; the result's out holds the rows (unaligned).
-testsupport::RunResult psql(const std::string &user, const std::string &password,
-                            const std::string &host, int port, const std::string &db,
-                            const std::string &sslmode, const std::string &sql);
+testsupport::RunResult psql(const std::string &user, const std::string &password, const std::string &host, int port,
+                            const std::string &db, const std::string &sslmode, const std::string &sql);
 
 // base64 text to bytes.
 std::string base64_decode(const std::string &text);
@@ -100,8 +99,8 @@ std::string hba_block(bool trust);
 
 }  // namespace dbtest
 
-#define SKIP_UNLESS_POSTGRES()                                                   \
-  do {                                                                           \
-    SKIP_UNLESS_ROOT();                                                          \
+#define SKIP_UNLESS_POSTGRES()                                                      \
+  do {                                                                              \
+    SKIP_UNLESS_ROOT();                                                             \
     if (!::dbtest::have_postgres()) GTEST_SKIP() << "needs Debian's PostgreSQL 15"; \
   } while (0)

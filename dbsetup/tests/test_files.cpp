@@ -45,15 +45,14 @@ TEST_F(DbsetupHbaTest, BlockReplacesEverythingFromTheTypeChunk) {
   } cases[] = {
       {"typical", "# head\n\n# TYPE  DATABASE USER ADDRESS METHOD\nlocal all all peer\n",
        "# head\n\n" + hba_block(false), "# head\n\n" + hba_block(true)},
-      {"no type line", "# only\nlocal all all peer\n", "# only\nlocal all all peer\n",
-       "# only\nlocal all all peer\n"},
+      {"no type line", "# only\nlocal all all peer\n", "# only\nlocal all all peer\n", "# only\nlocal all all peer\n"},
       // "# TYPE" split by the 80-byte chunk boundary is not seen.
       {"type cut by chunk", std::string(76, 'x') + "# TYPE more\nlocal all all peer\n",
        std::string(76, 'x') + "# TYPE more\nlocal all all peer\n",
        std::string(76, 'x') + "# TYPE more\nlocal all all peer\n"},
       // A long line: only the chunk holding "# TYPE" goes, earlier chunks stay.
-      {"type in second chunk", std::string(79, 'y') + "# TYPE\nrest\n",
-       std::string(79, 'y') + hba_block(false), std::string(79, 'y') + hba_block(true)},
+      {"type in second chunk", std::string(79, 'y') + "# TYPE\nrest\n", std::string(79, 'y') + hba_block(false),
+       std::string(79, 'y') + hba_block(true)},
   };
   for (const Case &c : cases) {
     for (int trust : {0, 1}) {
@@ -77,8 +76,8 @@ TEST_F(DbsetupHbaTest, UpgradeLinesComeFirstAndLeaveTheRestAsItWas) {
       {"site lines", "# head\n# TYPE\nhost all all 10.0.0.1/32 md5\n", "# map\nsite bob bob\n",
        "# head\n# TYPE\nhost all all 10.0.0.1/32 md5\n", "# map\nsite bob bob\n"},
       // What a killed run left, also for another account, goes.
-      {"left-over lines", "# head\n" + line + "host x\n", "a b c\npemodbsetup\tolduser\tpemouser\n",
-       "# head\nhost x\n", "a b c\n"},
+      {"left-over lines", "# head\n" + line + "host x\n", "a b c\npemodbsetup\tolduser\tpemouser\n", "# head\nhost x\n",
+       "a b c\n"},
       // The same text inside a longer line is no line of the upgrade's.
       {"inside a long line", "#" + std::string(100, 'x') + line, std::string(90, 'y') + map,
        "#" + std::string(100, 'x') + line, std::string(90, 'y') + map},
@@ -200,9 +199,9 @@ TEST_F(DbsetupCertTest, KeyAndSelfSignedCertificateForPemodb) {
   EXPECT_NE(cert.out.find("Public-Key: (2048 bit)"), std::string::npos);
   const auto key = testsupport::run_shell("openssl rsa -in " + (tmp / "server.key") + " -check -noout");
   EXPECT_EQ(key.status, 0) << key.err;
-  const auto match = testsupport::run_shell(
-      "test \"$(openssl x509 -in " + (tmp / "server.crt") + " -noout -pubkey)\" = \"$(openssl pkey -in " +
-      (tmp / "server.key") + " -pubout)\"");
+  const auto match =
+      testsupport::run_shell("test \"$(openssl x509 -in " + (tmp / "server.crt") +
+                             " -noout -pubkey)\" = \"$(openssl pkey -in " + (tmp / "server.key") + " -pubout)\"");
   EXPECT_EQ(match.status, 0);
 }
 
@@ -252,9 +251,8 @@ TEST_F(DbsetupFilesRootTest, PlantedLinksAreNeverFollowed) {
   write_file(victim, "root's file\n", 0600);
   // The database account plants links at every name root writes.
   const char *names[] = {"pg_hba_tmp.conf", "postgresql_tmp.conf", "server_tmp.crt", "server_tmp.key",
-                         "pemodb_tmp.conf", "server.crt", "server.key", "pemodb.conf"};
-  for (const char *name : names)
-    ASSERT_EQ(dbtest::as_postgres("ln -s " + victim + " " + data + "/" + name), 0) << name;
+                         "pemodb_tmp.conf", "server.crt",          "server.key",     "pemodb.conf"};
+  for (const char *name : names) ASSERT_EQ(dbtest::as_postgres("ln -s " + victim + " " + data + "/" + name), 0) << name;
   ASSERT_EQ(dbsetup_configure(data.c_str(), 6001), 0);
   ASSERT_EQ(dbsetup_write_password_file(data.c_str()), 0);
   EXPECT_EQ(read_file(victim), "root's file\n");

@@ -74,14 +74,13 @@ except socket.timeout:
 
 class Listener {
  public:
-  Listener(const std::string &dir, const std::string &family, const std::string &where,
-           const std::string &mode)
+  Listener(const std::string &dir, const std::string &family, const std::string &where, const std::string &mode)
       : rec_(dir + "/listener-" + mode + ".rec") {
     write_file(dir + "/listener.py", kListener);
     pid_ = fork();
     if (pid_ == 0) {
-      execlp("python3", "python3", (dir + "/listener.py").c_str(), family.c_str(), where.c_str(),
-             mode.c_str(), rec_.c_str(), static_cast<char *>(nullptr));
+      execlp("python3", "python3", (dir + "/listener.py").c_str(), family.c_str(), where.c_str(), mode.c_str(),
+             rec_.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 1000 && !dbtest::info(rec_ + ".ready").exists; i++) usleep(10000);
@@ -154,8 +153,8 @@ TEST_F(DbsetupGuardRootTest, DatabaseDirectoryIsNeverFollowedNorTakenFromAnother
       if (upgrade) {
         const std::string old = inst.pg_dir("old/pgdata");
         write_file(old + "/PG_VERSION", "15\n", 0600);
-        args = {"-u", "-i", "-U", "postgres", "-b", dbtest::kPgBin, "-B", dbtest::kPgBin,
-                "-t", inst.tmp() + "/old", "-T", operand};
+        args = {"-u", "-i",           "-U", "postgres",          "-b", dbtest::kPgBin,
+                "-B", dbtest::kPgBin, "-t", inst.tmp() + "/old", "-T", operand};
       }
       const auto r = dbtest::run_tool(inst, args);
       EXPECT_EQ(r.status, 255) << c.name << upgrade;
@@ -188,10 +187,11 @@ TEST_F(DbsetupGuardRootTest, DataDirectorySwappedForALinkAfterInitdbIsNotWritten
   const std::string victim = inst.tmp() + "/victim";
   fs::create_directories(victim);
   chmod(victim.c_str(), 0700);
-  const std::map<std::string, std::string> files = {
-      {"pg_hba.conf", "# TYPE\troot's line\n"}, {"pg_ident.conf", "root's map\n"},
-      {"postgresql.conf", "port = 1\n"},         {"server.key", "root's key\n"},
-      {"db_output.log", "root's log\n"}};
+  const std::map<std::string, std::string> files = {{"pg_hba.conf", "# TYPE\troot's line\n"},
+                                                    {"pg_ident.conf", "root's map\n"},
+                                                    {"postgresql.conf", "port = 1\n"},
+                                                    {"server.key", "root's key\n"},
+                                                    {"db_output.log", "root's log\n"}};
   for (const auto &[name, text] : files) write_file(victim + "/" + name, text, 0600);
   inst.then("initdb", "for d; do :; done; ln -s " + victim + " \"$d\"\n");
   const std::string old = inst.pg_dir("old/pgdata");
@@ -208,15 +208,16 @@ TEST_F(DbsetupGuardRootTest, DataDirectorySwappedForALinkAfterInitdbIsNotWritten
     std::string refused;  // the data directory named in the message
   } cases[] = {
       {"set-up", {"-n", port, home + "/pemo"}, home + "/pemo/pgdata"},
-      {"upgrade", {"-u", "-i", "-U", "postgres", "-b", dbtest::kPgBin, "-B", dbtest::kPgBin,
-                   "-t", inst.tmp() + "/old", "-T", home + "/new"}, home + "/new/pgdata"},
+      {"upgrade",
+       {"-u", "-i", "-U", "postgres", "-b", dbtest::kPgBin, "-B", dbtest::kPgBin, "-t", inst.tmp() + "/old", "-T",
+        home + "/new"},
+       home + "/new/pgdata"},
       {"configure only", {"-C", "-n", port, home + "/linked"}, home + "/linked"},
   };
   for (const Case &c : cases) {
     const auto r = dbtest::run_tool(inst, c.args);
     EXPECT_EQ(r.status, 255) << c.name << r.err;
-    EXPECT_NE(r.err.find("Unable to open the data directory " + c.refused + ": Not a directory"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("Unable to open the data directory " + c.refused + ": Not a directory"), std::string::npos)
         << c.name << r.err;
     std::set<std::string> names;
     for (const auto &e : fs::directory_iterator(victim)) names.insert(e.path().filename().string());
@@ -250,7 +251,8 @@ TEST_F(DbsetupGuardRootTest, SignalDuringSetUpStopsTheServerItStarted) {
     write_file(inst.pgbin() + "/pg_ctl",
                std::string("#!/bin/sh\n") + dbtest::kPgBin + "/pg_ctl \"$@\" || exit $?\n" +
                    "for a in \"$@\"; do last=$a; done\n"
-                   "[ \"$last\" = start ] && { echo $PPID >" + inst.tmp() +
+                   "[ \"$last\" = start ] && { echo $PPID >" +
+                   inst.tmp() +
                    "/rec/pg_ctl.started; exec sleep 60; }\n"
                    "exit 0\n",
                0755);
@@ -309,9 +311,9 @@ TEST_F(DbsetupGuardRootTest, ParallelSetUpsKeepTheirOwnPasswords) {
   for (int i = 0; i < kRuns; i++)
     runs.emplace_back([&, i]() {
       const std::string n = std::to_string(i);
-      status[i] = dbtest::run_tool(inst, {"-P", inst.tmp() + "/pw" + n, "-n", std::to_string(ports[i]),
-                                          inst.tmp() + "/db" + n})
-                      .status;
+      status[i] =
+          dbtest::run_tool(inst, {"-P", inst.tmp() + "/pw" + n, "-n", std::to_string(ports[i]), inst.tmp() + "/db" + n})
+              .status;
     });
   for (std::thread &t : runs) t.join();
   for (int i = 0; i < kRuns; i++) {

@@ -101,8 +101,7 @@ TEST(DbsetupPasswordTest, FileGivesItsFirstWordCutAt48) {
     testsupport::write_file(tmp / "pw", c.text);
     memset(g_dbsetup.password, 'z', sizeof g_dbsetup.password);
     ASSERT_EQ(dbsetup_read_password_file((tmp / "pw").c_str()), 0);
-    EXPECT_EQ(password_bytes(), c.password + std::string(DBSETUP_PASSWORD_SIZE - c.password.size(), '\0'))
-        << c.text;
+    EXPECT_EQ(password_bytes(), c.password + std::string(DBSETUP_PASSWORD_SIZE - c.password.size(), '\0')) << c.text;
   }
   EXPECT_EQ(dbsetup_read_password_file((tmp / "missing").c_str()), -1);
 }
@@ -120,8 +119,7 @@ TEST(DbsetupPasswordTest, UnreadableFileIsAnErrorNotAnEmptyPassword) {
     text = err.text();
   }
   EXPECT_NE(text.find("107546:"), std::string::npos) << text;
-  EXPECT_NE(text.find(": Unable to open file " + (tmp / "dir") + ": Is a directory\n"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find(": Unable to open file " + (tmp / "dir") + ": Is a directory\n"), std::string::npos) << text;
   EXPECT_EQ(password_bytes(), std::string(DBSETUP_PASSWORD_SIZE, '\0'));
 }
 
@@ -135,13 +133,13 @@ TEST(DbsetupPasswordTest, PasswordFileHolds68CharactersOfTheWholeBuffer) {
     memcpy(g_dbsetup.password, c.password.data(), c.password.size());
     g_dbsetup.owner_uid = getuid();
     g_dbsetup.owner_gid = getgid();
-    testsupport::write_file(tmp / "pemodb.conf", "an earlier file that is longer than sixty-eight characters ...........\n");
+    testsupport::write_file(tmp / "pemodb.conf",
+                            "an earlier file that is longer than sixty-eight characters ...........\n");
     ASSERT_EQ(dbsetup_write_password_file(tmp.path().c_str()), 0);
     const std::string text = testsupport::read_file(tmp / "pemodb.conf");
     EXPECT_EQ(text.size(), 68u);
     EXPECT_EQ(text.substr(66), "==");
-    EXPECT_EQ(dbtest::base64_decode(text),
-              c.password + std::string(DBSETUP_PASSWORD_SIZE - c.password.size(), '\0'));
+    EXPECT_EQ(dbtest::base64_decode(text), c.password + std::string(DBSETUP_PASSWORD_SIZE - c.password.size(), '\0'));
     EXPECT_EQ(dbtest::info(tmp / "pemodb.conf").mode, 0600u);
     EXPECT_FALSE(dbtest::info(tmp / "pemodb_tmp.conf").exists);
   }

@@ -126,13 +126,13 @@ TEST(DbsetupUpgradeRootTest, PgUpgradeArgumentsAndTrustForItsRunOnly) {
   const std::string t = fake_cluster(inst, "old"), T = fake_cluster(inst, "new");
   const std::string old_hba = testsupport::read_file(t + "/pgdata/pg_hba.conf");
   const std::string old_ident = testsupport::read_file(t + "/pgdata/pg_ident.conf");
-  const auto r = dbtest::run_tool(inst, {"-u", "-c", "-U", "postgres", "-n", "7004", "-N", "7005",
-                                         "-b", "/old/bin", "-B", "/new/bin", "-t", t + "/", "-T", T + "//"});
+  const auto r = dbtest::run_tool(inst, {"-u", "-c", "-U", "postgres", "-n", "7004", "-N", "7005", "-b", "/old/bin",
+                                         "-B", "/new/bin", "-t", t + "/", "-T", T + "//"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto runs = inst.runs("pg_upgrade");
   ASSERT_EQ(runs.size(), 2u);
-  const std::string args = lines({"-U", "pemouser", "-b", "/old/bin", "-B", "/new/bin", "-d", t + "/pgdata",
-                                  "-D", T + "/pgdata", "-p 7004", "-P 7005"});
+  const std::string args = lines({"-U", "pemouser", "-b", "/old/bin", "-B", "/new/bin", "-d", t + "/pgdata", "-D",
+                                  T + "/pgdata", "-p 7004", "-P 7005"});
   EXPECT_EQ(runs[0].at("arg"), args + "\n--check");
   EXPECT_EQ(runs[1].at("arg"), args);
   for (const auto &run : runs) {
@@ -165,8 +165,8 @@ TEST(DbsetupUpgradeRootTest, FailingPgUpgradeWithBackupAndInit) {
   const std::string T = inst.tmp() + "/new";
   const std::string before = testsupport::read_file(t + "/pgdata/pg_hba.conf");
   // initdb's stand-in leaves what a real one would need here.
-  const auto r = dbtest::run_tool(inst, {"-u", "-i", "-s", "-U", "postgres", "-n", "7006", "-N", "7007",
-                                         "-b", "/o", "-B", "/n", "-t", t, "-T", T});
+  const auto r = dbtest::run_tool(
+      inst, {"-u", "-i", "-s", "-U", "postgres", "-n", "7006", "-N", "7007", "-b", "/o", "-B", "/n", "-t", t, "-T", T});
   EXPECT_EQ(r.status, 255);
   // The new cluster never had its files: the run stops at its pg_hba.conf.
   EXPECT_NE(r.err.find("107547:pemodbsetup: Unable to create pg_hba.conf"), std::string::npos) << r.err;
@@ -183,8 +183,8 @@ TEST(DbsetupUpgradeRootTest, FailureRemovesOnlyWhatTheRunMade) {
   const std::string t = fake_cluster(inst, "old");
   const std::string T = inst.pg_dir("new");
   testsupport::write_file(T + "/keep", "the installer's\n");
-  const auto r = dbtest::run_tool(inst, {"-u", "-i", "-U", "postgres", "-n", "7012", "-N", "7013", "-b", "/o",
-                                         "-B", "/n", "-t", t, "-T", T});
+  const auto r = dbtest::run_tool(
+      inst, {"-u", "-i", "-U", "postgres", "-n", "7012", "-N", "7013", "-b", "/o", "-B", "/n", "-t", t, "-T", T});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(inst.runs("initdb").size(), 1u);
   EXPECT_EQ(testsupport::read_file(T + "/keep"), "the installer's\n");  // -T was there before
@@ -200,8 +200,8 @@ TEST(DbsetupUpgradeRootTest, BackupCopyKeepsOwnersAndLosesTrustOnFailure) {
   const std::string old_hba = testsupport::read_file(t + "/pgdata/pg_hba.conf");
   // A backup left by an earlier run is replaced.
   inst.pg_dir("old.9.2/stale");
-  const auto r = dbtest::run_tool(inst, {"-u", "-s", "-U", "postgres", "-n", "7008", "-N", "7009", "-b",
-                                         "/o", "-B", "/n", "-t", t, "-T", T});
+  const auto r = dbtest::run_tool(
+      inst, {"-u", "-s", "-U", "postgres", "-n", "7008", "-N", "7009", "-b", "/o", "-B", "/n", "-t", t, "-T", T});
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("186995:pemodbsetup: pg_upgrade failed"), std::string::npos) << r.err;
   const auto runs = inst.runs("pg_upgrade");
@@ -230,8 +230,8 @@ TEST(DbsetupUpgradeRootTest, SignalDuringPgUpgradeTakesTheFailurePath) {
       const pid_t tool = inst.wait_started("pg_upgrade");
       if (tool > 0) kill(tool, sig);
     });
-    const auto r = dbtest::run_tool(inst, {"-u", "-U", "postgres", "-n", "7010", "-N", "7011", "-b", "/o",
-                                           "-B", "/n", "-t", t, "-T", T});
+    const auto r = dbtest::run_tool(
+        inst, {"-u", "-U", "postgres", "-n", "7010", "-N", "7011", "-b", "/o", "-B", "/n", "-t", t, "-T", T});
     killer.join();
     EXPECT_EQ(r.status, 255) << sig;
     EXPECT_NE(r.err.find("186995:pemodbsetup: pg_upgrade failed"), std::string::npos) << r.err;

@@ -56,8 +56,7 @@ class DbsetupSetupRootTest : public ::testing::Test {
               "t\n");
     EXPECT_EQ(query("pemoreaduser", password, "127.0.0.1", "disable", "select 1").rfind("failed", 0), 0u);
     if (dbtest::have_ipv6_loopback()) {
-      EXPECT_EQ(query("pemoreaduser", password, "::1", "disable", "select current_user"),
-                "pemoreaduser\n");
+      EXPECT_EQ(query("pemoreaduser", password, "::1", "disable", "select current_user"), "pemoreaduser\n");
     }
     EXPECT_EQ(query("pemouser", password + "x", "127.0.0.1", "disable", "select 1").rfind("failed", 0), 0u);
     EXPECT_EQ(query("pemouser", password, "127.0.0.1", "disable",
@@ -160,8 +159,7 @@ TEST_F(DbsetupSetupRootTest, ConfigureOnlyRewritesAnExistingDataDirectory) {
   const auto r = dbtest::run_tool(*inst_, {"-C", "-n", std::to_string(port2), data_});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(data_ + "/pg_hba.conf"), "# mine\n" + dbtest::hba_block(false));
-  EXPECT_NE(read_file(data_ + "/postgresql.conf").find("\nport = " + std::to_string(port2) + "\t"),
-            std::string::npos);
+  EXPECT_NE(read_file(data_ + "/postgresql.conf").find("\nport = " + std::to_string(port2) + "\t"), std::string::npos);
   EXPECT_NE(read_file(data_ + "/server.crt"), cert);
   // -C works on the operand itself: the operand's pgdata is not looked at.
   EXPECT_EQ(dbtest::run_tool(*inst_, {"-C", db_}).status, 255);
@@ -174,9 +172,8 @@ TEST_F(DbsetupSetupRootTest, ConfigureOnlyRewritesAnExistingDataDirectory) {
 TEST_F(DbsetupSetupRootTest, ExistingRoleFailsBeforeTheDatabase) {
   ASSERT_EQ(setup().status, 0);
   ASSERT_EQ(dbtest::pg_ctl(data_, "start", port_), 0);
-  ASSERT_EQ(dbtest::psql("pemouser", "mintcove", "127.0.0.1", port_, "postgres", "disable",
-                         "drop database pemo").status,
-            0);
+  ASSERT_EQ(
+      dbtest::psql("pemouser", "mintcove", "127.0.0.1", port_, "postgres", "disable", "drop database pemo").status, 0);
   // In the tool's own process: the role exists already.
   const auto r = testsupport::capture_child([&]() {
     dbsetup_state_clear();

@@ -44,9 +44,21 @@ class DbsetupPgUpgradeRootTest : public ::testing::Test {
       if (inst_ && dbtest::info(dir + "/pgdata/postmaster.pid").exists) dbtest::pg_ctl(dir + "/pgdata", "stop");
   }
   testsupport::RunResult upgrade(const Installation &with, std::vector<std::string> flags) {
-    std::vector<std::string> args = {"-u", "-U", "postgres", "-n", std::to_string(old_port_), "-N",
-                                     std::to_string(new_port_), "-b", dbtest::kPgBin, "-B", dbtest::kPgBin,
-                                     "-t", old_, "-T", new_};
+    std::vector<std::string> args = {"-u",
+                                     "-U",
+                                     "postgres",
+                                     "-n",
+                                     std::to_string(old_port_),
+                                     "-N",
+                                     std::to_string(new_port_),
+                                     "-b",
+                                     dbtest::kPgBin,
+                                     "-B",
+                                     dbtest::kPgBin,
+                                     "-t",
+                                     old_,
+                                     "-T",
+                                     new_};
     args.insert(args.begin() + 1, flags.begin(), flags.end());
     return dbtest::run_tool(with, args);
   }
@@ -61,10 +73,9 @@ class DbsetupPgUpgradeRootTest : public ::testing::Test {
                            "select pg_get_userbyid(datdba) from pg_database where datname = 'pemo'")
                   .out,
               "pemouser\n");
-    EXPECT_EQ(dbtest::psql("pemoreaduser", "mintcove", "127.0.0.1", new_port_, "pemo", "require",
-                           "select current_user")
-                  .out,
-              "pemoreaduser\n");
+    EXPECT_EQ(
+        dbtest::psql("pemoreaduser", "mintcove", "127.0.0.1", new_port_, "pemo", "require", "select current_user").out,
+        "pemoreaduser\n");
     EXPECT_NE(dbtest::psql("pemouser", "wrong", "127.0.0.1", new_port_, "pemo", "disable", "select 1").status, 0);
     ASSERT_EQ(dbtest::pg_ctl(data, "stop"), 0);
   }
@@ -146,9 +157,9 @@ TEST_F(DbsetupPgUpgradeRootTest, KilledUpgradeOpensTheClusterToNoOtherAccount) {
                                 "\" start >/dev/null 2>&1"),
             0);
   auto local_login = [&](const std::string &account, const std::string &role) {
-    return testsupport::run_shell("su " + account + " -s /bin/sh -c \"" + dbtest::kPgBin +
-                                  "/psql -X -A -t -w -h " + sock + " -p " + std::to_string(old_port_) +
-                                  " -U " + role + " -d postgres -c 'select current_user'\"");
+    return testsupport::run_shell("su " + account + " -s /bin/sh -c \"" + dbtest::kPgBin + "/psql -X -A -t -w -h " +
+                                  sock + " -p " + std::to_string(old_port_) + " -U " + role +
+                                  " -d postgres -c 'select current_user'\"");
   };
   for (const char *role : {"pemouser", "pemoreaduser", "postgres"})
     EXPECT_NE(local_login("nobody", role).status, 0) << role;

@@ -34,7 +34,7 @@ bool is_ascii(const std::string &text) {
   return true;
 }
 
-constexpr char kAlphabet[16] = {'0', '1', '5', '9', '%', '<', '>', '-',
+constexpr char kAlphabet[16] = {'0', '1', '5',    '9',    '%',    '<',    '>',    '-',
                                 ' ', 'x', '\xc3', '\xa9', '\xe2', '\x82', '\xac', '\xff'};
 
 // The variable that holds `text` and its name: the changing ASCII variable,

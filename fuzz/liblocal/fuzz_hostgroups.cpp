@@ -47,7 +47,8 @@ void check(dns_cache_table &t) {
 char *digits(char *p, unsigned n) {
   char tmp[12];
   int k = 0;
-  do tmp[k++] = static_cast<char>('0' + n % 10); while (n /= 10);
+  do tmp[k++] = static_cast<char>('0' + n % 10);
+  while (n /= 10);
   while (k) *p++ = tmp[--k];
   return p;
 }

@@ -26,15 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memcpy(&raw, data, sizeof raw);
     // Years 1000 to 9999 keep the four-digit forms.
     const int64_t lo = -30610224000, hi = 253402300799;
-    const time_t t = static_cast<time_t>(lo + static_cast<int64_t>(static_cast<uint64_t>(raw) %
-                                                                   static_cast<uint64_t>(hi - lo)));
+    const time_t t =
+        static_cast<time_t>(lo + static_cast<int64_t>(static_cast<uint64_t>(raw) % static_cast<uint64_t>(hi - lo)));
     if (kb_time_is_forever(t)) return 0;
     char buf[64];
     if (time_to_iso_utc(buf, sizeof buf, t, raw & 1) > 0 && iso_time_parse(buf) != t) abort();
     // "+hhmm" holds whole minutes only (local mean time before 1883 has seconds).
     struct tm local;
-    if (kb_localtime_r(t, &local) && local.tm_gmtoff % 60 == 0 &&
-        time_to_iso_offset(buf, sizeof buf, t) > 0 && iso_time_parse(buf) != t)
+    if (kb_localtime_r(t, &local) && local.tm_gmtoff % 60 == 0 && time_to_iso_offset(buf, sizeof buf, t) > 0 &&
+        iso_time_parse(buf) != t)
       abort();
   }
   return 0;

@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (kb_sockaddr_pton(buf, reinterpret_cast<sockaddr *>(&back)) != 0) abort();
     // Link-local texts keep only the last four groups, so they need not
     // round-trip.
-    const bool link_local = sa->sa_family == AF_INET6 &&
-                            IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr);
+    const bool link_local =
+        sa->sa_family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr);
     if (!link_local && kb_sockaddr_cmp(sa, reinterpret_cast<sockaddr *>(&back)) != 0) abort();
     char small[5];
     kb_sockaddr_ntop(sa, small, sizeof small);  // a short buffer must be safe

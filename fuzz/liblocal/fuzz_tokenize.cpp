@@ -64,8 +64,7 @@ void check_numbers(const std::string &text) {
     if ((error == 34) != (errno == ERANGE)) std::abort();
     if (error == 0 && mine != libc) std::abort();
     const int64_t checked = kb_strtoll_checked(text.c_str());
-    if (error == 0 && libc <= INT64_MAX && static_cast<uint64_t>(checked) != libc && checked != INT64_MAX)
-      std::abort();
+    if (error == 0 && libc <= INT64_MAX && static_cast<uint64_t>(checked) != libc && checked != INT64_MAX) std::abort();
   }
 }
 

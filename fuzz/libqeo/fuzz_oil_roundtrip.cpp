@@ -39,9 +39,9 @@ bool write_text(qe_objlist_t *list, std::string *text) {
 // word of the scanner that is no keyword, or (between quotes) a text with a
 // blank, TAB or "." and no quote or backslash.
 bool readable_name(const char *name) {
-  static const char *const keywords[] = {"true", "false", "inline", "import", "const", "meta", "int", "uint",
-                                         "long", "ulong", "float", "double", "boolean", "string", "opaque",
-                                         "ref", "list", "time", "sendmsg", "END"};
+  static const char *const keywords[] = {"true",   "false", "inline", "import", "const",   "meta",    "int",
+                                         "uint",   "long",  "ulong",  "float",  "double",  "boolean", "string",
+                                         "opaque", "ref",   "list",   "time",   "sendmsg", "END"};
   if (!name || !*name || strlen(name) > 1000) return false;
   if (strpbrk(name, " \t.")) return !strpbrk(name, "\"\\");
   for (const char *k : keywords)

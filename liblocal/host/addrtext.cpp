@@ -46,8 +46,8 @@ bool is_6to4(const addrinfo *ai) {
 }
 
 const char *const kLoopbackNames[] = {
-    "localhost",     "localhost6",      "loopback",     "localhost.localdomain",
-    "localhost6.localdomain6", "ip6-localhost", "ip6-loopback",
+    "localhost",     "localhost6",   "loopback", "localhost.localdomain", "localhost6.localdomain6",
+    "ip6-localhost", "ip6-loopback",
 };
 
 }  // namespace
@@ -99,8 +99,7 @@ char *kb_sockaddr_ntop(const struct sockaddr *sa, char *buf, size_t size) {
     return nullptr;
   }
   errno = saved;
-  if (strncasecmp(buf, "::ffff:", 7) == 0 && strchr(buf, '.') != nullptr)
-    memmove(buf, buf + 7, strlen(buf + 7) + 1);
+  if (strncasecmp(buf, "::ffff:", 7) == 0 && strchr(buf, '.') != nullptr) memmove(buf, buf + 7, strlen(buf + 7) + 1);
   return buf;
 }
 
@@ -199,11 +198,9 @@ int kb_gethostaliases(const char *name, char ***out) {
   return static_cast<int>(count);
 }
 
-int kb_getnameinfo_fallback(const struct sockaddr *sa, socklen_t salen, char *host,
-                            size_t hostlen, char *serv, size_t servlen, int flags,
-                            kb_name_fn name_fn, int strict) {
-  if (kb_rdns_state_get() != KB_RDNS_BANNED &&
-      kb_getnameinfo(sa, salen, host, hostlen, serv, servlen, flags) == 0)
+int kb_getnameinfo_fallback(const struct sockaddr *sa, socklen_t salen, char *host, size_t hostlen, char *serv,
+                            size_t servlen, int flags, kb_name_fn name_fn, int strict) {
+  if (kb_rdns_state_get() != KB_RDNS_BANNED && kb_getnameinfo(sa, salen, host, hostlen, serv, servlen, flags) == 0)
     return 0;
 
   const bool want_host = host != nullptr && hostlen > 0;

@@ -127,8 +127,7 @@ bool detect_locked() {
   }
   // Only a variable that is not there at all is set (one ignored in a
   // set-user-id process keeps its value).
-  if (type_now() == CLU_TYPE_NONE && kb_getenv("NO_CLU_QUERY") == nullptr)
-    kb_setenv("NO_CLU_QUERY", "TRUE", 0);
+  if (type_now() == CLU_TYPE_NONE && kb_getenv("NO_CLU_QUERY") == nullptr) kb_setenv("NO_CLU_QUERY", "TRUE", 0);
   return true;
 }
 
@@ -190,8 +189,7 @@ void ClusterMountReader::close() {
   fp_ = nullptr;
 }
 
-FILE *cluster_command_open(const char *const argv[], const char *const env[], bool quiet_stderr,
-                           int *pid) {
+FILE *cluster_command_open(const char *const argv[], const char *const env[], bool quiet_stderr, int *pid) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -201,8 +199,7 @@ FILE *cluster_command_open(const char *const argv[], const char *const env[], bo
     return nullptr;
   }
   const int stdfds[3] = {null_fd, fds[1], quiet_stderr ? null_fd : 2};
-  pid_t child = kb_spawn(0, const_cast<char *const *>(argv), nullptr, 0, stdfds,
-                         const_cast<char *const *>(env));
+  pid_t child = kb_spawn(0, const_cast<char *const *>(argv), nullptr, 0, stdfds, const_cast<char *const *>(env));
   close(fds[1]);
   close(null_fd);
   FILE *fp = child > 0 ? fdopen(fds[0], "r") : nullptr;
@@ -349,7 +346,8 @@ int clu_path_owner_ignore(int verbose) {
       answer = 1;
       DPRINTF(5, "Detected ownership override file %s.\n", path);
       if (verbose)
-        msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDERR, "Detected ownership override file %s.\n", ARG_PATH, path);
+        msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDERR, "Detected ownership override file %s.\n", ARG_PATH,
+                  path);
     }
   }
   g_owner_ignore.store(answer);
@@ -384,8 +382,7 @@ int os_vers_major_num(void) {
 
 // ---- Host names and path ownership ----------------------------------------------
 
-char *clus_get_service_hostname(const char *host, const char *path, int mode, void *opaque,
-                                char *out, size_t size) {
+char *clus_get_service_hostname(const char *host, const char *path, int mode, void *opaque, char *out, size_t size) {
   init_if_needed();
   if (mode == SM_STANDALONE) {
     kb_getlocalhost(out, size);
@@ -397,8 +394,7 @@ char *clus_get_service_hostname(const char *host, const char *path, int mode, vo
   return out;
 }
 
-char *clus_validate_get_svc_host(const char *host, const char *path, void *opaque, char *out,
-                                 size_t size) {
+char *clus_validate_get_svc_host(const char *host, const char *path, void *opaque, char *out, size_t size) {
   init_if_needed();
   if (host != nullptr) {
     char canonical[kHostSize];
@@ -603,8 +599,7 @@ void clu_pathl_getmounts(const char *host, char ***out) {
   auto **paths = static_cast<char **>(xmalloc((count + 1) * sizeof(char *)));
   size_t i = 0;
   for (clu_pathl_node *n = clu_pathl_head; n && i < count; n = n->next)
-    if (n->path && clu_hosts_match(n->host, host, clu_hosts_matchbyname))
-      paths[i++] = xstrdup(n->path);
+    if (n->path && clu_hosts_match(n->host, host, clu_hosts_matchbyname)) paths[i++] = xstrdup(n->path);
   paths[i] = nullptr;
   *out = paths;
 }

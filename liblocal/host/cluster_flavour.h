@@ -53,8 +53,7 @@ class ClusterMountReader {
 // environment entries env (NULL-terminated, may be NULL), and its standard
 // output on the returned stream; NULL when it cannot be started.
 // cluster_command_close closes the stream and reaps the child.
-FILE *cluster_command_open(const char *const argv[], const char *const env[], bool quiet_stderr,
-                           int *pid);
+FILE *cluster_command_open(const char *const argv[], const char *const env[], bool quiet_stderr, int *pid);
 void cluster_command_close(FILE *fp, int pid);
 
 // ---- Serviceguard flavour (cluster_sg.cpp) ------------------------------------
@@ -72,8 +71,8 @@ const char *list_vhost_hp(int restart);
 char *get_line(FILE *fp, char *buf, int size);
 // Finds key in line (at its start or after white space or ";") and copies its
 // value into value (4096 bytes); rest and index may be NULL.
-char *find_keyword_value(const char *key, const char *line, char *value, const char **keypos,
-                         const char **rest, int *index);
+char *find_keyword_value(const char *key, const char *line, char *value, const char **keypos, const char **rest,
+                         int *index);
 
 // One data line of the map file split into its fields.
 struct sg_map_line {

@@ -135,8 +135,7 @@ void hp_resources_init() {
   hp_mutex = kb_mutex_create();
   if (hp_mutex) cmap_hp = kb_list_create(cmap_hp_free_elem, nullptr, compare_first_text, nullptr, 1);
   if (cmap_hp) pkglist = kb_list_create(pkglist_free_elem, nullptr, compare_first_text, nullptr, 1);
-  if (pkglist)
-    local_vhost_tab = kb_list_create(local_vhost_free_elem, nullptr, compare_first_text, nullptr, 1);
+  if (pkglist) local_vhost_tab = kb_list_create(local_vhost_free_elem, nullptr, compare_first_text, nullptr, 1);
   if (local_vhost_tab == nullptr) {
     report_errtext(84694, "Unable to create mutex or list resource for cluster: %s.\n");
     raise(SIGTERM);
@@ -207,8 +206,8 @@ T *find_in(KBList *list, Fn fn) {
 void dump_cmap_hp() {
   if (!dprintf_on(7)) return;
   find_in<Cmap_fspath_vhost>(cmap_hp, [](Cmap_fspath_vhost *e) {
-    DPRINTF(7, "fspath=%s rw=%u pkgname=%s ipaddr=%s vhostname=%s active=%u\n", e->fspath, e->rw,
-            e->pkgname, e->ipaddr, e->vhostname, e->active);
+    DPRINTF(7, "fspath=%s rw=%u pkgname=%s ipaddr=%s vhostname=%s active=%u\n", e->fspath, e->rw, e->pkgname, e->ipaddr,
+            e->vhostname, e->active);
     return false;
   });
 }
@@ -344,8 +343,7 @@ Cmap_fspath_vhost *add_new_entry(const Cmap_fspath_vhost *in, const char *fspath
     e->rw = in->rw;
     e->active = in->active;
   }
-  if (!e || !e->fspath || !e->vhostname || (in->pkgname && !e->pkgname) ||
-      (in->ipaddr && !e->ipaddr)) {
+  if (!e || !e->fspath || !e->vhostname || (in->pkgname && !e->pkgname) || (in->ipaddr && !e->ipaddr)) {
     if (e) cmap_hp_free_elem(e);
     DPRINTF(7, "entry not added: malloc error\n");
     return nullptr;
@@ -383,8 +381,9 @@ Cmap_fspath_vhost *add_update_by_fspath_cmap_hp(const Cmap_fspath_vhost *in, int
     changed = found != nullptr;
   }
   if (changed && flag) *flag = 1;
-  DPRINTF(7, "%s", changed ? "fspath in_elemp added to or updated cmap_hp\n"
-                           : "fspath in_elemp NOT added to or updated in cmap_hp\n");
+  DPRINTF(7, "%s",
+          changed ? "fspath in_elemp added to or updated cmap_hp\n"
+                  : "fspath in_elemp NOT added to or updated in cmap_hp\n");
   return found;
 }
 
@@ -410,8 +409,7 @@ pkg_elem *search_add_to_pkglist(const char *name, int append) {
   }
   if (kb_list_append(pkglist, e, e) != 0) {
     DPRINTF(7, "search_add_to_pkglist(): kb_list_append error\n");
-    report_errtext(84690,
-                   "Unable to append a MC ServiceGuard package element to the package list: %s.\n");
+    report_errtext(84690, "Unable to append a MC ServiceGuard package element to the package list: %s.\n");
     pkglist_free_elem(e);
     return nullptr;
   }
@@ -500,8 +498,7 @@ int get_pkglist() {
     return 0;
   }
   read_columns(fp, [](const char *first, const char *second) {
-    if (!(strcmp(first, "PACKAGE") == 0 && strcmp(second, "STATUS") == 0))
-      search_add_to_pkglist(first, 1);
+    if (!(strcmp(first, "PACKAGE") == 0 && strcmp(second, "STATUS") == 0)) search_add_to_pkglist(first, 1);
     return false;
   });
   cluster_command_close(fp, pid);
@@ -526,9 +523,12 @@ void parse_qdx_cluster_file(FILE *fp) {
     if (update_vhostname_pkglist(fields.pkgname.c_str(), vhost) == nullptr)
       DPRINTF(7, "update_vhostname_pkglist() failed!\n");
     for (const std::string &p : fields.paths) {
-      Cmap_fspath_vhost candidate{const_cast<char *>(p.c_str()), 1,
+      Cmap_fspath_vhost candidate{const_cast<char *>(p.c_str()),
+                                  1,
                                   const_cast<char *>(fields.pkgname.c_str()),
-                                  const_cast<char *>(fields.address.c_str()), vhost, 1};
+                                  const_cast<char *>(fields.address.c_str()),
+                                  vhost,
+                                  1};
       add_update_by_fspath_cmap_hp(&candidate, nullptr);
     }
   }
@@ -649,8 +649,8 @@ char *get_line(FILE *fp, char *buf, int size) {
   return any ? buf : nullptr;
 }
 
-char *find_keyword_value(const char *key, const char *line, char *value, const char **keypos,
-                         const char **rest, int *index) {
+char *find_keyword_value(const char *key, const char *line, char *value, const char **keypos, const char **rest,
+                         int *index) {
   if (key == nullptr || line == nullptr || value == nullptr || key[0] == '\0') return nullptr;
   const char *at = strstr(line, key);
   if (at == nullptr) return nullptr;

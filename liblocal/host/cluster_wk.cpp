@@ -238,8 +238,7 @@ void add_wk_owned_path(const char *vhost, const char *path) {
   AddrinfoPtr list = lookup_stream(vhost);
   if (!list) return;
   const char *canonical = list->ai_canonname ? list->ai_canonname : vhost;
-  if (add_wk_fspath_vhost(canonical, path) && strcmp(vhost, canonical) != 0)
-    add_wk_fspath_vhost(vhost, path);
+  if (add_wk_fspath_vhost(canonical, path) && strcmp(vhost, canonical) != 0) add_wk_fspath_vhost(vhost, path);
 }
 
 int add_wk_local_vhost_name(const char *name) {
@@ -255,16 +254,15 @@ void add_wk_local_vhost(const char *name) {
   AddrinfoPtr list = lookup_stream(name);
   if (!list) return;
   const char *canonical = list->ai_canonname ? list->ai_canonname : name;
-  if (add_wk_local_vhost_name(canonical) && strcmp(name, canonical) != 0)
-    add_wk_local_vhost_name(name);
+  if (add_wk_local_vhost_name(canonical) && strcmp(name, canonical) != 0) add_wk_local_vhost_name(name);
 }
 
 void check_hostname(char *vhost) {
   sockaddr_storage ss;
   char name[1025];
   if (kb_sockaddr_pton(vhost, reinterpret_cast<sockaddr *>(&ss)) == 0 &&
-      kb_getnameinfo(reinterpret_cast<sockaddr *>(&ss), kb_sockaddr_len(reinterpret_cast<sockaddr *>(&ss)),
-                     name, sizeof name, nullptr, 0, NI_NAMEREQD) == 0) {
+      kb_getnameinfo(reinterpret_cast<sockaddr *>(&ss), kb_sockaddr_len(reinterpret_cast<sockaddr *>(&ss)), name,
+                     sizeof name, nullptr, 0, NI_NAMEREQD) == 0) {
     DPRINTF(5, "get_wk_fspath_vhost_map: found the vhost=%s, reverse %s\n", vhost, name);
     kb_strlcpy(vhost, name, kNameSize);
     return;
@@ -286,8 +284,7 @@ void check_cluster_nodes(const char *value) {
     if (!lookup(node, nullptr)) {
       char err[1024];
       int code = 15000 + kb_status_to_errno(kb_get_error());
-      msg_print(205501, code, MSG_STDERR,
-                "Failed to get DNS information for cluster host '%s': %s\n", ARG_HOST, node,
+      msg_print(205501, code, MSG_STDERR, "Failed to get DNS information for cluster host '%s': %s\n", ARG_HOST, node,
                 ARG_ERRTEXT, kb_errstr(err, sizeof err));
     }
     node = strtok_r(nullptr, " ", &save);
@@ -375,8 +372,8 @@ int open_cache_fd(bool write) {
   if (fd < 0 && errno != EINVAL && errno != EMLINK && errno != ELOOP) return -1;
   if (created) fchmod(fd, 0644);
   struct stat st;
-  const bool trusted = fd >= 0 && fstat(fd, &st) == 0 && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-                       (st.st_mode & 022) == 0;
+  const bool trusted =
+      fd >= 0 && fstat(fd, &st) == 0 && (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 022) == 0;
   if (!trusted) {
     DPRINTF(1, "Refusing wkmap cache file %s: not a private regular file\n", path);
     if (fd >= 0) ::close(fd);
@@ -496,8 +493,7 @@ const WkRecord *search_by_max_fspath_wk(const char *path) {
 const WkRecord *match_vhost_by_fspath_wk(const char *host, const char *fspath) {
   if (fspath == nullptr || fspath[0] == '\0') return nullptr;
   for (const WkRecord &r : fspath_vhost_map)
-    if (matches(r.vhostname.c_str(), host) && kb_strcmp_safe(r.fspath.c_str(), fspath) == 0)
-      return &r;
+    if (matches(r.vhostname.c_str(), host) && kb_strcmp_safe(r.fspath.c_str(), fspath) == 0) return &r;
   return nullptr;
 }
 
@@ -711,8 +707,7 @@ int match_host_by_path_wk(const char *path, char *host, size_t size) {
   }
   if (found == nullptr) return kb_same_host(host, local.data()) ? 1 : 0;
   int answer = match_vhost_by_fspath_wk(host, found->fspath.c_str()) != nullptr ? 1 : 0;
-  DPRINTF(7, answer ? "\t ->Found %s, returning TRUE\n" : "\t ->Can't find %s, returning FALSE\n",
-          expanded);
+  DPRINTF(7, answer ? "\t ->Found %s, returning TRUE\n" : "\t ->Can't find %s, returning FALSE\n", expanded);
   return answer;
 }
 

@@ -57,7 +57,7 @@ addrinfo negative_marker;
 // behind each other's copies.
 struct shared_answer {
   std::atomic<int32_t> refs;
-  addrinfo *list;  // &negative_marker for "host does not exist"
+  addrinfo *list;   // &negative_marker for "host does not exist"
   int64_t expires;  // taken before the entry's own expiry, so never later than it
 };
 
@@ -111,10 +111,10 @@ std::atomic<bool> caching_on{true};
 std::atomic<int32_t> positive_ttl{KB_INET_CACHE_POSITIVE_TTL};
 std::atomic<int32_t> negative_ttl{KB_INET_CACHE_NEGATIVE_TTL};
 
-constexpr int kEaiNoname = EAI_NONAME;   // -2
-constexpr int kEaiFail = EAI_FAIL;       // -4
-constexpr int kEaiNodata = -5;           // EAI_NODATA
-constexpr int kEaiMemory = EAI_MEMORY;   // -10
+constexpr int kEaiNoname = EAI_NONAME;  // -2
+constexpr int kEaiFail = EAI_FAIL;      // -4
+constexpr int kEaiNodata = -5;          // EAI_NODATA
+constexpr int kEaiMemory = EAI_MEMORY;  // -10
 
 int record(int code) {
   kb_set_error(code, KB_ERR_EAI);
@@ -135,8 +135,8 @@ int forward_hash(const void *k) {
 }
 
 bool same_hints(const addrinfo &a, const addrinfo &b) {
-  return a.ai_flags == b.ai_flags && a.ai_family == b.ai_family &&
-         a.ai_socktype == b.ai_socktype && a.ai_protocol == b.ai_protocol;
+  return a.ai_flags == b.ai_flags && a.ai_family == b.ai_family && a.ai_socktype == b.ai_socktype &&
+         a.ai_protocol == b.ai_protocol;
 }
 
 int forward_compare(const void *entry_key, const void *k) {
@@ -187,10 +187,7 @@ void *reverse_copy_value(void *v) { return inet_cache_key_dup(static_cast<inet_c
 
 int local_compare(const void *entry_key, const void *k) {
   if (!entry_key || !k) return 1;
-  return kb_sockaddr_cmp(static_cast<const sockaddr *>(entry_key), static_cast<const sockaddr *>(k)) ==
-                 0
-             ? 0
-             : 1;
+  return kb_sockaddr_cmp(static_cast<const sockaddr *>(entry_key), static_cast<const sockaddr *>(k)) == 0 ? 0 : 1;
 }
 
 // ---- Helpers ---------------------------------------------------------------
@@ -211,8 +208,7 @@ void free_node(addrinfo *node) {
 }
 
 // Parses a numeric host into *out; false when it is not one.
-bool parse_numeric(const char *host, const addrinfo *hints, sockaddr_storage *out,
-                   socklen_t *len) {
+bool parse_numeric(const char *host, const addrinfo *hints, sockaddr_storage *out, socklen_t *len) {
   if (hints && (hints->ai_flags & AI_NUMERICHOST)) return false;
   memset(out, 0, sizeof *out);
   if (strchr(host, ':')) {
@@ -243,8 +239,7 @@ void set_port_zero(addrinfo *node) {
 
 // Applies the adjustments of a successful lookup to a private list; returns
 // the (possibly shorter) list.
-addrinfo *adjust_list(addrinfo *list, const char *host, const char *service,
-                      const addrinfo *hints) {
+addrinfo *adjust_list(addrinfo *list, const char *host, const char *service, const addrinfo *hints) {
   for (addrinfo *n = list; n; n = n->ai_next) {
     if (!service) set_port_zero(n);
     if (hints && hints->ai_socktype != 0 && n->ai_socktype == 0) n->ai_socktype = hints->ai_socktype;
@@ -267,12 +262,10 @@ addrinfo *adjust_list(addrinfo *list, const char *host, const char *service,
   if (ipv6 == 1) DPRINTF(4, "This Varonel environment is configured for IPV6.\n");
   if (!list) {
     msg_print(0, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR,
-              "Ensure that host '%s' is resolvable in the IPV6 enabled environment.\n", ARG_HOST,
-              host ? host : "");
+              "Ensure that host '%s' is resolvable in the IPV6 enabled environment.\n", ARG_HOST, host ? host : "");
     return nullptr;
   }
-  if (hints && (hints->ai_flags & AI_CANONNAME) && !list->ai_canonname && host)
-    list->ai_canonname = strdup(host);
+  if (hints && (hints->ai_flags & AI_CANONNAME) && !list->ai_canonname && host) list->ai_canonname = strdup(host);
   return list;
 }
 
@@ -296,9 +289,9 @@ void dump_forward(void *value, void *) {
     char addr[64] = "";
     if (n->ai_addr) kb_sockaddr_ntop(n->ai_addr, addr, sizeof addr);
     msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDOUT,
-              "hostname: %s, address: %s, ai_flags: 0x%04x, family: %s, protocol: %s\n", ARG_HOST,
-              canon, ARG_ADDR, addr, ARG_INT, msgarg_int(list->ai_flags), 25,
-              family_name(n->ai_family), 25, protocol_text(n->ai_protocol));
+              "hostname: %s, address: %s, ai_flags: 0x%04x, family: %s, protocol: %s\n", ARG_HOST, canon, ARG_ADDR,
+              addr, ARG_INT, msgarg_int(list->ai_flags), 25, family_name(n->ai_family), 25,
+              protocol_text(n->ai_protocol));
   }
 }
 
@@ -307,10 +300,9 @@ void dump_reverse(void *value, void *) {
   if (!key) return;
   char addr[64] = "";
   kb_sockaddr_ntop(reinterpret_cast<const sockaddr *>(&key->address), addr, sizeof addr);
-  msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDOUT, "hostname: %s, service: %s, address: %s, ni_flags 0x%04x\n",
-            ARG_HOST, key->host[0] ? key->host : "null", ARG_HOST,
-            key->service[0] ? key->service : "null", ARG_ADDR, addr, ARG_INT,
-            msgarg_int(key->ni_flags));
+  msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDOUT,
+            "hostname: %s, service: %s, address: %s, ni_flags 0x%04x\n", ARG_HOST, key->host[0] ? key->host : "null",
+            ARG_HOST, key->service[0] ? key->service : "null", ARG_ADDR, addr, ARG_INT, msgarg_int(key->ni_flags));
 }
 
 }  // namespace
@@ -326,8 +318,8 @@ void kb_inet_seam::reset_resolver() { set_resolver(nullptr, nullptr); }
 
 // ---- Keys and lists --------------------------------------------------------
 
-inet_cache_key *inet_cache_key_new(const char *host, const char *service, const addrinfo *hints,
-                                   const sockaddr *sa, socklen_t salen, int flags) {
+inet_cache_key *inet_cache_key_new(const char *host, const char *service, const addrinfo *hints, const sockaddr *sa,
+                                   socklen_t salen, int flags) {
   auto *key = static_cast<inet_cache_key *>(calloc(1, sizeof(inet_cache_key)));
   if (!key) return nullptr;
   if (host) kb_strlcpy(key->host, host, sizeof key->host);
@@ -411,13 +403,12 @@ void kb_freeaddrinfo(addrinfo *list) {
 void inet_cache_init(void) {
   memset(&negative_marker, 0, sizeof negative_marker);
   local_addrs = kb_list_create(free, nullptr, local_compare, nullptr, 1);
-  forward_table = kb_hash_create(forward_free_value, forward_copy_value, forward_compare, free,
-                                 forward_hash, KB_INET_CACHE_BUCKETS, 1);
-  reverse_table = kb_hash_create(reverse_free_value, reverse_copy_value, reverse_compare, nullptr,
-                                 reverse_hash, KB_INET_CACHE_BUCKETS, 1);
+  forward_table = kb_hash_create(forward_free_value, forward_copy_value, forward_compare, free, forward_hash,
+                                 KB_INET_CACHE_BUCKETS, 1);
+  reverse_table = kb_hash_create(reverse_free_value, reverse_copy_value, reverse_compare, nullptr, reverse_hash,
+                                 KB_INET_CACHE_BUCKETS, 1);
   _Kb_inet_rdns_mutex = kb_mutex_create();
-  if (!local_addrs || !forward_table || !reverse_table || !_Kb_inet_rdns_mutex)
-    kb_module_fatal(nullptr);
+  if (!local_addrs || !forward_table || !reverse_table || !_Kb_inet_rdns_mutex) kb_module_fatal(nullptr);
 
   // Interfaces are listed without kb_socket: host identity's set-up resolves
   // through this module. The probe uses the system call directly.
@@ -536,8 +527,8 @@ int forward_retry(const char *host, const char *service, const addrinfo *hints, 
 // A host the resolver does not know is remembered for the negative time.
 void remember_unknown(const char *host, const char *service, const addrinfo *hints) {
   inet_cache_key *key = inet_cache_key_new(host, service, hints, nullptr, 0, 0);
-  if (key && kb_hash_insert_ttl(forward_table, key, &negative_answer, negative_ttl.load(std::memory_order_relaxed),
-                                0) != 0)
+  if (key &&
+      kb_hash_insert_ttl(forward_table, key, &negative_answer, negative_ttl.load(std::memory_order_relaxed), 0) != 0)
     free(key);
   forward_changed();
 }
@@ -577,8 +568,7 @@ int keep_answer(addrinfo *sys, const char *host, const char *service, const addr
 
 }  // namespace
 
-int kb_getaddrinfo(const char *host, const char *service, const addrinfo *hints,
-                   addrinfo **result) {
+int kb_getaddrinfo(const char *host, const char *service, const addrinfo *hints, addrinfo **result) {
   ensure_init();
   if (host && host[0] == '\0') host = "localhost";
   if (result) *result = nullptr;
@@ -606,8 +596,7 @@ int kb_getaddrinfo(const char *host, const char *service, const addrinfo *hints,
   return rc == 0 ? 0 : record(rc);
 }
 
-int kb_getaddrinfo_cached(const char *host, const char *service, const addrinfo *hints,
-                          addrinfo **result) {
+int kb_getaddrinfo_cached(const char *host, const char *service, const addrinfo *hints, addrinfo **result) {
   ensure_init();
   if (host && host[0] == '\0') host = "localhost";
   if (result) *result = nullptr;
@@ -625,8 +614,8 @@ int kb_getaddrinfo_cached(const char *host, const char *service, const addrinfo 
 
 // ---- Reverse lookups -------------------------------------------------------
 
-int kb_getnameinfo(const sockaddr *sa, socklen_t salen, char *host, size_t hostlen, char *serv,
-                   size_t servlen, int flags) {
+int kb_getnameinfo(const sockaddr *sa, socklen_t salen, char *host, size_t hostlen, char *serv, size_t servlen,
+                   int flags) {
   ensure_init();
   const int state = kb_rdns_state_get();
   if (state == KB_RDNS_BANNED && !(flags & NI_NUMERICHOST)) return record(kEaiFail);
@@ -665,8 +654,7 @@ int kb_getnameinfo(const sockaddr *sa, socklen_t salen, char *host, size_t hostl
       uint16_t g[8];
       memcpy(g, in6->sin6_addr.s6_addr, sizeof g);
       if (hostlen > 0)
-        kb_snprintf(host, hostlen, "fe80::%x:%x:%x:%x", ntohs(g[4]), ntohs(g[5]), ntohs(g[6]),
-                    ntohs(g[7]));
+        kb_snprintf(host, hostlen, "fe80::%x:%x:%x:%x", ntohs(g[4]), ntohs(g[5]), ntohs(g[6]), ntohs(g[7]));
       return 0;
     }
     if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
@@ -681,11 +669,10 @@ int kb_getnameinfo(const sockaddr *sa, socklen_t salen, char *host, size_t hostl
 
   if (caching && (rc == 0 || rc == kEaiNoname)) {
     inet_cache_key *key =
-        inet_cache_key_new(rc == 0 ? host : nullptr, rc == 0 ? serv : nullptr, nullptr, sa, salen,
-                           flags);
+        inet_cache_key_new(rc == 0 ? host : nullptr, rc == 0 ? serv : nullptr, nullptr, sa, salen, flags);
     if (key) {
-      const int32_t ttl = rc == 0 ? positive_ttl.load(std::memory_order_relaxed)
-                                  : negative_ttl.load(std::memory_order_relaxed);
+      const int32_t ttl =
+          rc == 0 ? positive_ttl.load(std::memory_order_relaxed) : negative_ttl.load(std::memory_order_relaxed);
       if (kb_hash_insert_ttl(reverse_table, key, key, ttl, 0) != 0)
         free(key);
       else
@@ -707,9 +694,7 @@ addrinfo kb_canonical_hints(void) {
 // ---- Maintenance -----------------------------------------------------------
 
 void kb_inet_cache_remove_host(const char *host) {
-  if (!inet_ready.load(std::memory_order_acquire) || !caching_on.load(std::memory_order_relaxed) ||
-      !host)
-    return;
+  if (!inet_ready.load(std::memory_order_acquire) || !caching_on.load(std::memory_order_relaxed) || !host) return;
   addrinfo hints = kb_canonical_hints();
 
   addrinfo *list = nullptr;
@@ -718,8 +703,7 @@ void kb_inet_cache_remove_host(const char *host) {
     for (const addrinfo *n = list; n; n = n->ai_next) {
       inet_cache_key probe{};
       if (n->ai_addr)
-        memcpy(&probe.address, n->ai_addr,
-               n->ai_addrlen < sizeof probe.address ? n->ai_addrlen : sizeof probe.address);
+        memcpy(&probe.address, n->ai_addr, n->ai_addrlen < sizeof probe.address ? n->ai_addrlen : sizeof probe.address);
       probe.ni_flags = NI_NAMEREQD;
       const kb_status one = kb_hash_remove(reverse_table, &probe, nullptr);
       if (one != 0 && one != KB_ENOENT) st = one;
@@ -727,8 +711,8 @@ void kb_inet_cache_remove_host(const char *host) {
     if (st != 0) {
       char text[KB_LASTERR_TEXT_SIZE];
       msg_print(202841, sys_code(SEV_CRITICAL, errno), MSG_STDERR,
-                "Unable to remove client '%s' from the DNS Level-1 nameinfo cache: %s\n", ARG_HOST,
-                host, ARG_ERRTEXT, kb_errstr(text, sizeof text));
+                "Unable to remove client '%s' from the DNS Level-1 nameinfo cache: %s\n", ARG_HOST, host, ARG_ERRTEXT,
+                kb_errstr(text, sizeof text));
     } else {
       DPRINTF(7, "client '%s' removed from the DNS Level-1 nameinfo cache", host);
     }
@@ -748,8 +732,8 @@ void kb_inet_cache_remove_host(const char *host) {
   if (st != 0 && st != KB_ENOENT) {
     char text[KB_LASTERR_TEXT_SIZE];
     msg_print(202842, sys_code(SEV_CRITICAL, errno), MSG_STDERR,
-              "Unable to remove client '%s' from the DNS Level-1 addrinfo cache: %s\n", ARG_HOST,
-              host, ARG_ERRTEXT, kb_errstr(text, sizeof text));
+              "Unable to remove client '%s' from the DNS Level-1 addrinfo cache: %s\n", ARG_HOST, host, ARG_ERRTEXT,
+              kb_errstr(text, sizeof text));
   } else {
     DPRINTF(7, "client '%s' removed from the DNS Level-1 addrinfo cache", host);
   }
@@ -784,8 +768,8 @@ void kb_inet_cache_get_ttl(int32_t *positive, int32_t *negative) {
 msgrec *kb_rdns_state_set(const char *state) {
   ensure_init();
   if (kb_mutex_lock(_Kb_inet_rdns_mutex) != 0)
-    return msg_report(208158, sys_code(SEV_ERROR, errno), "Unable to lock _Kb_inet_rdns_mutex: %s\n",
-                      ARG_ERRTEXT, kb_strerror(errno));
+    return msg_report(208158, sys_code(SEV_ERROR, errno), "Unable to lock _Kb_inet_rdns_mutex: %s\n", ARG_ERRTEXT,
+                      kb_strerror(errno));
   msgrec *rec = nullptr;
   if (!state) {
     rec = msg_report(208159, sys_code(SEV_SEVERE, EINVAL), "Invalid Reverse DNS state 'NULL' selected.\n");
@@ -817,8 +801,8 @@ msgrec *kb_rdns_state_set(const char *state) {
 int kb_rdns_state_get(void) {
   ensure_init();
   if (kb_mutex_lock(_Kb_inet_rdns_mutex) != 0) {
-    msg_print(208158, sys_code(SEV_ERROR, errno), MSG_STDERR, "Unable to lock _Kb_inet_rdns_mutex: %s\n",
-              ARG_ERRTEXT, kb_strerror(errno));
+    msg_print(208158, sys_code(SEV_ERROR, errno), MSG_STDERR, "Unable to lock _Kb_inet_rdns_mutex: %s\n", ARG_ERRTEXT,
+              kb_strerror(errno));
     return KB_RDNS_UNKNOWN;
   }
   const int state = rdns_state;
@@ -832,11 +816,16 @@ int kb_rdns_state_get(void) {
 
 const char *kb_rdns_state_name(int state) {
   switch (state) {
-    case KB_RDNS_BANNED: return "banned";
-    case KB_RDNS_UNCACHED: return "uncached";
-    case KB_RDNS_CACHED: return "cached";
-    case KB_RDNS_UNKNOWN: return "unknown";
-    default: return "";
+    case KB_RDNS_BANNED:
+      return "banned";
+    case KB_RDNS_UNCACHED:
+      return "uncached";
+    case KB_RDNS_CACHED:
+      return "cached";
+    case KB_RDNS_UNKNOWN:
+      return "unknown";
+    default:
+      return "";
   }
 }
 

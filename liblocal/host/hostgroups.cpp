@@ -82,9 +82,7 @@ struct Place {
   bool found = false;
 };
 
-dns_cache_blocks *blocks_new() {
-  return static_cast<dns_cache_blocks *>(calloc(1, sizeof(dns_cache_blocks)));
-}
+dns_cache_blocks *blocks_new() { return static_cast<dns_cache_blocks *>(calloc(1, sizeof(dns_cache_blocks))); }
 
 void reset_cursor(dns_cache_blocks *x) {
   x->at_block = 0;
@@ -487,9 +485,7 @@ int32_t block_sweep(dns_cache_table *t, int32_t b, bool deleted_ones) {
   return freed;
 }
 
-void report_insert_failure(const char *text) {
-  DPRINTF(1, "Failed to insert DNS cache entry: %s\n", text);
-}
+void report_insert_failure(const char *text) { DPRINTF(1, "Failed to insert DNS cache entry: %s\n", text); }
 
 void report_last_error() {
   if (!dprintf_on(1)) return;
@@ -498,8 +494,8 @@ void report_last_error() {
 }
 
 // Inserts a new entry for name at the place its failed search found.
-dns_cache_entry *insert_new(dns_cache_table *t, const char *name, dns_cache_entry *head,
-                            int32_t status, int64_t expiry) {
+dns_cache_entry *insert_new(dns_cache_table *t, const char *name, dns_cache_entry *head, int32_t status,
+                            int64_t expiry) {
   dns_cache_entry *e = dns_cache_entry_new(name, head, status, expiry);
   if (!e) kb_set_error(ENOMEM, KB_ERR_ERRNO);
   if (!e || dns_cache_insert(t, e, -1) != 0) {
@@ -540,8 +536,7 @@ dns_cache_entry *dns_cache_find_head(dns_cache_table *table, const char *name) {
   return e ? e->head : nullptr;
 }
 
-dns_cache_entry *dns_cache_entry_new(const char *name, dns_cache_entry *head, int32_t status,
-                                     int64_t expiry) {
+dns_cache_entry *dns_cache_entry_new(const char *name, dns_cache_entry *head, int32_t status, int64_t expiry) {
   if (!name) return nullptr;
   auto *e = static_cast<dns_cache_entry *>(calloc(1, sizeof(dns_cache_entry)));
   if (!e) return nullptr;
@@ -639,7 +634,8 @@ int32_t purge_blocks(dns_cache_table *table, int32_t status) {
 // of a busy group stay listed.
 int32_t purge_listed(dns_cache_table *table) {
   dns_cache_blocks *x = table->entries;
-  auto *doomed = static_cast<dns_cache_entry **>(malloc(static_cast<size_t>(std::max(x->ngone, 1)) * sizeof(dns_cache_entry *)));
+  auto *doomed =
+      static_cast<dns_cache_entry **>(malloc(static_cast<size_t>(std::max(x->ngone, 1)) * sizeof(dns_cache_entry *)));
   if (!doomed) return purge_blocks(table, STATUS_DELETED);
   // Every entry is chosen (and marked) before any is freed: a second
   // listing of one entry then sees the mark, never freed memory.
@@ -723,8 +719,8 @@ void dns_cache_delete_group(dns_cache_table *table, dns_cache_entry *entry) {
   }
 }
 
-void dns_cache_entry_set(dns_cache_table *table, dns_cache_entry *entry, dns_cache_entry *head,
-                         dns_cache_entry *next, int32_t status, int64_t expiry) {
+void dns_cache_entry_set(dns_cache_table *table, dns_cache_entry *entry, dns_cache_entry *head, dns_cache_entry *next,
+                         int32_t status, int64_t expiry) {
   if (!table || !entry) return;
   const bool was_deleted = entry->status == STATUS_DELETED, deleted = status == STATUS_DELETED;
   if (was_deleted != deleted) {
@@ -744,8 +740,7 @@ dns_cache_entry *dns_cache_group_find(dns_cache_entry *entry, const char *name) 
   return nullptr;
 }
 
-dns_cache_entry *dns_cache_alias_entry(dns_cache_table *table, dns_cache_entry *head,
-                                       const char *name) {
+dns_cache_entry *dns_cache_alias_entry(dns_cache_table *table, dns_cache_entry *head, const char *name) {
   if (!table || !head || !name) return nullptr;
   dns_cache_entry *e = dns_cache_search(table, name, nullptr);
   if (e) {
@@ -758,8 +753,7 @@ dns_cache_entry *dns_cache_alias_entry(dns_cache_table *table, dns_cache_entry *
   return e;
 }
 
-int dns_cache_add_aliases(dns_cache_table *table, dns_cache_entry *head, const char *extra,
-                          const char *const *names) {
+int dns_cache_add_aliases(dns_cache_table *table, dns_cache_entry *head, const char *extra, const char *const *names) {
   if (!table || !head) return -1;
   dns_cache_entry *tail = head;
   while (tail->next) tail = tail->next;
@@ -778,11 +772,10 @@ int dns_cache_add_aliases(dns_cache_table *table, dns_cache_entry *head, const c
   return -1;
 }
 
-dns_cache_entry *dns_cache_add_host(dns_cache_table *table, const char *address,
-                                    const char *host, const char *const *aliases, int32_t status,
-                                    int64_t expiry) {
-  DPRINTF(9, "Adding cache entry for ip_address: \"%s\"\tHost: \"%s\"\n",
-          address ? address : "NULL", host ? host : "NULL");
+dns_cache_entry *dns_cache_add_host(dns_cache_table *table, const char *address, const char *host,
+                                    const char *const *aliases, int32_t status, int64_t expiry) {
+  DPRINTF(9, "Adding cache entry for ip_address: \"%s\"\tHost: \"%s\"\n", address ? address : "NULL",
+          host ? host : "NULL");
   if (!table || !host) return nullptr;
   // The texts may belong to entries of this table that the additions below
   // delete and purge: work on copies.

@@ -110,13 +110,9 @@ int32_t read_max_size(const char *variable, int32_t dflt) {
 
 const char *errtext(char *buf, size_t size) { return kb_errstr(buf, size); }
 
-bool is_valid(const dns_cache_entry *g, time_t now) {
-  return g && g->expiry >= now && g->status == STATUS_OK;
-}
+bool is_valid(const dns_cache_entry *g, time_t now) { return g && g->expiry >= now && g->status == STATUS_OK; }
 
-bool is_usable(const dns_cache_entry *g, time_t now) {
-  return g && g->expiry >= now && g->status != STATUS_DELETED;
-}
+bool is_usable(const dns_cache_entry *g, time_t now) { return g && g->expiry >= now && g->status != STATUS_DELETED; }
 
 int64_t positive_expiry(time_t now) { return now + positive_ttl.load(std::memory_order_relaxed); }
 int64_t negative_expiry(time_t now) { return now + negative_ttl.load(std::memory_order_relaxed); }
@@ -191,8 +187,8 @@ int dns_ii_add_local_nics(dns_cache_table *t, dns_cache_entry *group) {
 
 // Adds the aliases of a successful lookup to its group; false when one
 // addition failed.
-bool add_lookup_aliases(dns_cache_table *t, dns_cache_entry *group, const char *name, bool local,
-                        const char *canon, const addrinfo *list, char *const *names) {
+bool add_lookup_aliases(dns_cache_table *t, dns_cache_entry *group, const char *name, bool local, const char *canon,
+                        const addrinfo *list, char *const *names) {
   if (!local || !clu_is_localvirthost(canon)) {
     const char *more[] = {name, nullptr};
     if (dns_cache_add_aliases(t, group, canon, more) != 0) return false;
@@ -210,8 +206,8 @@ bool add_lookup_aliases(dns_cache_table *t, dns_cache_entry *group, const char *
 
 // Stores what a lookup of name (NULL or "": this host) gave: a group, or an
 // unknown-host entry when there was no list or no name in it.
-dns_cache_entry *dns_ii_add_lookup(dns_cache_table *t, const char *name, const addrinfo *list,
-                                   char *const *names, time_t now) {
+dns_cache_entry *dns_ii_add_lookup(dns_cache_table *t, const char *name, const addrinfo *list, char *const *names,
+                                   time_t now) {
   const bool local = !name || !name[0];
   const char *shown = local ? local_host : name;
   bool any_name = false;
@@ -223,20 +219,17 @@ dns_cache_entry *dns_ii_add_lookup(dns_cache_table *t, const char *name, const a
               "DNS cache lookup failed for \"%s\": \"%s\". Please ensure that the hostname and "
               "its aliases are updated in the DNS server\n",
               shown, errtext(err, sizeof err));
-    return dns_cache_add_host(t, nullptr, shown, nullptr, STATUS_UNKNOWN_HOST,
-                              negative_expiry(now));
+    return dns_cache_add_host(t, nullptr, shown, nullptr, STATUS_UNKNOWN_HOST, negative_expiry(now));
   }
   const std::string canon = lookup_canonical(list, names);
   const std::string first = numeric_text(list);
-  dns_cache_entry *group = dns_cache_add_host(t, first.empty() ? nullptr : first.c_str(),
-                                              canon.c_str(), nullptr, STATUS_OK,
-                                              positive_expiry(now));
+  dns_cache_entry *group = dns_cache_add_host(t, first.empty() ? nullptr : first.c_str(), canon.c_str(), nullptr,
+                                              STATUS_OK, positive_expiry(now));
   if (!group) return nullptr;
   if (local) {
     t->local_group = group;
     const size_t dot = canon.find('.');
-    if (dot != std::string::npos)
-      dns_cache_add_aliases(t, group, canon.substr(0, dot).c_str(), nullptr);
+    if (dot != std::string::npos) dns_cache_add_aliases(t, group, canon.substr(0, dot).c_str(), nullptr);
     if (dns_ii_add_local_nics(t, group) != 0)
       DPRINTF(1, "Failed to find any NIC addresses on the local host: %s", errtext(err, sizeof err));
   }
@@ -268,8 +261,8 @@ dns_cache_entry *dns_ii_find_group(const char *name, time_t now) {
 // With keep_lock the resolver runs with the lock held: the table cannot
 // change under the caller. *released (when given) is set when the lock was
 // released.
-dns_cache_entry *dns_ii_get_group(TableLock &lock, const char *name, time_t now,
-                                  bool keep_lock = false, bool *released = nullptr) {
+dns_cache_entry *dns_ii_get_group(TableLock &lock, const char *name, time_t now, bool keep_lock = false,
+                                  bool *released = nullptr) {
   dns_cache_entry *g = dns_ii_find_group(name, now);
   if (is_usable(g, now)) return g;
   if (released && !keep_lock) *released = true;
@@ -284,8 +277,7 @@ dns_cache_entry *dns_ii_get_group(TableLock &lock, const char *name, time_t now,
 }
 
 void log_inactive(const char *name, const char *tail) {
-  DPRINTF(7, "DEBUG: Host %s is a retired or decommissioned client.Skipping the DNS lookup%s",
-          name, tail);
+  DPRINTF(7, "DEBUG: Host %s is a retired or decommissioned client.Skipping the DNS lookup%s", name, tail);
 }
 
 // ---- Client table -----------------------------------------------------------
@@ -296,22 +288,20 @@ dns_cache_entry *client_cache_find_valid(const char *name, time_t now) {
 }
 
 // Adds the names of a lookup to the registered client they resolve to.
-dns_cache_entry *add_client_names(const char *name, const Lookup &l, time_t now,
-                                  int64_t expiry) {
+dns_cache_entry *add_client_names(const char *name, const Lookup &l, time_t now, int64_t expiry) {
   const char *canon = lookup_canonical(l.list, l.names);
   dns_cache_entry *client = client_cache_find_valid(canon, now);
   if (!client) return nullptr;
   const std::string head = client->name;
   const char *aliases[] = {name, strcmp(canon, name) != 0 ? canon : nullptr, nullptr};
-  if (!dns_cache_add_host(&client_tab, nullptr, head.c_str(), aliases, STATUS_OK, expiry))
-    return nullptr;
+  if (!dns_cache_add_host(&client_tab, nullptr, head.c_str(), aliases, STATUS_OK, expiry)) return nullptr;
   int i = 0;
   for (const addrinfo *n = l.list; n; n = n->ai_next, i++) {
     if (clu_is_localvirthost(l.names[i])) continue;
     const std::string numeric = numeric_text(n);
     const char *more[] = {l.names[i][0] ? l.names[i] : nullptr, nullptr};
-    if (!dns_cache_add_host(&client_tab, numeric.empty() ? nullptr : numeric.c_str(), head.c_str(),
-                            more, STATUS_OK, expiry))
+    if (!dns_cache_add_host(&client_tab, numeric.empty() ? nullptr : numeric.c_str(), head.c_str(), more, STATUS_OK,
+                            expiry))
       return nullptr;
   }
   // Additions to another client's group may have evicted this one.
@@ -346,11 +336,16 @@ const char *table_name(const dns_cache_table *t) {
 
 const char *status_name(int32_t status) {
   switch (status) {
-    case STATUS_OK: return "STATUS_OK";
-    case STATUS_BUSY: return "STATUS_BUSY";
-    case STATUS_DELETED: return "STATUS_DELETED";
-    case STATUS_UNKNOWN_HOST: return "STATUS_UNKNOWN_HOST";
-    default: return "unknown";
+    case STATUS_OK:
+      return "STATUS_OK";
+    case STATUS_BUSY:
+      return "STATUS_BUSY";
+    case STATUS_DELETED:
+      return "STATUS_DELETED";
+    case STATUS_UNKNOWN_HOST:
+      return "STATUS_UNKNOWN_HOST";
+    default:
+      return "unknown";
   }
 }
 
@@ -374,8 +369,7 @@ void host_cache_init(void) {
   if (!m) kb_module_fatal("Failed to create DNS cache mutex: %s.\n");
   kb_getlocalhost(local_host, sizeof local_host);
   dns_max.store(read_max_size("MAX_DNS_CACHE_SIZE", DNS_II_DEFAULT_MAX), std::memory_order_relaxed);
-  client_max.store(read_max_size("MAX_CLIENTS_CACHE_SIZE", CLIENT_CACHE_DEFAULT_MAX),
-                   std::memory_order_relaxed);
+  client_max.store(read_max_size("MAX_CLIENTS_CACHE_SIZE", CLIENT_CACHE_DEFAULT_MAX), std::memory_order_relaxed);
   table_lock.store(m, std::memory_order_release);
   kb_atexit(host_cache_cleanup);
 }
@@ -448,13 +442,11 @@ int dns_lookup_with_names(const char *name, addrinfo **list, char ***names) {
   size_t i = 0;
   for (const addrinfo *n = found; n; n = n->ai_next, i++) {
     if (rdns != KB_RDNS_BANNED) {
-      if (kb_getnameinfo(n->ai_addr, n->ai_addrlen, texts[i], kNameSize, nullptr, 0, NI_NAMEREQD) !=
-          0) {
+      if (kb_getnameinfo(n->ai_addr, n->ai_addrlen, texts[i], kNameSize, nullptr, 0, NI_NAMEREQD) != 0) {
         texts[i][0] = '\0';
         if (dprintf_on(9)) {
           char err[KB_LASTERR_TEXT_SIZE];
-          DPRINTF(9, "Reverse DNS lookup failed for %s: %s.\n", numeric_text(n).c_str(),
-                  errtext(err, sizeof err));
+          DPRINTF(9, "Reverse DNS lookup failed for %s: %s.\n", numeric_text(n).c_str(), errtext(err, sizeof err));
         }
       }
     } else if (n->ai_canonname && n->ai_canonname[0]) {
@@ -471,9 +463,7 @@ int dns_lookup_with_names(const char *name, addrinfo **list, char ***names) {
 int kb_is_local_host(const char *name) {
   ensure_init();
   dns_cache_maintenance();
-  if (!name || kb_strcasecmp(name, local_host) == 0 || is_loopback_text(name) ||
-      kb_is_loopback_name(name))
-    return 1;
+  if (!name || kb_strcasecmp(name, local_host) == 0 || is_loopback_text(name) || kb_is_loopback_name(name)) return 1;
   if (!client_is_active(name)) {
     log_inactive(name, ".\n");
     return 0;
@@ -506,8 +496,8 @@ int kb_is_local_host(const char *name) {
       kb_sockaddr_ntop(sa, numeric, sizeof numeric);
       char err[KB_LASTERR_TEXT_SIZE];
       const int code = 12000 + kb_status_to_errno(kb_get_error());
-      msg_print(90480, code, MSG_STDERR, "Unable to determine the name of address '%s': %s\n",
-                ARG_ADDR, numeric, ARG_ERRTEXT, errtext(err, sizeof err));
+      msg_print(90480, code, MSG_STDERR, "Unable to determine the name of address '%s': %s\n", ARG_ADDR, numeric,
+                ARG_ERRTEXT, errtext(err, sizeof err));
     }
   }
   return clu_is_localvirthost(copy);
@@ -538,8 +528,7 @@ char *dns_ii_canonical_name_dup(const char *name) {
 int kb_host_is_known(char *text) {
   if (!text) return 1;
   ensure_init();
-  if (kb_strcasecmp(text, local_host) == 0 || is_loopback_text(text) || kb_is_loopback_name(text))
-    return 1;
+  if (kb_strcasecmp(text, local_host) == 0 || is_loopback_text(text) || kb_is_loopback_name(text)) return 1;
   const size_t n = strlen(text);
   if (n >= 2 && text[0] == '[' && text[n - 1] == ']') {
     memmove(text, text + 1, n - 2);
@@ -729,9 +718,9 @@ void dns_cache_table_dump(dns_cache_table *table) {
     const dns_cache_entry *e = dns_cache_at(table, i);
     const char *name = e->name && e->name[0] ? e->name : "null";
     const char *head = e->head && e->head->name && e->head->name[0] ? e->head->name : "null";
-    msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDOUT, "%s: hostname: %s, status: %s, head: %s, TTL: %d secs\n",
-              ARG_TEXT, dump_name, ARG_HOST, name, ARG_TEXT, status_name(e->status), ARG_HOST,
-              head, ARG_INT, msgarg_int(seconds_left(e->expiry, now)));
+    msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDOUT,
+              "%s: hostname: %s, status: %s, head: %s, TTL: %d secs\n", ARG_TEXT, dump_name, ARG_HOST, name, ARG_TEXT,
+              status_name(e->status), ARG_HOST, head, ARG_INT, msgarg_int(seconds_left(e->expiry, now)));
   }
 }
 

@@ -44,36 +44,26 @@ time_t now_seconds() {
   return fn != nullptr ? fn(nullptr) : time(nullptr);
 }
 
-const char *or_text(const char *text, const char *fallback) {
-  return text != nullptr ? text : fallback;
-}
-const char *or_empty_null(const char *text) {
-  return (text == nullptr || *text == '\0') ? "null" : text;
-}
+const char *or_text(const char *text, const char *fallback) { return text != nullptr ? text : fallback; }
+const char *or_empty_null(const char *text) { return (text == nullptr || *text == '\0') ? "null" : text; }
 
 void set_einval() { kb_set_error(EINVAL, KB_ERR_ERRNO); }
 
 const sockaddr_in *as_in(const sockaddr *sa) { return reinterpret_cast<const sockaddr_in *>(sa); }
-const sockaddr_in6 *as_in6(const sockaddr *sa) {
-  return reinterpret_cast<const sockaddr_in6 *>(sa);
-}
+const sockaddr_in6 *as_in6(const sockaddr *sa) { return reinterpret_cast<const sockaddr_in6 *>(sa); }
 sockaddr_in *as_in(sockaddr *sa) { return reinterpret_cast<sockaddr_in *>(sa); }
 sockaddr_in6 *as_in6(sockaddr *sa) { return reinterpret_cast<sockaddr_in6 *>(sa); }
 
-bool is_mapped(const sockaddr *sa) {
-  return sa->sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&as_in6(sa)->sin6_addr);
-}
+bool is_mapped(const sockaddr *sa) { return sa->sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&as_in6(sa)->sin6_addr); }
 
 // Numeric text of an IPv4 or IPv6 address; empty for other families.
 void addr_text(const sockaddr *sa, char *buf, size_t size) {
   buf[0] = '\0';
   if (sa == nullptr) return;
   if (sa->sa_family == AF_INET6) {
-    if (inet_ntop(AF_INET6, &as_in6(sa)->sin6_addr, buf, static_cast<socklen_t>(size)) == nullptr)
-      buf[0] = '\0';
+    if (inet_ntop(AF_INET6, &as_in6(sa)->sin6_addr, buf, static_cast<socklen_t>(size)) == nullptr) buf[0] = '\0';
   } else if (sa->sa_family == AF_INET) {
-    if (inet_ntop(AF_INET, &as_in(sa)->sin_addr, buf, static_cast<socklen_t>(size)) == nullptr)
-      buf[0] = '\0';
+    if (inet_ntop(AF_INET, &as_in(sa)->sin_addr, buf, static_cast<socklen_t>(size)) == nullptr) buf[0] = '\0';
   }
 }
 
@@ -139,8 +129,8 @@ FILE *open_rdlr_file(const char *path) {
     return nullptr;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     DPRINTF(7, "kb_inet_rdlr_load_config_file(): unsafe file %s ... ignoring file\n", path);
     close(fd);
     return nullptr;
@@ -225,8 +215,8 @@ void rdlr_load(const char *path) {
       continue;
     }
     DPRINTF(7, "kb_inet_rdlr_load_config_file(): Caching line field1='%.*s' field2='%.*s' field3='%.*s'\n",
-            static_cast<int>(fields[0].size()), fields[0].data(), static_cast<int>(fields[1].size()),
-            fields[1].data(), static_cast<int>(fields[2].size()), fields[2].data());
+            static_cast<int>(fields[0].size()), fields[0].data(), static_cast<int>(fields[1].size()), fields[1].data(),
+            static_cast<int>(fields[2].size()), fields[2].data());
     kb_rdlr_line &rec = lines[stored];
     rec.kind = equal_nocase(fields[0], "dnslu") ? "dnslu" : "rdnslu";
     rec.subject = strndup(fields[1].data(), fields[1].size());
@@ -246,8 +236,7 @@ void rdlr_load(const char *path) {
     g_rdlr_count.store(stored, std::memory_order_release);
     DPRINTF(7, "kb_inet_rdlr_load_config_file(): cache dump:\n");
     for (int i = 0; i < stored; ++i)
-      DPRINTF(7, "\tfc[%d]: f1='%s' f2='%s' f3='%s'\n", i, lines[i].kind, lines[i].subject,
-              lines[i].result);
+      DPRINTF(7, "\tfc[%d]: f1='%s' f2='%s' f3='%s'\n", i, lines[i].kind, lines[i].subject, lines[i].result);
   }
   kb_fclose(fp);
   DPRINTF(7, "kb_inet_rdlr_load_config_file(): EXIT\n");
@@ -282,9 +271,7 @@ void kb_resolver_internal::rdlr_load_path(const char *path) {
   if (path != nullptr) rdlr_load(path);
 }
 
-kb_resolver_internal::clock_fn kb_resolver_internal::set_clock(clock_fn fn) {
-  return g_clock.exchange(fn);
-}
+kb_resolver_internal::clock_fn kb_resolver_internal::set_clock(clock_fn fn) { return g_clock.exchange(fn); }
 
 void kb_inet_getaddrinfo_rdlr(const char *host, int *code, int *matched) {
   *matched = 0;
@@ -294,8 +281,8 @@ void kb_inet_getaddrinfo_rdlr(const char *host, int *code, int *matched) {
     const kb_rdlr_line &l = g_rdlr_lines[i];
     if (strcmp(l.kind, "dnslu") != 0 || strcasecmp(l.subject, host) != 0) continue;
     if (strcasecmp(l.result, "sim_error") == 0) {
-      DPRINTF(7, "kb_inet_getaddrinfo_rdlr(): matched %s %s %s - NL_RE NI configured to bypass libc\n",
-              l.kind, l.subject, l.result);
+      DPRINTF(7, "kb_inet_getaddrinfo_rdlr(): matched %s %s %s - NL_RE NI configured to bypass libc\n", l.kind,
+              l.subject, l.result);
       *code = EAI_FAIL;
       *matched = 1;
     }
@@ -303,8 +290,8 @@ void kb_inet_getaddrinfo_rdlr(const char *host, int *code, int *matched) {
   }
 }
 
-void kb_inet_getnameinfo_rdlr(const char *addr, char *host, size_t hostlen, char *serv,
-                              size_t servlen, int flags, int *code, int *matched) {
+void kb_inet_getnameinfo_rdlr(const char *addr, char *host, size_t hostlen, char *serv, size_t servlen, int flags,
+                              int *code, int *matched) {
   *matched = 0;
   if (addr == nullptr) return;
   const int n = lines_loaded();
@@ -324,13 +311,12 @@ void kb_inet_getnameinfo_rdlr(const char *addr, char *host, size_t hostlen, char
       return;
     }
     if (strcasecmp(l.result, "same_ip") == 0) {
-      DPRINTF(7, "kb_inet_getnameinfo_rdlr(): matched %s %s %s - NL_RI configured to bypass libc\n",
-              l.kind, l.subject, l.result);
+      DPRINTF(7, "kb_inet_getnameinfo_rdlr(): matched %s %s %s - NL_RI configured to bypass libc\n", l.kind, l.subject,
+              l.result);
       copy_out(host, hostlen, addr);
     } else {
-      DPRINTF(7,
-              "kb_inet_getnameinfo_rdlr(): matched %s %s %s - hostname configured to bypass libc\n",
-              l.kind, l.subject, l.result);
+      DPRINTF(7, "kb_inet_getnameinfo_rdlr(): matched %s %s %s - hostname configured to bypass libc\n", l.kind,
+              l.subject, l.result);
       copy_out(host, hostlen, l.result);
     }
     copy_out(serv, servlen, "");
@@ -341,8 +327,7 @@ void kb_inet_getnameinfo_rdlr(const char *addr, char *host, size_t hostlen, char
 
 // ---- Resolver wrappers ---------------------------------------------------------
 
-int kb_inet_getaddrinfo(const char *host, const char *service, const struct addrinfo *hints,
-                        struct addrinfo **result) {
+int kb_inet_getaddrinfo(const char *host, const char *service, const struct addrinfo *hints, struct addrinfo **result) {
   if (dprintf_on(7)) {
     char buf[1024];
     kb_snprintf(buf, sizeof buf, "kb_inet_getaddrinfo(): ENTER input host=%s\tinput service=%s\n",
@@ -352,8 +337,7 @@ int kb_inet_getaddrinfo(const char *host, const char *service, const struct addr
       DPRINTF(7,
               "%s\tinput hints-flags=0x%04x AI_PASSIVE=%d AI_NUMERICHOST=%d AI_NUMERICSERV=%d "
               "AI_CANONNAME=%d\n",
-              buf, static_cast<unsigned>(f), (f & 0x1) != 0, (f & 0x4) != 0, (f & 0x400) != 0,
-              (f & 0x2) != 0);
+              buf, static_cast<unsigned>(f), (f & 0x1) != 0, (f & 0x4) != 0, (f & 0x400) != 0, (f & 0x2) != 0);
     } else {
       DPRINTF(7, "%s\thints-flags= NULL\n", buf);
     }
@@ -377,20 +361,19 @@ int kb_inet_getaddrinfo(const char *host, const char *service, const struct addr
     } else if (result != nullptr && *result != nullptr) {
       const addrinfo *ai = *result;
       if (ai->ai_canonname != nullptr && ai->ai_canonname[0] != '\0') canon = ai->ai_canonname;
-      if (ai->ai_addr != nullptr &&
-          (ai->ai_addr->sa_family == AF_INET || ai->ai_addr->sa_family == AF_INET6))
+      if (ai->ai_addr != nullptr && (ai->ai_addr->sa_family == AF_INET || ai->ai_addr->sa_family == AF_INET6))
         addr_text(ai->ai_addr, addr, sizeof addr);
       else
         kb_strlcpy(addr, "unexpected AF_xxx", sizeof addr);
     }
-    DPRINTF(7, "kb_inet_getaddrinfo(): EXIT rc=%d\toutput cannonname = %s\toutput addr = %s\n", rc,
-            canon, or_empty_null(addr));
+    DPRINTF(7, "kb_inet_getaddrinfo(): EXIT rc=%d\toutput cannonname = %s\toutput addr = %s\n", rc, canon,
+            or_empty_null(addr));
   }
   return rc;
 }
 
-int kb_inet_getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, size_t hostlen,
-                        char *serv, size_t servlen, int flags) {
+int kb_inet_getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, size_t hostlen, char *serv,
+                        size_t servlen, int flags) {
   char addr[INET6_ADDRSTRLEN] = "";
   const bool inet = sa != nullptr && ((sa->sa_family == AF_INET && salen >= sizeof(sockaddr_in)) ||
                                       (sa->sa_family == AF_INET6 && salen >= sizeof(sockaddr_in6)));
@@ -406,16 +389,15 @@ int kb_inet_getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, 
                 "service buff=%p servicelen=%d\tinput flags=0x%04x NI_NAMEREQD=%d NI_NUMERICHOST=%d "
                 "NI_NUMERICSERV=%d NI_NOFQDN=%d\n",
                 addr, static_cast<void *>(host), static_cast<int>(hostlen), static_cast<void *>(serv),
-                static_cast<int>(servlen), static_cast<unsigned>(flags), (flags & 0x8) != 0,
-                (flags & 0x1) != 0, (flags & 0x2) != 0, (flags & 0x4) != 0);
+                static_cast<int>(servlen), static_cast<unsigned>(flags), (flags & 0x8) != 0, (flags & 0x1) != 0,
+                (flags & 0x2) != 0, (flags & 0x4) != 0);
     DPRINTF(7, "%s\n", buf);
   }
 
   int rc = 0;
   int matched = 0;
   const bool loopback = inet && kb_sockaddr_is_loopback(sa);
-  if (lines_loaded() > 0 && (flags & NI_NUMERICHOST) == 0 && inet && !loopback &&
-      !kb_sockaddr_is_any(sa))
+  if (lines_loaded() > 0 && (flags & NI_NUMERICHOST) == 0 && inet && !loopback && !kb_sockaddr_is_any(sa))
     kb_inet_getnameinfo_rdlr(addr, host, hostlen, serv, servlen, flags, &rc, &matched);
   if (!matched) {
     if (loopback && (flags & (NI_NAMEREQD | NI_NOFQDN)) != 0) {
@@ -423,8 +405,7 @@ int kb_inet_getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, 
       copy_out(serv, servlen, "");
       rc = 0;
     } else {
-      rc = getnameinfo(sa, salen, host, static_cast<socklen_t>(hostlen), serv,
-                       static_cast<socklen_t>(servlen), flags);
+      rc = getnameinfo(sa, salen, host, static_cast<socklen_t>(hostlen), serv, static_cast<socklen_t>(servlen), flags);
     }
   }
 
@@ -432,8 +413,7 @@ int kb_inet_getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, 
     const char *h = (rc == 0 && host != nullptr && hostlen > 0) ? or_empty_null(host) : "null";
     const char *s = (rc == 0 && serv != nullptr && servlen > 0) ? or_empty_null(serv) : "null";
     char buf[1024];
-    kb_snprintf(buf, sizeof buf, "kb_inet_getnameinfo(): EXIT rc=%d\t host str=%s\tservice str=%s\n",
-                rc, h, s);
+    kb_snprintf(buf, sizeof buf, "kb_inet_getnameinfo(): EXIT rc=%d\t host str=%s\tservice str=%s\n", rc, h, s);
     DPRINTF(7, "%s\n", buf);
   }
   return rc;
@@ -464,22 +444,20 @@ int kb_inet_getaddrinfo_timed(const char *host, const char *service, const struc
       msg_print(175835, sys_code(SEV_WARNING, 0), MSG_STDERR,
                 "%s forward DNS lookup of host %s, service %s with hints ai_flags %04x, ai_family "
                 "%d, ai_socktype %d, ai_protocol %d took %d seconds\n",
-                ARG_TEXT, outcome, ARG_HOST, or_text(host, "null"), ARG_HOST,
-                or_text(service, "null"), ARG_INT, msgarg_int(hints->ai_flags), ARG_INT,
-                msgarg_int(hints->ai_family), ARG_INT, msgarg_int(hints->ai_socktype), ARG_INT,
-                msgarg_int(hints->ai_protocol), ARG_INT, msgarg_int(secs));
+                ARG_TEXT, outcome, ARG_HOST, or_text(host, "null"), ARG_HOST, or_text(service, "null"), ARG_INT,
+                msgarg_int(hints->ai_flags), ARG_INT, msgarg_int(hints->ai_family), ARG_INT,
+                msgarg_int(hints->ai_socktype), ARG_INT, msgarg_int(hints->ai_protocol), ARG_INT, msgarg_int(secs));
     } else {
       msg_print(175836, sys_code(SEV_WARNING, 0), MSG_STDERR,
-                "%s forward DNS lookup of host %s, service %s with no hints took %d seconds\n",
-                ARG_TEXT, outcome, ARG_HOST, or_text(host, "null"), ARG_HOST,
-                or_text(service, "null"), ARG_INT, msgarg_int(secs));
+                "%s forward DNS lookup of host %s, service %s with no hints took %d seconds\n", ARG_TEXT, outcome,
+                ARG_HOST, or_text(host, "null"), ARG_HOST, or_text(service, "null"), ARG_INT, msgarg_int(secs));
     }
   }
   return rc;
 }
 
-int kb_inet_getnameinfo_timed(const struct sockaddr *sa, socklen_t salen, char *host,
-                              size_t hostlen, char *serv, size_t servlen, int flags) {
+int kb_inet_getnameinfo_timed(const struct sockaddr *sa, socklen_t salen, char *host, size_t hostlen, char *serv,
+                              size_t servlen, int flags) {
   const int threshold = effective_threshold();
   if (threshold == 0) return kb_inet_getnameinfo(sa, salen, host, hostlen, serv, servlen, flags);
 
@@ -490,8 +468,8 @@ int kb_inet_getnameinfo_timed(const struct sockaddr *sa, socklen_t salen, char *
     char addr[INET6_ADDRSTRLEN] = "";
     if (sa != nullptr && kb_sockaddr_is_inet(sa)) addr_text(sa, addr, sizeof addr);
     msg_print(0, sys_code(SEV_WARNING, 0), MSG_STDERR, "%s DNS lookup of address %s with flags %04x took %d seconds\n",
-              ARG_TEXT, rc == 0 ? "Successful" : "Failed", ARG_ADDR, addr, ARG_INT,
-              msgarg_int(flags), ARG_INT, msgarg_int(static_cast<int>(took)));
+              ARG_TEXT, rc == 0 ? "Successful" : "Failed", ARG_ADDR, addr, ARG_INT, msgarg_int(flags), ARG_INT,
+              msgarg_int(static_cast<int>(took)));
   }
   return rc;
 }
@@ -543,15 +521,12 @@ int kb_sockaddr_cmp(const struct sockaddr *a, const struct sockaddr *b) {
     b = reinterpret_cast<const sockaddr *>(&ub);
   }
   if (a->sa_family != b->sa_family) return -1;
-  if (a->sa_family == AF_INET)
-    return memcmp(&as_in(a)->sin_addr, &as_in(b)->sin_addr, 4) == 0 ? 0 : -1;
-  if (a->sa_family == AF_INET6)
-    return memcmp(&as_in6(a)->sin6_addr, &as_in6(b)->sin6_addr, 16) == 0 ? 0 : -1;
+  if (a->sa_family == AF_INET) return memcmp(&as_in(a)->sin_addr, &as_in(b)->sin_addr, 4) == 0 ? 0 : -1;
+  if (a->sa_family == AF_INET6) return memcmp(&as_in6(a)->sin6_addr, &as_in6(b)->sin6_addr, 16) == 0 ? 0 : -1;
   return -1;
 }
 
-int kb_sockaddr_same_net(const struct sockaddr *a, const struct sockaddr *b,
-                         const struct sockaddr *mask) {
+int kb_sockaddr_same_net(const struct sockaddr *a, const struct sockaddr *b, const struct sockaddr *mask) {
   if (a == nullptr || b == nullptr || mask == nullptr || a->sa_family == 0 || b->sa_family == 0 ||
       mask->sa_family == 0) {
     set_einval();
@@ -591,8 +566,7 @@ int kb_sockaddr_same_net_prefix(const struct sockaddr *a, const struct sockaddr 
   const bool v4 = (a->sa_family == AF_INET || is_mapped(a)) && (b->sa_family == AF_INET || is_mapped(b));
   sockaddr_in6 mask;
   memset(&mask, 0, sizeof mask);
-  if (kb_prefix_to_netmask(v4 ? AF_INET : AF_INET6, prefix, reinterpret_cast<sockaddr *>(&mask)) != 0)
-    return -1;
+  if (kb_prefix_to_netmask(v4 ? AF_INET : AF_INET6, prefix, reinterpret_cast<sockaddr *>(&mask)) != 0) return -1;
   return kb_sockaddr_same_net(a, b, reinterpret_cast<const sockaddr *>(&mask));
 }
 
@@ -617,8 +591,7 @@ socklen_t kb_sockaddr_len(const struct sockaddr *sa) {
     switch (sa->sa_family) {
       case AF_UNIX: {
         const auto *un = reinterpret_cast<const sockaddr_un *>(sa);
-        return static_cast<socklen_t>(strnlen(un->sun_path, sizeof un->sun_path) +
-                                      offsetof(sockaddr_un, sun_path));
+        return static_cast<socklen_t>(strnlen(un->sun_path, sizeof un->sun_path) + offsetof(sockaddr_un, sun_path));
       }
       case AF_INET:
         return sizeof(sockaddr_in);
@@ -757,9 +730,8 @@ char *kb_sockaddr_to_hex(const struct sockaddr *sa, char *buf, size_t size) {
   } else if (sa->sa_family == AF_INET6) {
     uint32_t w[4];
     memcpy(w, as_in6(sa)->sin6_addr.s6_addr, 16);
-    kb_snprintf(buf, size, "%x%x%x%x", static_cast<unsigned>(ntohl(w[0])),
-                static_cast<unsigned>(ntohl(w[1])), static_cast<unsigned>(ntohl(w[2])),
-                static_cast<unsigned>(ntohl(w[3])));
+    kb_snprintf(buf, size, "%x%x%x%x", static_cast<unsigned>(ntohl(w[0])), static_cast<unsigned>(ntohl(w[1])),
+                static_cast<unsigned>(ntohl(w[2])), static_cast<unsigned>(ntohl(w[3])));
   }
   return buf;
 }

@@ -22,16 +22,16 @@ constexpr int ERR_CHAIN_CODE = -10001;
 // does not exist. texts and severities hold last + 1 entries; a text is
 // either catalogued ("<msgid>:<text>") or plain.
 struct error_area {
-    int32_t last;
-    char name[128];
-    char **texts;
-    int32_t *severities;
+  int32_t last;
+  char name[128];
+  char **texts;
+  int32_t *severities;
 };
 
 // A light error value: code and owned heap text (may be NULL).
 struct error_pair {
-    int32_t code;
-    char *text;
+  int32_t code;
+  char *text;
 };
 
 // Builds the table; every reader below runs it first through its once-control.

@@ -34,9 +34,8 @@ int kb_gethostaliases(const char *name, char ***out);
 // Name function of kb_getnameinfo_fallback: numeric host text, answer buffer
 // and its size; 0 on success.
 typedef int (*kb_name_fn)(const char *addr_text, char *name, size_t size);
-int kb_getnameinfo_fallback(const struct sockaddr *sa, socklen_t salen, char *host,
-                            size_t hostlen, char *serv, size_t servlen, int flags,
-                            kb_name_fn name_fn, int strict);
+int kb_getnameinfo_fallback(const struct sockaddr *sa, socklen_t salen, char *host, size_t hostlen, char *serv,
+                            size_t servlen, int flags, kb_name_fn name_fn, int strict);
 int kb_is_loopback_name(const char *name);
 int kb_is_ipv6_text(const char *text, int resolve);
 int kb_ipv6_prefix_len(const char *text);

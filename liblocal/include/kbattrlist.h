@@ -80,14 +80,13 @@ attrlist_t *attrlist_find_mode(const attrlist_t *list, const char *name, int mod
 attrlist_t *attrlist_find_pattern(const attrlist_t *list, const char *pattern);
 // Text of the first value (points into the list); NULL when anything is missing.
 const char *attrlist_first_value(const attrlist_t *list, const char *name);
-int attrlist_int_value(const attrlist_t *list, const char *name);  // atoi; 0 when missing
+int attrlist_int_value(const attrlist_t *list, const char *name);              // atoi; 0 when missing
 unsigned long attrlist_ulong_value(const attrlist_t *list, const char *name);  // base 10
 // 1 when one of the attribute's values equals value (strcasecmp).
 int attrlist_attr_has_value(const attrlist_t *attr, const char *value);
 int attrlist_has_value(const attrlist_t *list, const char *name, const char *value);
 int attrlist_has_any_value(const attrlist_t *list, const char *name, const vallist_t *values);
-int attrlist_has_either_value(const attrlist_t *list, const char *name, const char *value1,
-                              const char *value2);
+int attrlist_has_either_value(const attrlist_t *list, const char *name, const char *value1, const char *value2);
 // When one of attr's values equals value (strcasecmp): *name_out = malloc'd
 // copy of attr's name and 1; else 0.
 int attrlist_attr_name_for_value(const attrlist_t *attr, const char *value, char **name_out);
@@ -155,8 +154,8 @@ void attrlist_parse_section(const char *piece, attrlist_t **list);
 // Renders one attribute as resource text into buf (size bytes) or, with
 // count_only set, only counts. Returns the text's length (NUL not counted).
 // Write mode needs size >= length + 1; a piece that does not fit is left out.
-int attrlist_render_attr(char *buf, size_t size, int width, const attrlist_t *attr, int force_quote,
-                         int count_only, unsigned int flags);
+int attrlist_render_attr(char *buf, size_t size, int width, const attrlist_t *attr, int force_quote, int count_only,
+                         unsigned int flags);
 // Size 0: returns (and stores in *size) the total length of all attributes'
 // texts. Non-zero size with buf: appends each text to buf (which must hold a
 // text) bounded by *size, sets *size to 0 and returns buf's length. 0 for an

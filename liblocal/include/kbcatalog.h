@@ -92,11 +92,11 @@ unsigned int msgcat_key(unsigned int high, unsigned int low);
 
 // ---- state -----------------------------------------------------------------
 
-const char *msgcat_dir();              // catalog directory, ends with "/"
-const char *msgcat_file_name();        // catalog file name
-const char *msgcat_canonical();        // canonical locale of the process locale
-const char *msgcat_default_locale();   // "en"
-const char *msgcat_process_locale();   // setlocale's result for catalog_init's locale
+const char *msgcat_dir();             // catalog directory, ends with "/"
+const char *msgcat_file_name();       // catalog file name
+const char *msgcat_canonical();       // canonical locale of the process locale
+const char *msgcat_default_locale();  // "en"
+const char *msgcat_process_locale();  // setlocale's result for catalog_init's locale
 // By catalog directory name; MSGCAT_NO_CATD or NULL for an unknown name.
 nl_catd msgcat_catd_by_name(const char *name);
 const char *msgcat_yolgmt_by_name(const char *name);

@@ -63,10 +63,8 @@ int os_vers_major_num(void);
 
 // ---- Host names and path ownership -----------------------------------------
 
-char *clus_get_service_hostname(const char *host, const char *path, int mode, void *opaque,
-                                char *out, size_t size);
-char *clus_validate_get_svc_host(const char *host, const char *path, void *opaque, char *out,
-                                 size_t size);
+char *clus_get_service_hostname(const char *host, const char *path, int mode, void *opaque, char *out, size_t size);
+char *clus_validate_get_svc_host(const char *host, const char *path, void *opaque, char *out, size_t size);
 char *clus_get_hostname(const char *host, const char *path, char *out, size_t size);
 int clus_svc_host_valid(const char *canonical, const char *path, void *opaque);
 char *clu_pathl_gethost(const char *path, char *out, size_t size);

@@ -56,15 +56,15 @@ struct kb_iter_node {
 // either through the slot functions.
 struct kb_container {
   kb_obj_header header;
-  int kind;              // KB_CONTAINER_LIST or KB_CONTAINER_HASH
-  uint32_t owns_values;  // 1: a removal frees the value instead of handing it out
-  uint32_t count;        // number of entries
+  int kind;                 // KB_CONTAINER_LIST or KB_CONTAINER_HASH
+  uint32_t owns_values;     // 1: a removal frees the value instead of handing it out
+  uint32_t count;           // number of entries
   kb_iter_node *iterators;  // live iterators, oldest first
   KBMutex *mutex;
-  kb_free_value_fn free_value;      // may be NULL
-  kb_copy_value_fn copy_value;      // may be NULL
-  kb_compare_keys_fn compare_keys;  // required by keyed operations
-  kb_free_key_fn free_key;          // may be NULL
+  kb_free_value_fn free_value;                                  // may be NULL
+  kb_copy_value_fn copy_value;                                  // may be NULL
+  kb_compare_keys_fn compare_keys;                              // required by keyed operations
+  kb_free_key_fn free_key;                                      // may be NULL
   kb_iter_slot_fn iter_first, iter_next, iter_prev, iter_last;  // prev/last NULL for a table
 };
 
@@ -107,8 +107,8 @@ struct KBIterator {
   kb_obj_header header;
   kb_container *container;
   KBListEntry *current;  // NULL when standing on nothing
-  int advanced;   // 1: a removal already moved the iterator to a neighbour
-  int direction;  // 0 before any step, 1 forward, 2 backward
+  int advanced;          // 1: a removal already moved the iterator to a neighbour
+  int direction;         // 0 before any step, 1 forward, 2 backward
 };
 
 // ---- Entries --------------------------------------------------------------
@@ -120,9 +120,8 @@ void kb_entry_free(KBListEntry *entry);
 
 // ---- KBList ---------------------------------------------------------------
 
-KBList *kb_list_create(kb_free_value_fn free_value, kb_copy_value_fn copy_value,
-                       kb_compare_keys_fn compare_keys, kb_free_key_fn free_key,
-                       uint32_t owns_values);
+KBList *kb_list_create(kb_free_value_fn free_value, kb_copy_value_fn copy_value, kb_compare_keys_fn compare_keys,
+                       kb_free_key_fn free_key, uint32_t owns_values);
 // 0 (destroyed, or one registry reference dropped); 2; 12 while iterators exist.
 kb_status kb_list_free(KBList *list);
 long kb_list_destroy_cb(void *object);
@@ -180,9 +179,8 @@ kb_status kb_list_slot_last(KBIterator *iter, void **value);
 
 // NULL for a bucket count of 0 (EINVAL) or an allocation, mutex or registry
 // failure (error recorded).
-KBHashTable *kb_hash_create(kb_free_value_fn free_value, kb_copy_value_fn copy_value,
-                            kb_compare_keys_fn compare_keys, kb_free_key_fn free_key,
-                            kb_hash_fn hash, uint32_t bucket_count, uint32_t owns_values);
+KBHashTable *kb_hash_create(kb_free_value_fn free_value, kb_copy_value_fn copy_value, kb_compare_keys_fn compare_keys,
+                            kb_free_key_fn free_key, kb_hash_fn hash, uint32_t bucket_count, uint32_t owns_values);
 // 0 (destroyed, or one registry reference dropped); 12 while iterators exist.
 kb_status kb_hash_free(KBHashTable *table);
 long kb_hash_destroy_cb(void *object);
@@ -201,22 +199,18 @@ void kb_hash_unlock(KBHashTable *table, int took);
 // 1 and it is busy).
 kb_status kb_hash_insert_ttl(KBHashTable *table, void *key, void *value, int64_t ttl, int check);
 kb_status kb_hash_insert(KBHashTable *table, void *key, void *value);
-kb_status kb_hash_replace(KBHashTable *table, void *key, void **old_key, void *value,
-                          void **old_value);
+kb_status kb_hash_replace(KBHashTable *table, void *key, void **old_key, void *value, void **old_value);
 
 // Times to live are seconds; INT64_MAX means never expires (inserts) or do
 // not renew (lookups).
 // Lookups as in KBList; a finite ttl renews a found entry's expiry to now +
 // ttl, and check 1 keeps a busy expired entry in place (still 80).
 kb_status kb_hash_find(KBHashTable *table, const void *key, void **value);
-kb_status kb_hash_find_ttl(KBHashTable *table, const void *key, void **value, int64_t ttl,
-                           int check);
+kb_status kb_hash_find_ttl(KBHashTable *table, const void *key, void **value, int64_t ttl, int check);
 kb_status kb_hash_find_copy(KBHashTable *table, const void *key, void **copy);
-kb_status kb_hash_find_copy_ttl(KBHashTable *table, const void *key, void **copy, int64_t ttl,
-                                int check);
+kb_status kb_hash_find_copy_ttl(KBHashTable *table, const void *key, void **copy, int64_t ttl, int check);
 kb_status kb_hash_find_hold(KBHashTable *table, const void *key, void **value);
-kb_status kb_hash_find_hold_ttl(KBHashTable *table, const void *key, void **value, int64_t ttl,
-                                int check);
+kb_status kb_hash_find_hold_ttl(KBHashTable *table, const void *key, void **value, int64_t ttl, int check);
 kb_status kb_hash_release(KBHashTable *table, const void *key);
 kb_status kb_hash_release_ttl(KBHashTable *table, const void *key, int64_t ttl, int check);
 

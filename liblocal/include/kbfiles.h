@@ -37,23 +37,23 @@ struct KBFd {
 // size in bytes and the number of 512-byte blocks, filled by every successful
 // kb_stat, kb_lstat and kb_fstat.
 struct kb_statbuf {
-    struct stat st;
-    uint64_t ino64;
-    int64_t size64;
-    int64_t blocks64;
+  struct stat st;
+  uint64_t ino64;
+  int64_t size64;
+  int64_t blocks64;
 };
 
 // File-system statistics. kb_fstatvfs fills the first seven fields and sets
 // f_fsid to 0.
 struct kb_statvfsbuf {
-    uint64_t f_bsize;   // block size
-    uint64_t f_frsize;  // fragment size
-    uint64_t f_blocks;  // total blocks
-    uint64_t f_bfree;   // free blocks
-    uint64_t f_bavail;  // blocks available to unprivileged users
-    uint64_t f_files;   // total inodes
-    uint64_t f_ffree;   // free inodes
-    uint64_t f_fsid;    // file-system id
+  uint64_t f_bsize;   // block size
+  uint64_t f_frsize;  // fragment size
+  uint64_t f_blocks;  // total blocks
+  uint64_t f_bfree;   // free blocks
+  uint64_t f_bavail;  // blocks available to unprivileged users
+  uint64_t f_files;   // total inodes
+  uint64_t f_ffree;   // free inodes
+  uint64_t f_fsid;    // file-system id
 };
 
 // Byte-order-mark flags of kb_open, kb_fopen and kb_freopen.

@@ -22,11 +22,11 @@ struct KBHashTable;
 
 // Key of both level-I tables and, in the reverse table, also its value.
 struct inet_cache_key {
-  char host[1025];           // forward key: host asked for; reverse value: name found
-  char service[32];          // forward key: service asked for; reverse value: service found
-  struct addrinfo hints;     // forward key: the caller's hints (zero when none)
+  char host[1025];                  // forward key: host asked for; reverse value: name found
+  char service[32];                 // forward key: service asked for; reverse value: service found
+  struct addrinfo hints;            // forward key: the caller's hints (zero when none)
   struct sockaddr_storage address;  // reverse key: the address asked about
-  int32_t ni_flags;          // reverse key: getnameinfo flags
+  int32_t ni_flags;                 // reverse key: getnameinfo flags
 };
 
 constexpr uint32_t KB_INET_CACHE_BUCKETS = 491;
@@ -46,8 +46,7 @@ enum : int {
 // As getaddrinfo: 0 and a private list in *result, or an EAI code (recorded
 // as the thread's last error, kind 2) with *result NULL. An empty host means
 // "localhost".
-int kb_getaddrinfo(const char *host, const char *service, const struct addrinfo *hints,
-                   struct addrinfo **result);
+int kb_getaddrinfo(const char *host, const char *service, const struct addrinfo *hints, struct addrinfo **result);
 // The host layer's hints for a canonical name: AI_CANONNAME, AF_UNSPEC,
 // SOCK_STREAM, IPPROTO_TCP.
 struct addrinfo kb_canonical_hints(void);
@@ -55,8 +54,8 @@ struct addrinfo kb_canonical_hints(void);
 void kb_freeaddrinfo(struct addrinfo *list);
 // As getnameinfo: 0 with the buffers filled, or an EAI code (recorded). While
 // the reverse-DNS state is "banned" only NI_NUMERICHOST requests are served.
-int kb_getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, size_t hostlen,
-                   char *serv, size_t servlen, int flags);
+int kb_getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, size_t hostlen, char *serv, size_t servlen,
+                   int flags);
 // Forward table only: 0 with a private list; -2 for a negative entry
 // (recorded); -5 when caching is off or nothing usable is cached.
 int kb_getaddrinfo_cached(const char *host, const char *service, const struct addrinfo *hints,
@@ -93,9 +92,8 @@ int kb_sockaddr_is_local_cached(const struct sockaddr *sa);
 
 // New key filled from the non-NULL arguments (NULL on allocation failure);
 // a whole-record copy.
-inet_cache_key *inet_cache_key_new(const char *host, const char *service,
-                                   const struct addrinfo *hints, const struct sockaddr *sa,
-                                   socklen_t salen, int flags);
+inet_cache_key *inet_cache_key_new(const char *host, const char *service, const struct addrinfo *hints,
+                                   const struct sockaddr *sa, socklen_t salen, int flags);
 inet_cache_key *inet_cache_key_dup(const inet_cache_key *key);
 // Deep copy of a list (each node, address and canonical name its own block);
 // the negative marker is returned unchanged.
@@ -109,10 +107,10 @@ void inet_cache_cleanup(void);
 // The two resolver calls the level-I module makes. Only tests replace them;
 // reset_resolver puts the timed wrappers back.
 namespace kb_inet_seam {
-using getaddrinfo_fn = int (*)(const char *host, const char *service,
-                               const struct addrinfo *hints, struct addrinfo **result);
-using getnameinfo_fn = int (*)(const struct sockaddr *sa, socklen_t salen, char *host,
-                               size_t hostlen, char *serv, size_t servlen, int flags);
+using getaddrinfo_fn = int (*)(const char *host, const char *service, const struct addrinfo *hints,
+                               struct addrinfo **result);
+using getnameinfo_fn = int (*)(const struct sockaddr *sa, socklen_t salen, char *host, size_t hostlen, char *serv,
+                               size_t servlen, int flags);
 void set_resolver(getaddrinfo_fn gai, getnameinfo_fn gni);
 void reset_resolver();
 }  // namespace kb_inet_seam

@@ -42,25 +42,25 @@ enum dns_cache_status : int32_t {
 };
 
 struct dns_cache_entry {
-  char *name;              // private copy; the sort key
-  kbui_t id;               // a client's identifier (null until set)
-  dns_cache_entry *head;   // the group's head; a head points to itself
-  dns_cache_entry *next;   // next member in the chain that starts at the head
-  int32_t status;          // dns_cache_status
-  int64_t expiry;          // valid while expiry >= now
+  char *name;             // private copy; the sort key
+  kbui_t id;              // a client's identifier (null until set)
+  dns_cache_entry *head;  // the group's head; a head points to itself
+  dns_cache_entry *next;  // next member in the chain that starts at the head
+  int32_t status;         // dns_cache_status
+  int64_t expiry;         // valid while expiry >= now
 };
 
 // The sorted blocks and their index (hostgroups.cpp).
 struct dns_cache_blocks;
 
 struct dns_cache_table {
-  dns_cache_blocks *entries;    // the sorted entries; NULL until the first insertion
-  dns_cache_entry *local_group; // head of the local host's group (host-name table)
-  int32_t count;                // entries in use
-  int32_t deleted;              // entries with STATUS_DELETED
-  int32_t capacity;             // slots allocated
-  int32_t max_size;             // maximum capacity, copied in when making room
-  int32_t mode;                 // client table only: the client mode
+  dns_cache_blocks *entries;     // the sorted entries; NULL until the first insertion
+  dns_cache_entry *local_group;  // head of the local host's group (host-name table)
+  int32_t count;                 // entries in use
+  int32_t deleted;               // entries with STATUS_DELETED
+  int32_t capacity;              // slots allocated
+  int32_t max_size;              // maximum capacity, copied in when making room
+  int32_t mode;                  // client table only: the client mode
 };
 
 inline constexpr int32_t DNS_CACHE_GROW = 1024;      // slots added at a time
@@ -75,8 +75,7 @@ dns_cache_entry *dns_cache_search(dns_cache_table *table, const char *name, int3
 dns_cache_entry *dns_cache_find_head(dns_cache_table *table, const char *name);
 // A zeroed entry holding a copy of name, its head `head` or itself; NULL for
 // a NULL name or when memory runs out.
-dns_cache_entry *dns_cache_entry_new(const char *name, dns_cache_entry *head, int32_t status,
-                                     int64_t expiry);
+dns_cache_entry *dns_cache_entry_new(const char *name, dns_cache_entry *head, int32_t status, int64_t expiry);
 // The entry at a position in sorted order, or NULL outside 0 .. count-1;
 // walking the positions in order costs O(1) a step.
 dns_cache_entry *dns_cache_at(dns_cache_table *table, int32_t pos);
@@ -97,23 +96,20 @@ int32_t dns_cache_evict(dns_cache_table *table, int evict);
 // Every member of the entry's group becomes STATUS_DELETED and its own head.
 void dns_cache_delete_group(dns_cache_table *table, dns_cache_entry *entry);
 // Sets head, next, status and expiry, keeping the deleted count.
-void dns_cache_entry_set(dns_cache_table *table, dns_cache_entry *entry, dns_cache_entry *head,
-                         dns_cache_entry *next, int32_t status, int64_t expiry);
+void dns_cache_entry_set(dns_cache_table *table, dns_cache_entry *entry, dns_cache_entry *head, dns_cache_entry *next,
+                         int32_t status, int64_t expiry);
 // Member of the entry's group named name (kb_strcasecmp), or NULL.
 dns_cache_entry *dns_cache_group_find(dns_cache_entry *entry, const char *name);
 // Makes name a member of head's group (taken from another group, which is
 // deleted, or inserted anew) and returns it, not yet chained; NULL on failure.
-dns_cache_entry *dns_cache_alias_entry(dns_cache_table *table, dns_cache_entry *head,
-                                       const char *name);
+dns_cache_entry *dns_cache_alias_entry(dns_cache_table *table, dns_cache_entry *head, const char *name);
 // Appends extra (may be NULL) and each name of the NULL-terminated list (may
 // be NULL) that is not yet a member to head's group. 0, or -1 with ENOMEM.
-int dns_cache_add_aliases(dns_cache_table *table, dns_cache_entry *head, const char *extra,
-                          const char *const *names);
+int dns_cache_add_aliases(dns_cache_table *table, dns_cache_entry *head, const char *extra, const char *const *names);
 // Finds or makes the group of a host (by its address text, else by its name)
 // and adds the aliases; the group's head, or NULL.
-dns_cache_entry *dns_cache_add_host(dns_cache_table *table, const char *address,
-                                    const char *host, const char *const *aliases, int32_t status,
-                                    int64_t expiry);
+dns_cache_entry *dns_cache_add_host(dns_cache_table *table, const char *address, const char *host,
+                                    const char *const *aliases, int32_t status, int64_t expiry);
 // Deletes the group of the named entry; its entries go at the next purge.
 void dns_cache_remove_name(dns_cache_table *table, const char *name);
 // 1 when the storage keeps its own rules: blocks non-empty and sorted within

@@ -27,9 +27,9 @@ typedef long (*kb_destroy_fn)(void *object);
 // Handle registry. `object` always points at a runtime object, that is at its
 // kb_obj_header.
 int kb_handle_register(void *object, kb_destroy_fn destroy);  // slot index, or -1
-int kb_handle_unregister(void *object);  // references left; 0 = caller destroys; -1 stale
-int kb_handle_ref(void *object);         // 0; 31 not registered; 49 stale
-int kb_handle_release(void *object);     // 0; destroy callback's result at the last reference
+int kb_handle_unregister(void *object);                       // references left; 0 = caller destroys; -1 stale
+int kb_handle_ref(void *object);                              // 0; 31 not registered; 49 stale
+int kb_handle_release(void *object);                          // 0; destroy callback's result at the last reference
 void kb_handle_registry_allow_free(void);
 int kb_handle_registry_free(void);
 uint32_t kb_obj_set_flags(uint32_t *flags, uint32_t bits);
@@ -92,7 +92,8 @@ struct KBOnce {
   uint32_t flags;
   pthread_once_t once;
 };
-#define KB_ONCE_INIT {0, PTHREAD_ONCE_INIT}
+#define KB_ONCE_INIT \
+  { 0, PTHREAD_ONCE_INIT }
 
 int kb_once(KBOnce *once, void (*init)(void));  // 0; 2 for a NULL argument
 void kb_once_reset(KBOnce *once);               // re-arms the control (exit-time clean-up)

@@ -29,9 +29,9 @@ extern std::atomic<uint32_t> Trace;
 
 // The debug gate.
 inline bool dprintf_on(int level) noexcept {
-    if (Debug.load(std::memory_order_relaxed) >= level) return true;
-    const uint32_t t = Trace.load(std::memory_order_relaxed);
-    return t != 0 && level > 0 && ((t >> ((static_cast<unsigned>(level) - 1u) & 31u)) & 1u) != 0;
+  if (Debug.load(std::memory_order_relaxed) >= level) return true;
+  const uint32_t t = Trace.load(std::memory_order_relaxed);
+  return t != 0 && level > 0 && ((t >> ((static_cast<unsigned>(level) - 1u) & 31u)) & 1u) != 0;
 }
 
 typedef void (*dprintf_fn)(const char *format, ...) KB_PRINTF_LIKE(1, 2);
@@ -44,11 +44,11 @@ dprintf_fn dprintf_printer(int level) noexcept;
 
 // DPRINTF(level, format, ...): gate, then the table printer. The arguments are
 // not evaluated when the gate is closed.
-#define DPRINTF(level, ...)                                        \
-    do {                                                           \
-        const int dprintf_level_ = (level);                        \
-        if (dprintf_on(dprintf_level_)) dprintf_printer(dprintf_level_)(__VA_ARGS__); \
-    } while (0)
+#define DPRINTF(level, ...)                                                       \
+  do {                                                                            \
+    const int dprintf_level_ = (level);                                           \
+    if (dprintf_on(dprintf_level_)) dprintf_printer(dprintf_level_)(__VA_ARGS__); \
+  } while (0)
 
 // A line without level tag (level -1).
 void dprintf_plain(const char *format, ...) KB_PRINTF_LIKE(1, 2);

@@ -1,7 +1,6 @@
 // A small backtracking regular-expression matcher.
 #pragma once
 
-
 // ---------------------------------------------------------------------------
 // Regular expressions: anchors, ".", classes, "*", \( \) groups (up to 9)
 // and back-references \1..\9.

@@ -38,24 +38,23 @@ struct kb_rdlr_line {
 
 // As the system's getaddrinfo (the list is the system's own: release it with
 // freeaddrinfo). Returns the EAI code.
-int kb_inet_getaddrinfo(const char *host, const char *service, const struct addrinfo *hints,
-                        struct addrinfo **result);
+int kb_inet_getaddrinfo(const char *host, const char *service, const struct addrinfo *hints, struct addrinfo **result);
 // As the system's getnameinfo. Returns the EAI code.
-int kb_inet_getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, size_t hostlen,
-                        char *serv, size_t servlen, int flags);
+int kb_inet_getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, size_t hostlen, char *serv,
+                        size_t servlen, int flags);
 // The same, logging a message when a lookup takes longer than LogDnsThreshold.
 int kb_inet_getaddrinfo_timed(const char *host, const char *service, const struct addrinfo *hints,
                               struct addrinfo **result);
-int kb_inet_getnameinfo_timed(const struct sockaddr *sa, socklen_t salen, char *host,
-                              size_t hostlen, char *serv, size_t servlen, int flags);
+int kb_inet_getnameinfo_timed(const struct sockaddr *sa, socklen_t salen, char *host, size_t hostlen, char *serv,
+                              size_t servlen, int flags);
 
 // Loads /qdx/debug/rdlr (called once per process by the level-I init).
 void kb_inet_rdlr_load_config_file(void);
 // Applies the forward / reverse simulation rules. *matched is 1 when a rule
 // decided the answer; *code then holds the result.
 void kb_inet_getaddrinfo_rdlr(const char *host, int *code, int *matched);
-void kb_inet_getnameinfo_rdlr(const char *addr_text, char *host, size_t hostlen, char *serv,
-                              size_t servlen, int flags, int *code, int *matched);
+void kb_inet_getnameinfo_rdlr(const char *addr_text, char *host, size_t hostlen, char *serv, size_t servlen, int flags,
+                              int *code, int *matched);
 // The loaded simulation lines (read-only; count 0 means no simulation).
 int kb_inet_rdlr_count(void);
 const kb_rdlr_line *kb_inet_rdlr_lines(void);
@@ -70,8 +69,7 @@ int kb_sockaddr_is_inet(const struct sockaddr *sa);
 int kb_sockaddr_cmp(const struct sockaddr *a, const struct sockaddr *b);
 void kb_sockaddr_unmap(const struct sockaddr_in6 *mapped, struct sockaddr_in *out);
 // 0 when a and b lie in the same network under mask, non-zero otherwise.
-int kb_sockaddr_same_net(const struct sockaddr *a, const struct sockaddr *b,
-                         const struct sockaddr *mask);
+int kb_sockaddr_same_net(const struct sockaddr *a, const struct sockaddr *b, const struct sockaddr *mask);
 int kb_sockaddr_same_net_prefix(const struct sockaddr *a, const struct sockaddr *b, int prefix);
 // Port in network byte order.
 uint16_t kb_sockaddr_get_port(const struct sockaddr *sa);

@@ -107,4 +107,3 @@ int kb_rewrite_existing(const std::string &target, kb_statbuf *old, bool *found)
 
 // Gives the open file fd the owner and mode of old. 0, or -1 with errno.
 int kb_take_mode_and_owner(int fd, const kb_statbuf *old);
-

@@ -2,7 +2,6 @@
 // algorithms over them (count, walk, search, merge, sort).
 #pragma once
 
-
 // ---------------------------------------------------------------------------
 // Linked lists.
 //

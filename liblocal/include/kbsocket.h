@@ -22,12 +22,12 @@
 // One interface address.
 struct kb_netif {
   char name[64];
-  int index;                          // if_nametoindex; 0 when unknown
+  int index;  // if_nametoindex; 0 when unknown
   struct sockaddr_storage address;
   struct sockaddr_storage broadcast;  // IPv4: broadcast or peer; IPv6: ff02::202
   struct sockaddr_storage netmask;
   int prefix;
-  unsigned char mac[6];               // zero when unknown (always for loopback)
+  unsigned char mac[6];  // zero when unknown (always for loopback)
   kb_netif *next;
 };
 
@@ -66,15 +66,13 @@ int kb_socketpair(int family, int type, int protocol, int pair[2]);
 // interface in turn.
 int kb_connect(int s, const struct sockaddr *sa, socklen_t salen);
 int kb_bind(int s, const struct sockaddr *sa, socklen_t salen);
-ssize_t kb_sendto(int s, const void *data, size_t length, int flags, const struct sockaddr *sa,
-                  socklen_t salen);
+ssize_t kb_sendto(int s, const void *data, size_t length, int flags, const struct sockaddr *sa, socklen_t salen);
 int kb_accept(int s, struct sockaddr *sa, socklen_t *salen);
 int kb_listen(int s, int backlog);
 int kb_shutdown(int s, int how);
 ssize_t kb_recv(int s, void *buf, size_t length, int flags);
 ssize_t kb_send(int s, const void *data, size_t length, int flags);
-ssize_t kb_recvfrom(int s, void *buf, size_t length, int flags, struct sockaddr *sa,
-                    socklen_t *salen);
+ssize_t kb_recvfrom(int s, void *buf, size_t length, int flags, struct sockaddr *sa, socklen_t *salen);
 ssize_t kb_readv(int s, const struct iovec *iov, int count);
 ssize_t kb_sock_writev(int s, const struct iovec *iov, int count);
 int kb_getpeername(int s, struct sockaddr *sa, socklen_t *salen);
@@ -85,8 +83,7 @@ int kb_sock_ioctl(int s, unsigned long request, void *arg);
 struct protoent *kb_getprotobyname(const char *name);
 int kb_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
 // select on a copy of the timeout (NULL: wait without limit).
-int kb_select(int count, kb_fdset *readset, kb_fdset *writeset, kb_fdset *errorset,
-              const struct timeval *timeout);
+int kb_select(int count, kb_fdset *readset, kb_fdset *writeset, kb_fdset *errorset, const struct timeval *timeout);
 int kb_close(int fd);
 // TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT: 1 when all three took, else 0.
 int kb_set_keepalive(int s, int idle, int interval, int count);
@@ -122,9 +119,8 @@ int kb_getnetif_addrs(char ***out);
 int kb_sockaddr_is_local(const struct sockaddr *sa);
 
 // Interface-list internals.
-kb_netif *kb_netif_new(const char *name, int index, const struct sockaddr *address,
-                       const struct sockaddr *broadcast, const struct sockaddr *netmask,
-                       int prefix, const unsigned char mac[6]);
+kb_netif *kb_netif_new(const char *name, int index, const struct sockaddr *address, const struct sockaddr *broadcast,
+                       const struct sockaddr *netmask, int prefix, const unsigned char mac[6]);
 int netif_list_build(kb_netif **list);
 void netif_list_free(void *list);
 void *netif_list_copy(void *list);

@@ -50,12 +50,10 @@ struct kb_fdset {
 // user: the identity to run as, or NULL. workdir: the child's directory, or
 // NULL. Keep entries equal to a given standard descriptor are set to -1 in
 // place. Returns the child's pid, or -1.
-pid_t kb_spawn_as_user(uint32_t flags, char *const argv[], int64_t *keep, uint64_t nkeep,
-                       const int *stdfds, char *const env[], spawn_user_context_t *user,
-                       const char *workdir, int argv_is_local);
+pid_t kb_spawn_as_user(uint32_t flags, char *const argv[], int64_t *keep, uint64_t nkeep, const int *stdfds,
+                       char *const env[], spawn_user_context_t *user, const char *workdir, int argv_is_local);
 // kb_spawn_as_user with no user, no work directory and argv_is_local 1.
-pid_t kb_spawn(uint32_t flags, char *const argv[], int64_t *keep, uint64_t nkeep,
-               const int *stdfds, char *const env[]);
+pid_t kb_spawn(uint32_t flags, char *const argv[], int64_t *keep, uint64_t nkeep, const int *stdfds, char *const env[]);
 
 // waitpid, retried on EINTR; its result.
 int waitchild(int pid, int *status, int options);
@@ -65,8 +63,7 @@ int waitchild(int pid, int *status, int options);
 // is flushed before the fork. The parent closes the descriptors of
 // parent_close. Either set may be NULL.
 // The child's pid, or -1.
-pid_t kb_fork_call(void (*fn)(void *), void *arg, const kb_fdset *parent_close,
-                   const kb_fdset *child_close);
+pid_t kb_fork_call(void (*fn)(void *), void *arg, const kb_fdset *parent_close, const kb_fdset *child_close);
 
 // kill's result.
 int kb_kill(pid_t pid, int sig);
@@ -74,8 +71,8 @@ int kb_kill(pid_t pid, int sig);
 // User contexts. create: the user by name; by "nobody" for a NULL name and
 // uid -1; else by uid. Groups from gids, else looked up from group_names
 // (unknown names skipped), else none. NULL with errno set (0: no such user).
-spawn_user_context_t *spawn_user_context_create(const char *name, int uid, int ngroups,
-                                                const gid_t *gids, const char *const *group_names);
+spawn_user_context_t *spawn_user_context_create(const char *name, int uid, int ngroups, const gid_t *gids,
+                                                const char *const *group_names);
 // A context whose child calls initgroups for the user.
 spawn_user_context_t *spawn_user_context_create_initgroups(const char *name, int uid);
 // A new context for the same user and groups (without the initgroups mark).

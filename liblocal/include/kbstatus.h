@@ -105,9 +105,9 @@ inline constexpr kb_status KB_EREMOTE = 85;
 inline constexpr kb_status KB_STATUS_MAX = 85;
 
 // Kinds of last error.
-inline constexpr int KB_ERR_ERRNO = 1;   // an errno value
-inline constexpr int KB_ERR_EAI = 2;     // a resolver (getaddrinfo EAI_*) code
-inline constexpr int KB_ERR_OTHER = 3;   // codes of other origins, no text here
+inline constexpr int KB_ERR_ERRNO = 1;  // an errno value
+inline constexpr int KB_ERR_EAI = 2;    // a resolver (getaddrinfo EAI_*) code
+inline constexpr int KB_ERR_OTHER = 3;  // codes of other origins, no text here
 inline constexpr int KB_ERR_OTHER2 = 4;
 
 // kb_strerror takes a value with this bit set as a kind-3 code.

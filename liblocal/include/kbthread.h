@@ -111,8 +111,8 @@ long kb_key_destroy_cb(void *object);
 // ---- Locked counter ----------------------------------------------------------
 
 kb_counter *kb_counter_create(int32_t value);
-int32_t kb_counter_increment(kb_counter *counter);  // new value
-int32_t kb_counter_decrement(kb_counter *counter);  // new value
+int32_t kb_counter_increment(kb_counter *counter);           // new value
+int32_t kb_counter_decrement(kb_counter *counter);           // new value
 int32_t kb_counter_set(kb_counter *counter, int32_t value);  // old value
 int32_t kb_counter_add(kb_counter *counter, int32_t delta);  // old value
 // Stores value and returns 1 only when the counter equals expected; else 0.

@@ -14,10 +14,10 @@
 #include <sys/time.h>
 #include <time.h>
 
-inline constexpr time_t KB_TIME_FOREVER32 = 2147483647;         // "forever", 32-bit form
-inline constexpr time_t KB_TIME_FOREVER = INT64_MAX;            // "forever", 64-bit form
-inline constexpr time_t KB_TIME_FAR = 5748491471;               // 2152-02-29 11:11:11 UTC
-inline constexpr time_t KB_TIME_NONE = -1;                      // no time
+inline constexpr time_t KB_TIME_FOREVER32 = 2147483647;  // "forever", 32-bit form
+inline constexpr time_t KB_TIME_FOREVER = INT64_MAX;     // "forever", 64-bit form
+inline constexpr time_t KB_TIME_FAR = 5748491471;        // 2152-02-29 11:11:11 UTC
+inline constexpr time_t KB_TIME_NONE = -1;               // no time
 
 // ---- Current time and conversions ----------------------------------------------
 
@@ -83,10 +83,10 @@ char *time_text_locale_alt(time_t t, char *buf, size_t size);
 // "%x %H:%M" into buf (required); the length, 0 with an empty text when
 // formatting gives nothing.
 int time_text_locale_hm(time_t t, char *buf, size_t size);
-char *time_text_mdy(time_t t, char *buf, size_t size);         // "%m/%d/%y %H:%M:%S"; static 601
-char *time_text_file_stamp(time_t t, char *buf, size_t size);  // "%Y_%m_%d.%H_%M_%S"; static 600
-char *time_text_locale_date(time_t t, char *buf, size_t size); // "%x"; static 600
-char *time_text_locale_time(time_t t, char *buf, size_t size); // "%X"; static 600
+char *time_text_mdy(time_t t, char *buf, size_t size);          // "%m/%d/%y %H:%M:%S"; static 601
+char *time_text_file_stamp(time_t t, char *buf, size_t size);   // "%Y_%m_%d.%H_%M_%S"; static 600
+char *time_text_locale_date(time_t t, char *buf, size_t size);  // "%x"; static 600
+char *time_text_locale_time(time_t t, char *buf, size_t size);  // "%X"; static 600
 // "%c" into buf (required); an empty text when formatting gives nothing.
 char *time_text_c(time_t t, char *buf, size_t size);
 char *time_text_c2(time_t t, char *buf, size_t size);

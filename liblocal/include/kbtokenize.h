@@ -20,8 +20,7 @@ char *kb_strtok_r(char *text, const char *delim, char **state);
 // Cuts text in place into tokens (quotes, backticks, parentheses, optional
 // backslash escapes). *tokens is a NULL-terminated array the caller frees
 // (the tokens point into text). Always succeeds: returns NULL.
-msgrec *tokenize(char *text, int *count, char ***tokens, const char *separators,
-                 int backslash);
+msgrec *tokenize(char *text, int *count, char ***tokens, const char *separators, int backslash);
 
 // Joins argv (NULL-terminated) into one line; shell non-zero quotes for the
 // POSIX shell, 0 for the Windows command line. buf NULL: allocated (caller
@@ -45,9 +44,8 @@ int kb_random_chars(int lowest, int highest, char *buf, size_t count);
 char *kb_digest_to_hex(const unsigned char *digest, char *buf, size_t size);
 char *kb_digest_to_hex_48(const unsigned char *digest, char *buf);
 
-typedef intptr_t (*kb_hook_fn)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
-                               intptr_t);
+typedef intptr_t (*kb_hook_fn)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t);
 void kb_set_hook(kb_hook_fn fn);
 // Calls the hook with the arguments unchanged; 0 when no hook is set.
-intptr_t kb_call_hook(intptr_t a1 = 0, intptr_t a2 = 0, intptr_t a3 = 0, intptr_t a4 = 0,
-                      intptr_t a5 = 0, intptr_t a6 = 0);
+intptr_t kb_call_hook(intptr_t a1 = 0, intptr_t a2 = 0, intptr_t a3 = 0, intptr_t a4 = 0, intptr_t a5 = 0,
+                      intptr_t a6 = 0);

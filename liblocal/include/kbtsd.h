@@ -129,9 +129,8 @@ int liblocal_tsd_count(void);
 // hook(path, banner, out size in MB, out version count, out second path,
 // out size-check flag, out schedule list) -> 0 on success. The second path
 // and the schedule list (an attribute list) are owned by the caller.
-typedef int (*log_settings_hook_fn)(const char *path, const char *banner, int *size_mb,
-                                    int *versions, char **second_path, int *size_check,
-                                    attrlist_t **schedule);
+typedef int (*log_settings_hook_fn)(const char *path, const char *banner, int *size_mb, int *versions,
+                                    char **second_path, int *size_check, attrlist_t **schedule);
 
 // The process logging context.
 struct log_context {

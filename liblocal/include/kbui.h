@@ -24,8 +24,7 @@ inline constexpr size_t KBUI_LONG_LEN = 53;
 inline constexpr size_t KBUI_LONG_SIZE = 54;
 
 // Stores {kind, value, time, stamp, hardware} (arguments in host order).
-void kbui_set(kbui_t *id, uint32_t kind, uint32_t value, uint32_t stamp, uint32_t time,
-              uint32_t hardware);
+void kbui_set(kbui_t *id, uint32_t kind, uint32_t value, uint32_t stamp, uint32_t time, uint32_t hardware);
 // Kind 1: {1, value, 0, 0, 0}; any other kind a stamped identifier.
 void kbui_make(kbui_t *id, uint32_t kind, uint32_t value);
 void kbui_make_kind9(kbui_t *id, uint32_t value);

@@ -22,9 +22,9 @@
 struct user_cache_entry {
   char *user_name;  // owned, or NULL
   int uid;
-  int gid;      // the user's group id, -1 when none
-  char *home;   // owned, or NULL
-  char *shell;  // owned, or NULL
+  int gid;           // the user's group id, -1 when none
+  char *home;        // owned, or NULL
+  char *shell;       // owned, or NULL
   char *group_name;  // owned, or NULL
   int group_id;
   char **members;  // owned NULL-terminated array of owned texts, or NULL
@@ -35,11 +35,9 @@ struct user_cache_entry {
 // *result NULL when there is no such user or group; otherwise an error number
 // (ERANGE when the buffer is too small for a cached answer, or the system
 // call's own). The record's texts point into the caller's buffer.
-int kb_getpwnam_r(const char *name, struct passwd *pwd, char *buf, size_t size,
-                  struct passwd **result);
+int kb_getpwnam_r(const char *name, struct passwd *pwd, char *buf, size_t size, struct passwd **result);
 int kb_getpwuid_r(uid_t uid, struct passwd *pwd, char *buf, size_t size, struct passwd **result);
-int kb_getgrnam_r(const char *name, struct group *grp, char *buf, size_t size,
-                  struct group **result);
+int kb_getgrnam_r(const char *name, struct group *grp, char *buf, size_t size, struct group **result);
 int kb_getgrgid_r(gid_t gid, struct group *grp, char *buf, size_t size, struct group **result);
 
 // ---- Per-thread lookups -----------------------------------------------------
@@ -64,10 +62,10 @@ void *user_cache_entry_copy(void *entry);
 int user_cache_compare(const void *a, const void *b);
 // Fill a caller's record and buffer from an entry: 0 (a cached absence gives
 // *result NULL and an empty buffer), or ERANGE when the buffer is too small.
-int user_cache_fill_passwd(const user_cache_entry *entry, struct passwd *pwd, char *buf,
-                           size_t size, struct passwd **result);
-int user_cache_fill_group(const user_cache_entry *entry, struct group *grp, char *buf,
-                          size_t size, struct group **result);
+int user_cache_fill_passwd(const user_cache_entry *entry, struct passwd *pwd, char *buf, size_t size,
+                           struct passwd **result);
+int user_cache_fill_group(const user_cache_entry *entry, struct group *grp, char *buf, size_t size,
+                          struct group **result);
 
 // Seam for tests: the system calls behind the cache. set_lookups installs the
 // given table (NULL restores the system's) and returns the previous one;

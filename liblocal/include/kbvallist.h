@@ -101,8 +101,7 @@ int vallist_covers(const vallist_t *a, const vallist_t *b);
 // Values of a matched one-for-one (exact) against b: matched ones to *found,
 // the others to *missing, b's unmatched values to *rest. Each out may be NULL
 // and is set to NULL first.
-void vallist_split(const vallist_t *a, const vallist_t *b, vallist_t **found, vallist_t **missing,
-                   vallist_t **rest);
+void vallist_split(const vallist_t *a, const vallist_t *b, vallist_t **found, vallist_t **missing, vallist_t **rest);
 // Appends each value of a not yet in *dest (exact); a copy of a when *dest is
 // empty.
 void vallist_union_into(const vallist_t *a, vallist_t **dest);
@@ -113,8 +112,7 @@ void vallist_remove_all(const vallist_t *a, vallist_t **list);
 void vallist_keep_only(const vallist_t *a, vallist_t **list);
 // Carries the difference from old to new into *list: mode 1 only adds, mode 2
 // only removes, other modes do both. 1, or 0 when list is NULL.
-int vallist_apply_change(const vallist_t *old_values, const vallist_t *new_values, vallist_t **list,
-                         int mode);
+int vallist_apply_change(const vallist_t *old_values, const vallist_t *new_values, vallist_t **list, int mode);
 
 // ---- sorting -----------------------------------------------------------------
 
@@ -154,9 +152,9 @@ char *vallist_lower(const char *text);
 // 0 and a NULL-terminated array of malloc'd copies (caller frees each and the
 // array); -1 with *count 0 and *argv NULL when memory runs out.
 int vallist_to_argv(const vallist_t *list, int *count, char ***argv);
-void vallist_to_mbts(vallist_t **list);  // every text replaced by its MBTS form
+void vallist_to_mbts(vallist_t **list);                          // every text replaced by its MBTS form
 void vallist_fprint_value(FILE *stream, const vallist_t *node);  // text and one blank
-void vallist_fprint(FILE *stream, const vallist_t *list);  // each text and a blank, then newline
+void vallist_fprint(FILE *stream, const vallist_t *list);        // each text and a blank, then newline
 // One debug line "label: joined list" (no level tag).
 void vallist_print(const char *label, const vallist_t *list);
 // Numbered listing in one, two or three columns (NULL stream: standard error);

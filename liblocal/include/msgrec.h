@@ -45,15 +45,15 @@ enum : int {
 
 // Message flags (third argument of msg_print).
 enum : int {
-  MSG_STDOUT = 0x1,           // console text on standard output
-  MSG_STDERR = 0x2,           // console text on standard error
-  MSG_RAWLOG = 0x8,           // raw line to the raw log (dropped under the tee)
-  MSG_RENDER = 0x10,          // take the record path so a render log gets it
-  MSG_EVENT = 0x20,           // pass flags and record to the event hook
-  MSG_LOGONLY = 0x40,         // raw line to the raw log, kept under the tee
-  MSG_NOID = 0x80,            // no message-id prefix on standard error
-  MSG_LOG_OR_CONSOLE = 0x100, // raw log when one is open, else the console
-  MSG_EVENT2 = 0x200,         // like MSG_EVENT
+  MSG_STDOUT = 0x1,            // console text on standard output
+  MSG_STDERR = 0x2,            // console text on standard error
+  MSG_RAWLOG = 0x8,            // raw line to the raw log (dropped under the tee)
+  MSG_RENDER = 0x10,           // take the record path so a render log gets it
+  MSG_EVENT = 0x20,            // pass flags and record to the event hook
+  MSG_LOGONLY = 0x40,          // raw line to the raw log, kept under the tee
+  MSG_NOID = 0x80,             // no message-id prefix on standard error
+  MSG_LOG_OR_CONSOLE = 0x100,  // raw log when one is open, else the console
+  MSG_EVENT2 = 0x200,          // like MSG_EVENT
 };
 
 // Output switches of the process (msg_set_output_flags). Bits 0x1 to 0x8
@@ -109,18 +109,17 @@ struct msgrec_textrec {
   char thread[16];
   char pid[16];
   char subid[16];
-  char *host;         // owned copy
-  char *program;      // owned copy
-  char *msgid;        // owned "%d" text
-  const char *text;   // rendered in the locale; borrowed from the thread's ring
+  char *host;        // owned copy
+  char *program;     // owned copy
+  char *msgid;       // owned "%d" text
+  const char *text;  // rendered in the locale; borrowed from the thread's ring
 };
 msgrec_textrec *msgrec_texts(const msgrec *rec, const char *locale);
 void msgrec_texts_free(msgrec_textrec *texts);
 
 // The writer.
 void msg_write(int flags, msgrec *rec);
-int msg_fprintf_locked(FILE *stream, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+int msg_fprintf_locked(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void msg_write_extra(msgrec *rec);
 
 // Module state.

@@ -82,25 +82,22 @@ int format_same_args(const char *english, const char *translated);
 // Rendering. `pairs` holds one (int descriptor, const char *value) pair per
 // argument position.
 char *msg_vrender(int msgid, const char *locale, const char *format, va_list pairs);
-int i18n_vsnprintf_pairs(char *buf, size_t size, const char *locale, const char *format,
-                         va_list pairs);
+int i18n_vsnprintf_pairs(char *buf, size_t size, const char *locale, const char *format, va_list pairs);
 char *structext_render(const char *locale, const structext *st);
 void structext_render_alloc(char **out, const char *locale, const structext *st);
-int structext_render_into(char *buf, size_t size, char **out, const char *locale,
-                          const structext *st);
+int structext_render_into(char *buf, size_t size, char **out, const char *locale, const structext *st);
 
 // Formatting. Modes: buf with size > 0 bounded (size - 1 bytes and a NUL);
 // buf with size 0 unbounded (the caller guarantees room); no buf, out given,
 // size > 0: a new zeroed buffer of size bytes, bounded, in *out; no buf, out
 // given, size 0: a growing buffer in *out. Result: bytes in the output (not
 // counting the NUL), 0 on failure. The caller frees *out.
-int i18n_vsnprintf(char *buf, size_t size, char **out, const msg_fetcher *fetchers,
-                   const void *context, const char *format, void *source);
+int i18n_vsnprintf(char *buf, size_t size, char **out, const msg_fetcher *fetchers, const void *context,
+                   const char *format, void *source);
 int i18n_vsnprintf_native(char *buf, size_t size, char **out, const char *format, va_list ap);
 int i18n_vasprintf(char *buf, char **out, const char *format, va_list ap);
 int i18n_sprintf(char *buf, const char *format, ...);
-int i18n_sprintf_unbounded(char *buf, size_t size, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+int i18n_sprintf_unbounded(char *buf, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int kb_vsprintf_copy(char *buf, const char *format, va_list ap);
 int kb_vsnprintf_copy(char *buf, size_t size, const char *format, va_list ap);
 
@@ -110,8 +107,8 @@ int kb_vsnprintf_copy(char *buf, size_t size, const char *format, va_list ap);
 // caller frees when it is not scratch. Result: the text's length, or -1 (and
 // *text NULL) when nothing can be formatted.
 namespace render_internal {
-int vformat_scratch(char *scratch, size_t size, char **text, const msg_fetcher *fetchers,
-                    const void *context, const char *format, void *source);
+int vformat_scratch(char *scratch, size_t size, char **text, const msg_fetcher *fetchers, const void *context,
+                    const char *format, void *source);
 int vformat_native_scratch(char *scratch, size_t size, char **text, const char *format, va_list ap);
 }  // namespace render_internal
 

@@ -25,10 +25,10 @@ struct msgarg {
 
 // The message record.
 struct structext {
-  int32_t msgid;   // message id, 0 = none; STRUCTEXT_FREE marks a free pool slot
-  char *form;      // owned English format
-  int32_t argc;    // number of arguments
-  msgarg **args;   // owned array of argc owned arguments; NULL when argc is 0
+  int32_t msgid;  // message id, 0 = none; STRUCTEXT_FREE marks a free pool slot
+  char *form;     // owned English format
+  int32_t argc;   // number of arguments
+  msgarg **args;  // owned array of argc owned arguments; NULL when argc is 0
 };
 
 // Message id of a free pool slot.
@@ -41,8 +41,7 @@ struct vallist_t;
 structext *structext_alloc(void);
 structext *structext_vcreate(int msgid, const char *format, va_list pairs);
 structext *structext_new(int msgid, const char *format, ...);
-structext *structext_create(int msgid, const char *format, int argc, const int *argdescs,
-                            const char *const *values);
+structext *structext_create(int msgid, const char *format, int argc, const int *argdescs, const char *const *values);
 structext *structext_vset(structext *st, int msgid, const char *format, va_list pairs);
 structext *structext_set(structext *st, int msgid, const char *format, ...);
 // Stores a copy of `value`; for ARG_MSGREC `value` is a msgrec pointer whose

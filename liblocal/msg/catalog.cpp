@@ -44,16 +44,16 @@ constexpr const char kDefaultLocale[] = "en";
 // One catalog of the table.
 struct msgcat_entry {
   nl_catd catd;
-  char *name;        // locale directory name; NULL for a free row
-  int setcount;      // messages per set; 0 means the default
-  char *yolgmt;      // QDXYOLGMT value
-  char *version;     // version word of the identification line
-  int enabled;       // lookups use enabled rows only
+  char *name;          // locale directory name; NULL for a free row
+  int setcount;        // messages per set; 0 means the default
+  char *yolgmt;        // QDXYOLGMT value
+  char *version;       // version word of the identification line
+  int enabled;         // lookups use enabled rows only
   vallist_t *aliases;  // locale names selecting the row, descending, case ignored
 };
 
 msgcat_entry *g_rows = nullptr;
-int g_row_count = 0;     // rows in use (row 0 included)
+int g_row_count = 0;  // rows in use (row 0 included)
 int g_row_capacity = 0;
 
 attrlist_t *g_modules = nullptr;  // module -> its catalog locales
@@ -81,9 +81,7 @@ char g_ring[MSGCAT_RING_COUNT][MSGCAT_TEXT_SIZE];
 std::atomic<uint64_t> g_ring_next{0};
 
 // The next ring buffer; the caller owns it until the ring comes round.
-char *msgcat_ring_next() {
-  return g_ring[g_ring_next.fetch_add(1, std::memory_order_relaxed) % MSGCAT_RING_COUNT];
-}
+char *msgcat_ring_next() { return g_ring[g_ring_next.fetch_add(1, std::memory_order_relaxed) % MSGCAT_RING_COUNT]; }
 
 char *msgcat_get_default(nl_catd catd, int set, int message) { return msgcat_get(catd, set, message, ""); }
 
@@ -237,8 +235,9 @@ int path_is_absolute(const char *path) { return path != nullptr && path[0] == '/
 
 nl_catd msgcat_open(const char *locale, const char *file) {
   char path[kPathSize];
-  const char *p = path_is_absolute(locale) ? msgcat_path("", locale, file, path, sizeof path)
-                                           : msgcat_path(g_dir_usable ? g_dir : nullptr, locale, file, path, sizeof path);
+  const char *p = path_is_absolute(locale)
+                      ? msgcat_path("", locale, file, path, sizeof path)
+                      : msgcat_path(g_dir_usable ? g_dir : nullptr, locale, file, path, sizeof path);
   if (p == nullptr) return MSGCAT_NO_CATD;
   return catopen(p, 0);
 }
@@ -277,8 +276,7 @@ void msgcat_paths_init() {
 void msgcat_paths_init_ctx(const char *) { msgcat_paths_init(); }
 
 const char *msgcat_setlocale(const char *locale) {
-  const char *result =
-      (locale == nullptr || locale[0] == '\0') ? env_messages_locale() : setlocale(LC_ALL, locale);
+  const char *result = (locale == nullptr || locale[0] == '\0') ? env_messages_locale() : setlocale(LC_ALL, locale);
   return result ? result : kDefaultLocale;
 }
 
@@ -640,7 +638,8 @@ void msgcat_close(const char *locale) {
 void msgcat_open_all() {
   // Row 0 is the built-in English and has no catalog.
   for (int i = 1; i < g_row_count; ++i)
-    if (g_rows[i].name != nullptr && g_rows[i].catd == MSGCAT_NO_CATD) g_rows[i].catd = msgcat_open(g_rows[i].name, g_file);
+    if (g_rows[i].name != nullptr && g_rows[i].catd == MSGCAT_NO_CATD)
+      g_rows[i].catd = msgcat_open(g_rows[i].name, g_file);
   g_translate.store(1, std::memory_order_relaxed);
 }
 

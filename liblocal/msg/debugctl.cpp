@@ -158,8 +158,7 @@ void kb_debug_signal_handler(int sig) {
   const int fd = path ? open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
   if (fd >= 0) {
     struct stat st;
-    const bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                         (st.st_uid == 0 || st.st_uid == geteuid()) &&
+    const bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
                          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     if (trusted) {
       char command[kCommandSize];

@@ -20,9 +20,9 @@ namespace {
 // One numbered condition of an area: catalogue message id, English text and
 // default severity.
 struct area_entry {
-    int32_t id;
-    const char *text;
-    int32_t sev;
+  int32_t id;
+  const char *text;
+  int32_t sev;
 };
 
 constexpr area_entry rpc_table[] = {
@@ -162,23 +162,23 @@ constexpr area_entry msgbus_table[] = {
 
 template <size_t N>
 constexpr int last_of(const area_entry (&)[N]) {
-    return static_cast<int>(N) - 1;
+  return static_cast<int>(N) - 1;
 }
 
 // Renders a message without a message id (so untranslated).
 const char *render_plain(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    const char *text = msg_vrender(0, nullptr, format, ap);
-    va_end(ap);
-    return text;
+  va_list ap;
+  va_start(ap, format);
+  const char *text = msg_vrender(0, nullptr, format, ap);
+  va_end(ap);
+  return text;
 }
 
 // Catalogued text of number n, or the untranslated unknown-number text.
 template <size_t N>
 const char *entry_text(const area_entry (&table)[N], unsigned n) {
-    if (n < N) return msg_idtext(table[n].id, table[n].text);
-    return render_plain("Unknown error code: %d", ARG_INT, msgarg_int(static_cast<int>(n)));
+  if (n < N) return msg_idtext(table[n].id, table[n].text);
+  return render_plain("Unknown error code: %d", ARG_INT, msgarg_int(static_cast<int>(n)));
 }
 
 constexpr int kAreaRows = ERROR_AREA_MAX + 1;
@@ -193,8 +193,8 @@ int32_t g_system_sev[2] = {1, 5};
 // One built area: its heap texts and default severities.
 template <size_t N>
 struct built_area {
-    char *texts[N];
-    int32_t sev[N];
+  char *texts[N];
+  int32_t sev[N];
 };
 built_area<std::size(rpc_table)> g_rpc;
 built_area<std::size(rap_table)> g_rap;
@@ -207,35 +207,35 @@ built_area<std::size(msgbus_table)> g_msgbus;
 template <size_t N>
 void build_area(int area, const char *name, const area_entry (&table)[N], built_area<N> &out,
                 const char *(*text_fn)(unsigned)) {
-    for (size_t i = 0; i < N; i++) {
-        out.texts[i] = xstrdup(text_fn(static_cast<unsigned>(i)));
-        out.sev[i] = table[i].sev;
-    }
-    error_area_set(area, last_of(table), name, out.texts, out.sev);
+  for (size_t i = 0; i < N; i++) {
+    out.texts[i] = xstrdup(text_fn(static_cast<unsigned>(i)));
+    out.sev[i] = table[i].sev;
+  }
+  error_area_set(area, last_of(table), name, out.texts, out.sev);
 }
 
 template <size_t N>
 void free_area(built_area<N> &a) {
-    for (char *&t : a.texts) {
-        free(t);
-        t = nullptr;
-    }
+  for (char *&t : a.texts) {
+    free(t);
+    t = nullptr;
+  }
 }
 
 // Default severity of an errno in the SYSTEM area.
 int errno_severity(int err) {
-    switch (err) {
+  switch (err) {
     case 0:
-        return 1;
+      return 1;
     case 4:    // EINTR
     case 100:  // ENETDOWN
     case 102:  // ENETRESET
     case 104:  // ECONNRESET
     case 110:  // ETIMEDOUT
-        return 3;
+      return 3;
     default:
-        return 5;
-    }
+      return 5;
+  }
 }
 
 // Set once the table is complete, so that readers skip the once-control.
@@ -247,24 +247,24 @@ thread_local bool t_building = false;
 
 void build_areas();
 inline void ensure_areas() {
-    if (g_built.load(std::memory_order_acquire) || t_building) return;
-    kb_once(&g_areas_once, build_areas);
+  if (g_built.load(std::memory_order_acquire) || t_building) return;
+  kb_once(&g_areas_once, build_areas);
 }
 
 // The row of an area that exists, or NULL.
 const error_area *row_of(int area) {
-    if (area < 1 || area > ERROR_AREA_MAX) return nullptr;
-    const error_area *row = &g_areas[area];
-    return row->last != 0 ? row : nullptr;
+  if (area < 1 || area > ERROR_AREA_MAX) return nullptr;
+  const error_area *row = &g_areas[area];
+  return row->last != 0 ? row : nullptr;
 }
 
 // Default severity of (area, number): 0 for an unknown area or number.
 int default_severity(int area, int number) {
-    const error_area *row = row_of(area);
-    if (row == nullptr) return 0;
-    if (area == 1) return errno_severity(number);
-    if (number < 0 || number > row->last) return 0;
-    return row->severities[number];
+  const error_area *row = row_of(area);
+  if (row == nullptr) return 0;
+  if (area == 1) return errno_severity(number);
+  if (number < 0 || number > row->last) return 0;
+  return row->severities[number];
 }
 
 }  // namespace
@@ -278,42 +278,42 @@ const char *kelvo_error_text(unsigned number) { return entry_text(kelvo_table, n
 const char *msgbus_error_text(unsigned number) { return entry_text(msgbus_table, number); }
 
 void error_area_set(int area, int last, const char *name, char **texts, int32_t *severities) {
-    if (area < 0 || area > ERROR_AREA_MAX) return;
-    error_area &row = g_areas[area];
-    row.last = last;
-    kb_strlcpy(row.name, name != nullptr ? name : "", sizeof row.name);
-    row.texts = texts;
-    row.severities = severities;
+  if (area < 0 || area > ERROR_AREA_MAX) return;
+  error_area &row = g_areas[area];
+  row.last = last;
+  kb_strlcpy(row.name, name != nullptr ? name : "", sizeof row.name);
+  row.texts = texts;
+  row.severities = severities;
 }
 
 namespace {
 
 // Builds the table; run once through g_areas_once.
 void build_areas() {
-    t_building = true;
-    g_system_texts[0] = xstrdup("Success");
-    g_system_texts[1] = xstrdup("Unknown error");
-    error_area_set(1, 1, "SYSTEM", g_system_texts, g_system_sev);
+  t_building = true;
+  g_system_texts[0] = xstrdup("Success");
+  g_system_texts[1] = xstrdup("Unknown error");
+  error_area_set(1, 1, "SYSTEM", g_system_texts, g_system_sev);
 
-    build_area(2, "RPC", rpc_table, g_rpc, rpc_error_text);
-    build_area(3, "RAP", rap_table, g_rap, rap_error_text);
-    build_area(9, "JOBS", jobs_table, g_jobs, jobs_error_text);
-    build_area(12, "GSS", gss_table, g_gss, gss_error_text);
-    build_area(13, "SSL", ssl_table, g_ssl, ssl_error_text);
-    build_area(24, "KELVO", kelvo_table, g_kelvo, kelvo_error_text);
-    build_area(25, "MSGBUS", msgbus_table, g_msgbus, msgbus_error_text);
+  build_area(2, "RPC", rpc_table, g_rpc, rpc_error_text);
+  build_area(3, "RAP", rap_table, g_rap, rap_error_text);
+  build_area(9, "JOBS", jobs_table, g_jobs, jobs_error_text);
+  build_area(12, "GSS", gss_table, g_gss, gss_error_text);
+  build_area(13, "SSL", ssl_table, g_ssl, ssl_error_text);
+  build_area(24, "KELVO", kelvo_table, g_kelvo, kelvo_error_text);
+  build_area(25, "MSGBUS", msgbus_table, g_msgbus, msgbus_error_text);
 
-    // Areas without tables of their own: two plain texts mark them defined.
-    static constexpr struct {
-        int area;
-        const char *name;
-    } plain_areas[] = {{14, "OpenSSL"}, {15, "TRUVA"},  {18, "SYSTEM"}, {19, "SYSTEM_VSS"},
-                       {5, "QDX"},      {27, "SQLITE"}, {8, "MDB"}};
-    for (const auto &p : plain_areas) error_area_set(p.area, 1, p.name, g_system_texts, g_system_sev);
+  // Areas without tables of their own: two plain texts mark them defined.
+  static constexpr struct {
+    int area;
+    const char *name;
+  } plain_areas[] = {{14, "OpenSSL"}, {15, "TRUVA"},  {18, "SYSTEM"}, {19, "SYSTEM_VSS"},
+                     {5, "QDX"},      {27, "SQLITE"}, {8, "MDB"}};
+  for (const auto &p : plain_areas) error_area_set(p.area, 1, p.name, g_system_texts, g_system_sev);
 
-    error_area_set(16, last_of(rpc_table), "SSNCHNL", g_rpc.texts, g_rpc.sev);
-    g_built.store(true, std::memory_order_release);
-    t_building = false;
+  error_area_set(16, last_of(rpc_table), "SSNCHNL", g_rpc.texts, g_rpc.sev);
+  g_built.store(true, std::memory_order_release);
+  t_building = false;
 }
 
 }  // namespace
@@ -321,57 +321,57 @@ void build_areas() {
 void error_areas_init(void) { ensure_areas(); }
 
 void error_areas_free(void) {
-    g_built.store(false, std::memory_order_release);
-    free(g_system_texts[0]);
-    free(g_system_texts[1]);
-    g_system_texts[0] = g_system_texts[1] = nullptr;
-    free_area(g_rpc);
-    free_area(g_rap);
-    free_area(g_jobs);
-    free_area(g_gss);
-    free_area(g_ssl);
-    free_area(g_kelvo);
-    free_area(g_msgbus);
-    // Forget the rows and re-arm the once-control, so that a later reader
-    // builds the table again instead of reading freed texts.
-    memset(g_areas, 0, sizeof g_areas);
-    kb_once_reset(&g_areas_once);
+  g_built.store(false, std::memory_order_release);
+  free(g_system_texts[0]);
+  free(g_system_texts[1]);
+  g_system_texts[0] = g_system_texts[1] = nullptr;
+  free_area(g_rpc);
+  free_area(g_rap);
+  free_area(g_jobs);
+  free_area(g_gss);
+  free_area(g_ssl);
+  free_area(g_kelvo);
+  free_area(g_msgbus);
+  // Forget the rows and re-arm the once-control, so that a later reader
+  // builds the table again instead of reading freed texts.
+  memset(g_areas, 0, sizeof g_areas);
+  kb_once_reset(&g_areas_once);
 }
 
 liblocal_area_lookup *error_area_lookup(int area, int number, const char *text) {
-    liblocal_area_lookup *res = &liblocal_tsd_get()->area_lookup;
-    res->catid = 0;
-    ensure_areas();
-    const char *found = g_system_texts[1];
-    if (const error_area *row = row_of(area)) {
-        if (area == 1) {
-            found = kb_strerror(number);
-        } else if (number >= 0 && number <= row->last) {
-            found = row->texts[number];
-            if (strchr(found, ':') != nullptr) res->catid = atoi(found);
-        }
+  liblocal_area_lookup *res = &liblocal_tsd_get()->area_lookup;
+  res->catid = 0;
+  ensure_areas();
+  const char *found = g_system_texts[1];
+  if (const error_area *row = row_of(area)) {
+    if (area == 1) {
+      found = kb_strerror(number);
+    } else if (number >= 0 && number <= row->last) {
+      found = row->texts[number];
+      if (strchr(found, ':') != nullptr) res->catid = atoi(found);
     }
-    res->code = error_code_compose(area, 0, number);
-    res->text = text != nullptr ? text : found;
-    return res;
+  }
+  res->code = error_code_compose(area, 0, number);
+  res->text = text != nullptr ? text : found;
+  return res;
 }
 
 int error_code_compose(int area, int severity, int number) {
-    ensure_areas();
-    const int sev = severity != 0 ? severity : default_severity(area, number);
-    // Computed in 64 bits: out-of-range parts wrap instead of overflowing.
-    const int64_t code = static_cast<int64_t>(area) * 10000 + static_cast<int64_t>(sev) * 1000 + number;
-    return static_cast<int>(static_cast<int32_t>(code));
+  ensure_areas();
+  const int sev = severity != 0 ? severity : default_severity(area, number);
+  // Computed in 64 bits: out-of-range parts wrap instead of overflowing.
+  const int64_t code = static_cast<int64_t>(area) * 10000 + static_cast<int64_t>(sev) * 1000 + number;
+  return static_cast<int>(static_cast<int32_t>(code));
 }
 
 const char *error_area_name(int area) {
-    ensure_areas();
-    if (area >= 1 && area <= 35 && g_areas[area].last != 0) return g_areas[area].name;
-    return "QDX";
+  ensure_areas();
+  if (area >= 1 && area <= 35 && g_areas[area].last != 0) return g_areas[area].name;
+  return "QDX";
 }
 
 const char *msg_severity_name(int severity) {
-    static constexpr const char *names[] = {"info", "notice", "warning", "error", "severe", "critical"};
-    if (severity < 0 || severity > 5) return "info";
-    return names[severity];
+  static constexpr const char *names[] = {"info", "notice", "warning", "error", "severe", "critical"};
+  if (severity < 0 || severity > 5) return "info";
+  return names[severity];
 }

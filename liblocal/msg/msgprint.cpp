@@ -35,7 +35,6 @@
 #include "msgrender.h"
 #include "rawlog.h"
 
-
 std::atomic<int32_t> MsgID{0};
 
 namespace {
@@ -332,8 +331,8 @@ constexpr int kDirectArgs = 16;
 // A message that goes to the raw log and nowhere else: no console, hook,
 // render log or extra log wants it, so nothing needs its rendered text.
 bool raw_log_only(int flags, const log_context *ctx) {
-  if (!ctx->raw_log || ctx->render_log || (flags & CONSOLE_FLAGS) ||
-      !(flags & (MSG_RAWLOG | MSG_LOGONLY)) || (flags & (MSG_EVENT | MSG_EVENT2)))
+  if (!ctx->raw_log || ctx->render_log || (flags & CONSOLE_FLAGS) || !(flags & (MSG_RAWLOG | MSG_LOGONLY)) ||
+      (flags & (MSG_EVENT | MSG_EVENT2)))
     return false;
   if (output_hook.load(std::memory_order_relaxed)) return false;
   return !((output_switches.load(std::memory_order_relaxed) & MSG_OUT_EXTRA) && ctx->extra_log);
@@ -801,8 +800,9 @@ size_t raw_rest(const cached_format *cached, const char *format, int argc, msgar
   if (flen_raw < 4096) {
     size_t escaped = flen_raw;
     for (const char *p = format; (p = strchr(p, '\n')); ++p) ++escaped;
-    const bool pair_at_end = flen_raw > 0 && (format[flen_raw - 1] == '\n' ||
-                                              (flen_raw > 1 && format[flen_raw - 2] == '\\' && format[flen_raw - 1] == 'n'));
+    const bool pair_at_end =
+        flen_raw > 0 &&
+        (format[flen_raw - 1] == '\n' || (flen_raw > 1 && format[flen_raw - 2] == '\\' && format[flen_raw - 1] == 'n'));
     const size_t flen_guess = escaped > 2 && pair_at_end ? escaped - 2 : escaped;
     const Digits guess(static_cast<long>(flen_guess));
     size_t len = 0;

@@ -101,15 +101,32 @@ void put_header_fields(LineBuf &out, const msgrec *rec, int first, int last) {
   };
   for (int f = first; f <= last && f <= 8; ++f) {
     switch (f) {
-      case 1: num(false, static_cast<long>(rec->message.msgid)); break;
-      case 2: num(true, static_cast<unsigned long>(rec->time)); break;
-      case 3: num(true, static_cast<long>(severity)); break;
-      case 4: num(true, static_cast<long>(area)); break;
-      case 5: num(true, static_cast<long>(code % 1000)); break;
-      case 6: num(true, static_cast<unsigned long>(rec->thread)); break;
-      case 7: num(true, static_cast<long>(static_cast<int32_t>(rec->pid))); break;
-      case 8: num(true, static_cast<long>(static_cast<int32_t>(rec->subid))); break;
-      default: break;
+      case 1:
+        num(false, static_cast<long>(rec->message.msgid));
+        break;
+      case 2:
+        num(true, static_cast<unsigned long>(rec->time));
+        break;
+      case 3:
+        num(true, static_cast<long>(severity));
+        break;
+      case 4:
+        num(true, static_cast<long>(area));
+        break;
+      case 5:
+        num(true, static_cast<long>(code % 1000));
+        break;
+      case 6:
+        num(true, static_cast<unsigned long>(rec->thread));
+        break;
+      case 7:
+        num(true, static_cast<long>(static_cast<int32_t>(rec->pid)));
+        break;
+      case 8:
+        num(true, static_cast<long>(static_cast<int32_t>(rec->subid)));
+        break;
+      default:
+        break;
     }
   }
   if (w != nums) out.put(nums, static_cast<size_t>(w - nums));
@@ -120,10 +137,19 @@ void put_header_fields(LineBuf &out, const msgrec *rec, int first, int last) {
         out.put(rec->host, strnlen(rec->host, sizeof rec->host));
         out.put_char(' ');
         break;
-      case 10: out.put_nospace(rec->program ? rec->program : ""); break;
-      case 11: out.put_char(' '); out.put(error_area_name(area)); break;
-      case 12: out.put_char(' '); out.put(msg_severity_name(severity)); break;
-      default: break;
+      case 10:
+        out.put_nospace(rec->program ? rec->program : "");
+        break;
+      case 11:
+        out.put_char(' ');
+        out.put(error_area_name(area));
+        break;
+      case 12:
+        out.put_char(' ');
+        out.put(msg_severity_name(severity));
+        break;
+      default:
+        break;
     }
   }
 }
@@ -138,10 +164,14 @@ struct ArgEncoding {
 ArgEncoding encoding_for(uint32_t desc, size_t text_cut, bool oneline_strip) {
   switch (desc) {
     case ARG_TEXT:
-    case ARG_ERRTEXT: return {text_cut, 1};
-    case ARG_STRTXT: return {0, 2};
-    case ARG_ONELINE: return {0, oneline_strip ? 1 : -1};
-    default: return {0, -1};
+    case ARG_ERRTEXT:
+      return {text_cut, 1};
+    case ARG_STRTXT:
+      return {0, 2};
+    case ARG_ONELINE:
+      return {0, oneline_strip ? 1 : -1};
+    default:
+      return {0, -1};
   }
 }
 
@@ -382,8 +412,7 @@ namespace {
 
 // Writes "<msgid> <date>[ ids] [<header fields first..last> ]<text>\n" to
 // out, the header fields only when first is not 0; the line's length.
-size_t put_log_line(LineBuf &out, const msgrec *rec, const char *locale, bool ids, int first,
-                    int last) {
+size_t put_log_line(LineBuf &out, const msgrec *rec, const char *locale, bool ids, int first, int last) {
   char date[100];
   record_date(rec, date, sizeof date);
   size_t tlen = 0;

@@ -34,12 +34,12 @@ struct NoteGuard {
   ~NoteGuard() { t_noting = false; }
 };
 
-#define RENDER_NOTE(level, ...)                                  \
-  do {                                                           \
-    if (dprintf_on(level) && !t_noting) {                        \
-      NoteGuard note_guard_;                                     \
-      dprintf_printer(level)(__VA_ARGS__);                       \
-    }                                                            \
+#define RENDER_NOTE(level, ...)            \
+  do {                                     \
+    if (dprintf_on(level) && !t_noting) {  \
+      NoteGuard note_guard_;               \
+      dprintf_printer(level)(__VA_ARGS__); \
+    }                                      \
   } while (0)
 
 // Largest width or precision honoured; larger ones are cut to it so that a
@@ -57,7 +57,7 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // One conversion as read from the format.
 struct Conv {
-  int value_pos = 0;       // position of the converted value
+  int value_pos = 0;  // position of the converted value
   int star_pos[2] = {0, 0};
   bool star_prec[2] = {false, false};
   int nstars = 0;
@@ -67,8 +67,8 @@ struct Conv {
   bool has_width = false;
   int prec = 0;
   bool has_prec = false;
-  char len[3] = {};        // length letters as written ("h", "hh", "l", "ll", "L", ...)
-  char letter = 0;         // conversion letter, 0 when missing
+  char len[3] = {};  // length letters as written ("h", "hh", "l", "ll", "L", ...)
+  char letter = 0;   // conversion letter, 0 when missing
   int cls = 0;
   const char *end = nullptr;  // first character after the conversion
 };
@@ -98,11 +98,11 @@ void add_star(Conv &c, int pos, bool prec) {
 // conversion takes. `maxpos` follows the largest position reached. Returns
 // false when the format ends before the conversion letter.
 bool parse_conv(const char *p, int &pos, int &maxpos, Conv &c) {
-  int n = 0;            // position number (a '$' does not clear it)
-  int lit = 0;          // literal width or precision
+  int n = 0;    // position number (a '$' does not clear it)
+  int lit = 0;  // literal width or precision
   bool have_lit = false;
   bool dot = false;
-  int held = 0;         // value position of "%N$*": the star argument follows it
+  int held = 0;  // value position of "%N$*": the star argument follows it
   bool held_prec = false;
   auto reach = [&](int p2) {
     if (p2 > maxpos) maxpos = p2;
@@ -170,8 +170,7 @@ bool parse_conv(const char *p, int &pos, int &maxpos, Conv &c) {
   c.cls = format_arg_class(p);
   // Length letters, then the conversion letter.
   int nl = 0;
-  while (nl < 2 && (*p == 'h' || *p == 'l' || *p == 'L' || *p == 'q' || *p == 'j' ||
-                    *p == 'z' || *p == 't')) {
+  while (nl < 2 && (*p == 'h' || *p == 'l' || *p == 'L' || *p == 'q' || *p == 'j' || *p == 'z' || *p == 't')) {
     c.len[nl++] = *p++;
   }
   if (is_letter(*p)) {
@@ -313,8 +312,8 @@ void text_value(int cls, const ArgText &a, const void *context, msg_argval *v) {
       void *p = nullptr;
       if (t == nullptr || std::sscanf(t, "%p", &p) != 1) {
         const int e = errno;
-        RENDER_NOTE(2, "Unable to parse the voidptr parameter in '%s': '%s'.\n",
-                    t != nullptr ? t : "<null>", std::strerror(e));
+        RENDER_NOTE(2, "Unable to parse the voidptr parameter in '%s': '%s'.\n", t != nullptr ? t : "<null>",
+                    std::strerror(e));
         p = nullptr;
       }
       v->p = p;
@@ -387,10 +386,10 @@ enum class Mode { Bounded, Unbounded, Growing };
 
 struct Out {
   char *buf = nullptr;
-  size_t size = 0;   // capacity (bounded and growing modes)
-  size_t len = 0;    // bytes produced
+  size_t size = 0;  // capacity (bounded and growing modes)
+  size_t len = 0;   // bytes produced
   Mode mode = Mode::Bounded;
-  char **out = nullptr;  // follows the buffer in growing mode
+  char **out = nullptr;    // follows the buffer in growing mode
   bool allocated = false;  // buf is ours (a growing buffer may start in the caller's scratch)
 
   // Makes sure `need` more bytes and a NUL fit; false when a bounded buffer
@@ -480,8 +479,8 @@ bool valid_letter(const char *set, char letter) { return letter != 0 && std::str
 
 // Builds the printf conversion text for a numeric conversion; the length and
 // letter always match the type the value is passed as.
-void build_spec(const Conv &c, int width, bool has_width, int prec, bool has_prec, bool left,
-                char *spec, size_t specsize) {
+void build_spec(const Conv &c, int width, bool has_width, int prec, bool has_prec, bool left, char *spec,
+                size_t specsize) {
   char lenbuf[3] = {};
   char letter = c.letter;
   switch (c.cls) {
@@ -695,8 +694,7 @@ struct FormatArgs {
 
 // Scans the format and fetches its arguments; false when it takes more
 // positions than FMT_MAX_POS.
-bool fetch_args(FormatArgs &a, const msg_fetcher *fetchers, const void *context,
-                const char *format, void *source) {
+bool fetch_args(FormatArgs &a, const msg_fetcher *fetchers, const void *context, const char *format, void *source) {
   a.count = scan(format, a.classes, &a.kept);
   if (a.count > FMT_MAX_POS + 1) {
     RENDER_NOTE(6, "Too many arguments. maxpos(%d) must be less than %lu.\n", a.count - 1,
@@ -814,8 +812,7 @@ bool put_printf(Out &o, const Conv &c, const Field &fd, const msg_argval &v) {
   int r = convert();
   // A conversion longer than its reserve (a wide float, "%.0f" of a large
   // value) makes a growing buffer grow rather than cut the text.
-  if (o.mode == Mode::Growing && static_cast<size_t>(r) >= o.size - o.len &&
-      o.room(static_cast<size_t>(r)))
+  if (o.mode == Mode::Growing && static_cast<size_t>(r) >= o.size - o.len && o.room(static_cast<size_t>(r)))
     r = convert();
   if (static_cast<size_t>(r) >= o.size - o.len) {
     // The conversion did not fit: keep what snprintf wrote and stop.
@@ -857,8 +854,7 @@ bool put_literal(Out &o, const char *&f) {
 
 // Formats into o; the bytes produced, or -1 when the format takes more
 // positions than FMT_MAX_POS (nothing is produced then).
-int format_into(Out &o, const msg_fetcher *fetchers, const void *context, const char *format,
-                void *source) {
+int format_into(Out &o, const msg_fetcher *fetchers, const void *context, const char *format, void *source) {
   FormatArgs args;
   if (!fetch_args(args, fetchers, context, format, source)) return -1;
   int pos = 1;
@@ -886,12 +882,10 @@ int format_into(Out &o, const msg_fetcher *fetchers, const void *context, const 
     if (c.letter == 'n') continue;  // %n stores nothing and prints nothing
 
     const int vp = c.value_pos;
-    const bool usable =
-        vp >= 1 && vp < args.count && class_group(args.classes[vp]) == class_group(c.cls);
+    const bool usable = vp >= 1 && vp < args.count && class_group(args.classes[vp]) == class_group(c.cls);
     static const msg_argval kZero{};
     const msg_argval &v = usable ? args.vals[vp] : kZero;
-    const bool go = c.cls == FMT_CLASS_TEXT ? put_text(o, fd, usable ? v.s : nullptr)
-                                            : put_number(o, c, fd, v);
+    const bool go = c.cls == FMT_CLASS_TEXT ? put_text(o, fd, usable ? v.s : nullptr) : put_number(o, c, fd, v);
     if (!go) break;
   }
   return o.finish();
@@ -899,8 +893,8 @@ int format_into(Out &o, const msg_fetcher *fetchers, const void *context, const 
 
 }  // namespace
 
-int i18n_vsnprintf(char *buf, size_t size, char **out, const msg_fetcher *fetchers,
-                   const void *context, const char *format, void *source) {
+int i18n_vsnprintf(char *buf, size_t size, char **out, const msg_fetcher *fetchers, const void *context,
+                   const char *format, void *source) {
   if (buf == nullptr && out == nullptr) return 0;
   if (format == nullptr || fetchers == nullptr) {
     if (buf != nullptr && size > 0) buf[0] = '\0';
@@ -958,8 +952,7 @@ int render_internal::vformat_scratch(char *scratch, size_t size, char **text, co
   return n;
 }
 
-int render_internal::vformat_native_scratch(char *scratch, size_t size, char **text, const char *format,
-                                            va_list ap) {
+int render_internal::vformat_native_scratch(char *scratch, size_t size, char **text, const char *format, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
   const int r = vformat_scratch(scratch, size, text, native_arg_fetchers, nullptr, format, &copy);
@@ -967,8 +960,7 @@ int render_internal::vformat_native_scratch(char *scratch, size_t size, char **t
   return r;
 }
 
-int i18n_vsnprintf_pairs(char *buf, size_t size, const char *locale, const char *format,
-                         va_list pairs) {
+int i18n_vsnprintf_pairs(char *buf, size_t size, const char *locale, const char *format, va_list pairs) {
   va_list ap;
   va_copy(ap, pairs);
   const int r = i18n_vsnprintf(buf, size, nullptr, msg_pair_fetchers, &locale, format, &ap);
@@ -1029,9 +1021,7 @@ char *msg_lookup_copy(int msgid, const char *locale, const char *text, char *out
   return dst;
 }
 
-char *msg_catalog_text(int msgid, const char *text) {
-  return msg_lookup_copy(msgid, nullptr, text, nullptr);
-}
+char *msg_catalog_text(int msgid, const char *text) { return msg_lookup_copy(msgid, nullptr, text, nullptr); }
 
 char *msg_idtext(int msgid, const char *text) {
   char *dst = liblocal_argbuf_next(nullptr);
@@ -1070,8 +1060,7 @@ char *msg_vrender(int msgid, const char *locale, const char *format, va_list pai
   return buf;
 }
 
-int structext_render_into(char *buf, size_t size, char **out, const char *locale,
-                          const structext *st) {
+int structext_render_into(char *buf, size_t size, char **out, const char *locale, const structext *st) {
   if (st == nullptr || st->form == nullptr) return 0;
   const char *fmt = msg_translate(st->msgid, locale, st->form);
   if (st->argc > 0 && st->args != nullptr) {
@@ -1156,8 +1145,7 @@ int utf8_char_width(const char *text, size_t *index) {
     const auto b2 = static_cast<unsigned char>(text[i + 1]);
     if (b2 != 0) {
       const auto b3 = static_cast<unsigned char>(text[i + 2]);
-      if (b2 <= 0xAB || b2 == 0xBC || (b2 == 0xBD && b3 != 0 && b3 <= 0x9F) ||
-          (b2 == 0xBF && b3 >= 0xA0 && b3 <= 0xA7))
+      if (b2 <= 0xAB || b2 == 0xBC || (b2 == 0xBD && b3 != 0 && b3 <= 0x9F) || (b2 == 0xBF && b3 >= 0xA0 && b3 <= 0xA7))
         width = 2;
     }
   } else if (b <= 0xF7) {

@@ -93,8 +93,7 @@ void exit_list_init() {
     kb_list_prepend(g_exit_list, p, p);
   }
   g_parked_count = 0;
-  if (g_exit_enabled.load(std::memory_order_relaxed) &&
-      !g_handler_registered.load(std::memory_order_relaxed)) {
+  if (g_exit_enabled.load(std::memory_order_relaxed) && !g_handler_registered.load(std::memory_order_relaxed)) {
     if (atexit(kb_exit_handler) == 0) g_handler_registered.store(1, std::memory_order_relaxed);
   }
   t_in_exit_init = false;
@@ -155,12 +154,9 @@ void save_ids_if_unset() {
 // Marker, key and colon padded to column 20, then the value; kept in the
 // binary so that what(1)-style tools find them.
 [[gnu::used]] const char *const kWhatStrings[] = {
-    "@(#) Product:       Varonel Backup",
-    "@(#) Release:       " LIBLOCAL_RELEASE,
-    "@(#) Build number:  " LIBLOCAL_BUILD_NUMBER,
-    "@(#) Build date:    " __DATE__,
-    "@(#) Build arch.:   " LIBLOCAL_ARCH,
-    "@(#) Build info:    " LIBLOCAL_BUILD_INFO,
+    "@(#) Product:       Varonel Backup",         "@(#) Release:       " LIBLOCAL_RELEASE,
+    "@(#) Build number:  " LIBLOCAL_BUILD_NUMBER, "@(#) Build date:    " __DATE__,
+    "@(#) Build arch.:   " LIBLOCAL_ARCH,         "@(#) Build info:    " LIBLOCAL_BUILD_INFO,
 };
 
 }  // namespace
@@ -393,11 +389,9 @@ void set_nonprivileged(void) {
   if (!g_privilege_switching.load(std::memory_order_relaxed) || ruid == euid) return;
   // Real and effective id become the invoking user; the owner stays only as
   // the saved set-user-id, which exec drops, so children cannot regain it.
-  if (setresuid(static_cast<uid_t>(ruid), static_cast<uid_t>(ruid), static_cast<uid_t>(euid)) != 0)
-    id_switch_failed();
+  if (setresuid(static_cast<uid_t>(ruid), static_cast<uid_t>(ruid), static_cast<uid_t>(euid)) != 0) id_switch_failed();
   if (print)
-    dprintf_at(0, "set_nonprivileged: new uid %d euid %d\n", static_cast<int>(getuid()),
-               static_cast<int>(geteuid()));
+    dprintf_at(0, "set_nonprivileged: new uid %d euid %d\n", static_cast<int>(getuid()), static_cast<int>(geteuid()));
 }
 
 void set_privileged(void) {
@@ -411,8 +405,7 @@ void set_privileged(void) {
   if (ruid == euid || euid != 0) return;
   if (seteuid(0) != 0) id_switch_failed();
   if (print)
-    dprintf_at(0, "set_privileged: new uid %d euid %d\n", static_cast<int>(getuid()),
-               static_cast<int>(geteuid()));
+    dprintf_at(0, "set_privileged: new uid %d euid %d\n", static_cast<int>(getuid()), static_cast<int>(geteuid()));
 }
 
 void kb_get_saved_uids(int32_t *ruid, int32_t *euid) {
@@ -427,9 +420,7 @@ void kb_get_saved_gids(int32_t *rgid, int32_t *egid) {
   if (egid) *egid = g_saved_egid.load(std::memory_order_relaxed);
 }
 
-void kb_set_privilege_switching(uint32_t on) {
-  g_privilege_switching.store(on, std::memory_order_relaxed);
-}
+void kb_set_privilege_switching(uint32_t on) { g_privilege_switching.store(on, std::memory_order_relaxed); }
 
 // ---- Program directory ----------------------------------------------------------------
 
@@ -504,8 +495,7 @@ const char *kb_origin(const char *argv0) {
 
   if (sb.st.st_nlink > 1) {
     msg_print(84738, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR,
-              "Binary '%s' is resolved to hardlinks. Therefore it is unable to be executed.\n",
-              ARG_PROGRAM, resolved);
+              "Binary '%s' is resolved to hardlinks. Therefore it is unable to be executed.\n", ARG_PROGRAM, resolved);
     exit(1);
   }
 
@@ -531,7 +521,8 @@ int purify_is_running(void) {
 }
 
 void print_what_strings(void) {
-  for (const char *line : kWhatStrings) msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDERR, "%s\n", ARG_TEXT, line);
+  for (const char *line : kWhatStrings)
+    msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), MSG_STDERR, "%s\n", ARG_TEXT, line);
 }
 
 const char *what_string_value(const char *key) {

@@ -27,22 +27,84 @@ struct ErrnoPair {
 
 // errno -> status (Linux x86-64 numbers). Every other errno gives 1.
 constexpr ErrnoPair kErrnoMap[] = {
-    {0, 0},         {E2BIG, 3},          {EACCES, 4},          {EADDRINUSE, 5},   {EADDRNOTAVAIL, 6},
-    {EAFNOSUPPORT, 7}, {EAGAIN, 8},      {EBADF, 10},          {EBADMSG, 11},     {EBUSY, 12},
-    {ECHILD, 14},   {ECONNABORTED, 15},  {ECONNREFUSED, 16},   {ECONNRESET, 17},  {EDEADLK, 18},
-    {EDESTADDRREQ, 19}, {EDOM, 20},      {EDQUOT, 21},         {EEXIST, 22},      {EFAULT, 23},
-    {EFBIG, 24},    {EHOSTUNREACH, 26},  {EIDRM, 27},          {EILSEQ, 28},      {EALREADY, 29},
-    {EINPROGRESS, 29}, {EINTR, 30},      {EINVAL, 31},         {EIO, 32},         {EISCONN, 33},
-    {EISDIR, 34},   {ELOOP, 35},         {EMFILE, 36},         {EMLINK, 37},      {EMSGSIZE, 38},
-    {EMULTIHOP, 39}, {ENAMETOOLONG, 40}, {ENETDOWN, 41},       {ENETRESET, 42},   {ENETUNREACH, 43},
-    {ENFILE, 44},   {ENOBUFS, 46},       {ENODATA, 47},        {ENODEV, 48},      {ENOENT, 49},
-    {ENOEXEC, 50},  {ENOLCK, 51},        {ENOLINK, 52},        {ENOMEM, 53},      {ENOMSG, 54},
-    {ENOPROTOOPT, 55}, {ENOSPC, 56},     {ENOSR, 57},          {ENOSTR, 58},      {ENOSYS, 59},
-    {ENOTCONN, 60}, {ENOTDIR, 61},       {ENOTEMPTY, 62},      {ENOTSOCK, 63},    {ENOTSUP, 64},
-    {ENOTTY, 65},   {ENXIO, 66},         {EOVERFLOW, 68},      {EPERM, 69},       {EPIPE, 70},
-    {EPROTO, 71},   {EPROTONOSUPPORT, 72}, {EPROTOTYPE, 73},   {ERANGE, 74},      {EROFS, 75},
-    {ESPIPE, 77},   {ESRCH, 78},         {ESTALE, 79},         {ETIME, 80},       {ETIMEDOUT, 81},
-    {ETXTBSY, 82},  {EXDEV, 84},         {EREMOTE, 85},
+    {0, 0},
+    {E2BIG, 3},
+    {EACCES, 4},
+    {EADDRINUSE, 5},
+    {EADDRNOTAVAIL, 6},
+    {EAFNOSUPPORT, 7},
+    {EAGAIN, 8},
+    {EBADF, 10},
+    {EBADMSG, 11},
+    {EBUSY, 12},
+    {ECHILD, 14},
+    {ECONNABORTED, 15},
+    {ECONNREFUSED, 16},
+    {ECONNRESET, 17},
+    {EDEADLK, 18},
+    {EDESTADDRREQ, 19},
+    {EDOM, 20},
+    {EDQUOT, 21},
+    {EEXIST, 22},
+    {EFAULT, 23},
+    {EFBIG, 24},
+    {EHOSTUNREACH, 26},
+    {EIDRM, 27},
+    {EILSEQ, 28},
+    {EALREADY, 29},
+    {EINPROGRESS, 29},
+    {EINTR, 30},
+    {EINVAL, 31},
+    {EIO, 32},
+    {EISCONN, 33},
+    {EISDIR, 34},
+    {ELOOP, 35},
+    {EMFILE, 36},
+    {EMLINK, 37},
+    {EMSGSIZE, 38},
+    {EMULTIHOP, 39},
+    {ENAMETOOLONG, 40},
+    {ENETDOWN, 41},
+    {ENETRESET, 42},
+    {ENETUNREACH, 43},
+    {ENFILE, 44},
+    {ENOBUFS, 46},
+    {ENODATA, 47},
+    {ENODEV, 48},
+    {ENOENT, 49},
+    {ENOEXEC, 50},
+    {ENOLCK, 51},
+    {ENOLINK, 52},
+    {ENOMEM, 53},
+    {ENOMSG, 54},
+    {ENOPROTOOPT, 55},
+    {ENOSPC, 56},
+    {ENOSR, 57},
+    {ENOSTR, 58},
+    {ENOSYS, 59},
+    {ENOTCONN, 60},
+    {ENOTDIR, 61},
+    {ENOTEMPTY, 62},
+    {ENOTSOCK, 63},
+    {ENOTSUP, 64},
+    {ENOTTY, 65},
+    {ENXIO, 66},
+    {EOVERFLOW, 68},
+    {EPERM, 69},
+    {EPIPE, 70},
+    {EPROTO, 71},
+    {EPROTONOSUPPORT, 72},
+    {EPROTOTYPE, 73},
+    {ERANGE, 74},
+    {EROFS, 75},
+    {ESPIPE, 77},
+    {ESRCH, 78},
+    {ESTALE, 79},
+    {ETIME, 80},
+    {ETIMEDOUT, 81},
+    {ETXTBSY, 82},
+    {EXDEV, 84},
+    {EREMOTE, 85},
 };
 
 constexpr int kMaxMappedErrno = 133;
@@ -244,8 +306,7 @@ kb_lasterr *kb_lasterr_new() {
   le->number = 0;
   const int saved = errno;
   const char *cs = nl_langinfo(CODESET);
-  if (cs == nullptr || *cs == '\0' || std::strcmp(cs, "646") == 0 ||
-      std::strcmp(cs, "ANSI_X3.4-1968") == 0)
+  if (cs == nullptr || *cs == '\0' || std::strcmp(cs, "646") == 0 || std::strcmp(cs, "ANSI_X3.4-1968") == 0)
     cs = "ISO8859-1";
   le->converter = iconv_open("UTF-8", cs);
   errno = saved;
@@ -294,8 +355,7 @@ char *kb_errstr(char *buf, size_t size) {
     char host[KB_LASTERR_TEXT_SIZE];
     return kb_lasterr_text_to_utf8(buf, strerror_r(le->number, host, sizeof host), size);
   }
-  if (le != nullptr && le->kind == KB_ERR_EAI)
-    return kb_lasterr_text_to_utf8(buf, gai_strerror(le->number), size);
+  if (le != nullptr && le->kind == KB_ERR_EAI) return kb_lasterr_text_to_utf8(buf, gai_strerror(le->number), size);
   kb_strlcpy(buf, "Unknown error", size);
   return buf;
 }

@@ -24,15 +24,13 @@
 
 namespace {
 
-constexpr size_t kValueCut = 2047;      // the ordinary writer keeps this much of a value
-constexpr long kMaxTextLen = 24576;     // largest format or value a structured text carries
-constexpr int kMaxNesting = 8;          // nested structured texts rendered inside each other
+constexpr size_t kValueCut = 2047;   // the ordinary writer keeps this much of a value
+constexpr long kMaxTextLen = 24576;  // largest format or value a structured text carries
+constexpr int kMaxNesting = 8;       // nested structured texts rendered inside each other
 
 thread_local int t_nesting = 0;
 
-inline bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 inline int safe_desc(int desc) { return desc == ARG_MSGREC ? ARG_STRTXT : desc; }
 
@@ -126,12 +124,23 @@ void append_escaped(std::string &s, const char *text) {
     s.append(p, run);
     p += run;
     switch (*p) {
-      case '\0': return;
-      case '&': s += "&amp;"; break;
-      case '"': s += "&quot;"; break;
-      case '\'': s += "&apos;"; break;
-      case '<': s += "&lt;"; break;
-      default: s += "&gt;"; break;
+      case '\0':
+        return;
+      case '&':
+        s += "&amp;";
+        break;
+      case '"':
+        s += "&quot;";
+        break;
+      case '\'':
+        s += "&apos;";
+        break;
+      case '<':
+        s += "&lt;";
+        break;
+      default:
+        s += "&gt;";
+        break;
     }
     ++p;
   }
@@ -263,8 +272,7 @@ structext *structext_new(int msgid, const char *format, ...) {
   return r;
 }
 
-structext *structext_create(int msgid, const char *format, int argc, const int *argdescs,
-                            const char *const *values) {
+structext *structext_create(int msgid, const char *format, int argc, const int *argdescs, const char *const *values) {
   if (format == nullptr) return nullptr;
   structext *st = structext_alloc();
   st->msgid = msgid;
@@ -498,8 +506,7 @@ char *strtxt_arg_render(const char *locale, const char *strtxt) {
   char *buf = render_strtxt(locale, strtxt, &msgid);
   if (MsgID.load(std::memory_order_relaxed) == 1) {
     const size_t len = std::strlen(buf);
-    if (len < LIBLOCAL_TEXTBUF_SIZE)
-      std::snprintf(buf + len, LIBLOCAL_TEXTBUF_SIZE - len, ":%d:", msgid);
+    if (len < LIBLOCAL_TEXTBUF_SIZE) std::snprintf(buf + len, LIBLOCAL_TEXTBUF_SIZE - len, ":%d:", msgid);
   }
   return buf;
 }
@@ -549,8 +556,7 @@ std::string unescape(std::string_view v) {
 // non-blank character before it must be a quote at or after `from` (the
 // closing quote of the previous value), whose position goes to *closing.
 // Values hold no raw quotes, so text inside a value never matches.
-size_t find_attr(std::string_view s, std::string_view key, size_t from, size_t end,
-                 size_t *closing = nullptr) {
+size_t find_attr(std::string_view s, std::string_view key, size_t from, size_t end, size_t *closing = nullptr) {
   const std::string_view within = s.substr(0, end);
   for (size_t k = within.find(key, from); k != std::string_view::npos; k = within.find(key, k + 1)) {
     const size_t q = k + key.size();
@@ -736,8 +742,7 @@ structext *structext_from_vallist(const vallist_t *list) {
     values[static_cast<size_t>(i)] = node->next->text;
     node = node->next->next;
   }
-  return structext_create(std::atoi(list->text), list->next->text, argc, descs.data(),
-                          values.data());
+  return structext_create(std::atoi(list->text), list->next->text, argc, descs.data(), values.data());
 }
 
 char *structext_to_dual(const structext *st, size_t *textlen) {
@@ -778,13 +783,12 @@ char *msgrec_to_exchange(const msgrec *rec, size_t *textlen) {
   const auto pid = static_cast<int>(rec->pid);
   const auto subid = static_cast<int>(rec->subid);
   const auto plen = static_cast<int>(std::strlen(program));
-  const int n = std::snprintf(nullptr, 0, fmt, rec->text, time, thread, pid, subid, host, plen,
-                              program, strtxt);
+  const int n = std::snprintf(nullptr, 0, fmt, rec->text, time, thread, pid, subid, host, plen, program, strtxt);
   char *out = nullptr;
   if (n >= 0) {
     out = static_cast<char *>(xmalloc(static_cast<size_t>(n) + 1));
-    std::snprintf(out, static_cast<size_t>(n) + 1, fmt, rec->text, time, thread, pid, subid, host,
-                  plen, program, strtxt);
+    std::snprintf(out, static_cast<size_t>(n) + 1, fmt, rec->text, time, thread, pid, subid, host, plen, program,
+                  strtxt);
   }
   std::free(strtxt);
   return out;
@@ -796,8 +800,8 @@ msgrec *msgrec_from_exchange(const char *data, msgrec *rec, size_t textlen) {
   if (textlen >= s.size()) return nullptr;
   Words w{s, textlen + 1};
   std::string_view time, thread, pid, subid, host, plenw;
-  if (!w.next(31, &time) || !w.next(15, &thread) || !w.next(15, &pid) || !w.next(15, &subid) ||
-      !w.next(255, &host) || !w.next(15, &plenw))
+  if (!w.next(31, &time) || !w.next(15, &thread) || !w.next(15, &pid) || !w.next(15, &subid) || !w.next(255, &host) ||
+      !w.next(15, &plenw))
     return nullptr;
   long long plen = 0;
   if (!parse_number(plenw, 0, 1535, &plen)) return nullptr;

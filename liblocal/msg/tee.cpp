@@ -286,8 +286,7 @@ void write_piece(tee_params *params, const char *buf, size_t len, uint64_t count
 int64_t tee_copy(tee_params *params) {
   // The file handed over at setup, else opened here; either way through the
   // safe opener, and a new file is UTF-8 without conversion.
-  if (params->file_fd < 0)
-    params->file_fd = open_output(params->path, &params->file_created);
+  if (params->file_fd < 0) params->file_fd = open_output(params->path, &params->file_created);
   if (params->file_fd >= 0) {
     params->tee_file = kb_fdopen(params->file_fd, "a");
     if (params->tee_file != nullptr) {

@@ -55,9 +55,7 @@ char *put_text(Target t, const char *text) {
 }
 
 // Catalogued fallback text `msgid` (English default `text`).
-char *put_catalog(Target t, int msgid, const char *text) {
-  return put_text(t, msg_catalog_text(msgid, text));
-}
+char *put_catalog(Target t, int msgid, const char *text) { return put_text(t, msg_catalog_text(msgid, text)); }
 
 // The shared frame of the strftime forms: "forever" for both forever values,
 // `fallback` (catalogued when msgid > 0) without a local time.
@@ -96,9 +94,7 @@ int iso_format(char *buf, size_t size, const char *format, const struct tm *tm) 
 
 namespace kbtime_test {
 ClockFn set_clock(ClockFn clock) { return g_clock.exchange(clock, std::memory_order_relaxed); }
-LanguageFn set_language(LanguageFn language) {
-  return g_language.exchange(language, std::memory_order_relaxed);
-}
+LanguageFn set_language(LanguageFn language) { return g_language.exchange(language, std::memory_order_relaxed); }
 }  // namespace kbtime_test
 
 // ---- Current time and conversions ----------------------------------------------
@@ -112,8 +108,12 @@ time_t kb_time(time_t *out) {
   return now;
 }
 
-struct tm *kb_localtime_r(time_t t, struct tm *tm) { return tm ? localtime_r(&t, tm) : nullptr; }
-struct tm *kb_gmtime_r(time_t t, struct tm *tm) { return tm ? gmtime_r(&t, tm) : nullptr; }
+struct tm *kb_localtime_r(time_t t, struct tm *tm) {
+  return tm ? localtime_r(&t, tm) : nullptr;
+}
+struct tm *kb_gmtime_r(time_t t, struct tm *tm) {
+  return tm ? gmtime_r(&t, tm) : nullptr;
+}
 char *kb_asctime_r(const struct tm *tm, char *buf) { return tm && buf ? asctime_r(tm, buf) : nullptr; }
 char *kb_ctime_r(time_t t, char *buf) { return buf ? ctime_r(&t, buf) : nullptr; }
 
@@ -210,9 +210,7 @@ int64_t kb_timeval_diff_us(const struct timeval *start, const struct timeval *en
          (static_cast<int64_t>(end->tv_usec) - start->tv_usec);
 }
 
-int kb_gettimeofday(struct timeval *tv, void *zone) {
-  return gettimeofday(tv, static_cast<struct timezone *>(zone));
-}
+int kb_gettimeofday(struct timeval *tv, void *zone) { return gettimeofday(tv, static_cast<struct timezone *>(zone)); }
 int kb_gettimeofday2(struct timeval *tv, void *zone) { return kb_gettimeofday(tv, zone); }
 void kb_gettimeofday_void(struct timeval *tv, void *zone) { (void)kb_gettimeofday(tv, zone); }
 
@@ -252,8 +250,8 @@ char *time_text_date_time(time_t t, char *buf, size_t size) {
   if (!kb_localtime_r(t, &tm))
     kb_snprintf(out.buf, out.size, "%17.17s", kNoTime);
   else
-    kb_snprintf(out.buf, out.size, "%2d/%2.2d/%2.2d %2d:%2.2d:%2.2d", tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    kb_snprintf(out.buf, out.size, "%2d/%2.2d/%2.2d %2d:%2.2d:%2.2d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   return out.buf;
 }
 
@@ -349,8 +347,8 @@ char *i18n_gmt_ctime(time_t t, char *buf, size_t size) {
   }
   const long offset = have_local ? local_gmtoff(&tm) : 0;
   const long magnitude = offset < 0 ? -offset : offset;
-  kb_snprintf(buf, size, "%.19s GMT%c%.2d%.2d %.4s", day, offset >= 0 ? '+' : '-',
-              static_cast<int>(magnitude / 3600), static_cast<int>(magnitude % 3600 / 60), year);
+  kb_snprintf(buf, size, "%.19s GMT%c%.2d%.2d %.4s", day, offset >= 0 ? '+' : '-', static_cast<int>(magnitude / 3600),
+              static_cast<int>(magnitude % 3600 / 60), year);
   return buf;
 }
 
@@ -399,19 +397,18 @@ time_t iso_time_parse(const char *text) {
   int end = -1;
   if (sscanf(text, "%d-%d-%dT%d:%d:%d-%ld", &year, &month, &day, &hour, &minute, &second, &zone) == 7) {
     sign = -1;
-  } else if (sscanf(text, "%d-%d-%dT%d:%d:%d+%ld", &year, &month, &day, &hour, &minute, &second,
-                    &zone) == 7) {
+  } else if (sscanf(text, "%d-%d-%dT%d:%d:%d+%ld", &year, &month, &day, &hour, &minute, &second, &zone) == 7) {
     sign = 1;
-  } else if ((sscanf(text, "%04d%02d%02dT%02d%02d%02dZ%n", &year, &month, &day, &hour, &minute,
-                     &second, &end) == 6 && end > 0) ||
-             (sscanf(text, "%04d-%02d-%02dT%02d:%02d:%02dZ%n", &year, &month, &day, &hour, &minute,
-                     &second, &end) == 6 && end > 0)) {
+  } else if ((sscanf(text, "%04d%02d%02dT%02d%02d%02dZ%n", &year, &month, &day, &hour, &minute, &second, &end) == 6 &&
+              end > 0) ||
+             (sscanf(text, "%04d-%02d-%02dT%02d:%02d:%02dZ%n", &year, &month, &day, &hour, &minute, &second, &end) ==
+                  6 &&
+              end > 0)) {
     // "Z" is the zone +0000.
     sign = 1;
     zone = 0;
   } else if (sscanf(text, "%04d%02d%02dT%02d%02d%02d", &year, &month, &day, &hour, &minute, &second) != 6 &&
-             sscanf(text, "%04d-%02d-%02dT%02d:%02d:%02d", &year, &month, &day, &hour, &minute, &second) !=
-                 6) {
+             sscanf(text, "%04d-%02d-%02dT%02d:%02d:%02d", &year, &month, &day, &hour, &minute, &second) != 6) {
     return 0;
   }
   // A zone is hhmm; fields far outside their ranges would overflow the
@@ -509,8 +506,7 @@ time_t locale_date_parse(const char *text, int end_of_day) {
         return mktime(&tm);
       }
     }
-    DPRINTF(7, "locale date/time specified (%s) not valid when parsed in as '%s' format\n", text,
-            form.format);
+    DPRINTF(7, "locale date/time specified (%s) not valid when parsed in as '%s' format\n", text, form.format);
   }
   return -1;
 }

@@ -17,13 +17,11 @@
 namespace {
 
 int cmp_names_v(const void *a, const void *b) {
-  return kb_strcasecmp(static_cast<const attrlist_t *>(a)->name,
-                       static_cast<const attrlist_t *>(b)->name);
+  return kb_strcasecmp(static_cast<const attrlist_t *>(a)->name, static_cast<const attrlist_t *>(b)->name);
 }
 
 int cmp_attrs_v(const void *a, const void *b) {
-  return attrlist_compare_attrs(static_cast<const attrlist_t *>(a),
-                                static_cast<const attrlist_t *>(b));
+  return attrlist_compare_attrs(static_cast<const attrlist_t *>(a), static_cast<const attrlist_t *>(b));
 }
 
 attrlist_t *new_node(const char *name, vallist_t *values) {
@@ -125,8 +123,7 @@ int attrlist_set_if_changed(attrlist_t **list, const char *name, const char *val
   if (a != nullptr) {
     const vallist_t *v = a->values;
     const bool changed = (v == nullptr && value != nullptr) || (v != nullptr && v->next != nullptr) ||
-                         (value == nullptr && v != nullptr) ||
-                         (v != nullptr && std::strcmp(v->text, value) != 0);
+                         (value == nullptr && v != nullptr) || (v != nullptr && std::strcmp(v->text, value) != 0);
     if (!changed) return 0;
   }
   attrlist_set(list, name, value);
@@ -242,8 +239,7 @@ int attrlist_has_any_value(const attrlist_t *list, const char *name, const valli
   return 0;
 }
 
-int attrlist_has_either_value(const attrlist_t *list, const char *name, const char *value1,
-                              const char *value2) {
+int attrlist_has_either_value(const attrlist_t *list, const char *name, const char *value1, const char *value2) {
   const attrlist_t *a = attrlist_find(list, name);
   return (attrlist_attr_has_value(a, value1) || attrlist_attr_has_value(a, value2)) ? 1 : 0;
 }
@@ -263,9 +259,7 @@ int attrlist_compare_attrs(const attrlist_t *a, const attrlist_t *b) {
   return c != 0 ? c : vallist_cmp_nocase(a->values, b->values);
 }
 
-int attrlist_equal(const attrlist_t *a, const attrlist_t *b) {
-  return sll_compare(a, b, cmp_attrs_v) == 0 ? 1 : 0;
-}
+int attrlist_equal(const attrlist_t *a, const attrlist_t *b) { return sll_compare(a, b, cmp_attrs_v) == 0 ? 1 : 0; }
 
 int attrlist_subset(const attrlist_t *a, const attrlist_t *b) { return sll_is_subset(a, b, cmp_attrs_v); }
 
@@ -290,8 +284,8 @@ int match_walk(const attrlist_t *q, const attrlist_t *t, MatchMode mode) {
     }
     if (!present) return 0;
     if (mode == MatchMode::strict && q->values != nullptr && t->values == nullptr) return 0;
-    const int shared = mode == MatchMode::empty ? vallist_intersects2(q->values, t->values)
-                                                : vallist_intersects(q->values, t->values);
+    const int shared =
+        mode == MatchMode::empty ? vallist_intersects2(q->values, t->values) : vallist_intersects(q->values, t->values);
     if (!shared) return 0;
   }
   return 1;

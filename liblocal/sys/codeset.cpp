@@ -124,7 +124,8 @@ void from_local_open() { g_from_local_cd = open_converter(false); }
 void to_local_mutex_init() {
   g_to_local_mutex = kb_mutex_create();
   if (g_to_local_mutex == nullptr) {
-    static const char msg[] = "Operation could not be completed. Lock creation failed for ANSI conversion. Try again.\n";
+    static const char msg[] =
+        "Operation could not be completed. Lock creation failed for ANSI conversion. Try again.\n";
     lock_creation_failed(msg, sizeof msg - 1);
   }
 }
@@ -139,8 +140,8 @@ void from_local_mutex_init() {
 }
 
 // Takes a direction's mutex on first need (a lock that fails is retried
-// after a yield) and keeps it to the end of the scope, so that a text is converted with one lock however many calls into
-// iconv it needs. The converter starts each text in its initial state.
+// after a yield) and keeps it to the end of the scope, so that a text is converted with one lock however many calls
+// into iconv it needs. The converter starts each text in its initial state.
 class LazyConvLock {
  public:
   LazyConvLock(KBMutex *m, iconv_t cd) : m_(m), cd_(cd) {}
@@ -317,8 +318,13 @@ namespace {
 class ToLocal {
  public:
   ToLocal(const char *src, size_t len, char *dst, size_t size, iconv_t cd, bool convert, LazyConvLock &lock)
-      : p_(reinterpret_cast<const unsigned char *>(src)), end_(p_ + len), dst_(dst), last_(size - 1), cd_(cd),
-        convert_(convert), lock_(lock) {}
+      : p_(reinterpret_cast<const unsigned char *>(src)),
+        end_(p_ + len),
+        dst_(dst),
+        last_(size - 1),
+        cd_(cd),
+        convert_(convert),
+        lock_(lock) {}
 
   // Converts as much as fits; the text is terminated.
   kb_status run(size_t *out_len) {
@@ -661,7 +667,8 @@ int utf8_encode(char *buf, int codepoint, size_t *out_count) {
   while (cp > kUtf8Table[row].max) ++row;  // the last row's max is 2^31 - 1
   const Utf8Row &r = kUtf8Table[row];
   buf[0] = static_cast<char>(r.lead_value | (cp >> r.shift));
-  for (size_t i = 1; i <= row; ++i) buf[i] = static_cast<char>(0x80 | ((cp >> (r.shift - 6 * static_cast<int>(i))) & 0x3F));
+  for (size_t i = 1; i <= row; ++i)
+    buf[i] = static_cast<char>(0x80 | ((cp >> (r.shift - 6 * static_cast<int>(i))) & 0x3F));
   if (out_count) *out_count = row + 1;
   return 0;
 }

@@ -29,11 +29,11 @@
 
 namespace {
 
-constexpr size_t kPathMax = 12288;   // longest directory text the walk accepts
-constexpr size_t kNameMax = 255;     // longest file name
-constexpr size_t kDateSuffix = 14;   // room kept after the program name for ".MM.DD.YY.NNN"
-constexpr int kMaxLinks = 40;        // symbolic links followed before the walk gives up
-constexpr int kNumberedNames = 1000; // dated names with ".0" to ".999"
+constexpr size_t kPathMax = 12288;    // longest directory text the walk accepts
+constexpr size_t kNameMax = 255;      // longest file name
+constexpr size_t kDateSuffix = 14;    // room kept after the program name for ".MM.DD.YY.NNN"
+constexpr int kMaxLinks = 40;         // symbolic links followed before the walk gives up
+constexpr int kNumberedNames = 1000;  // dated names with ".0" to ".999"
 
 constexpr char kListName[] = ".qdxcorelist.txt";
 constexpr char kDirective[] = "skip: *\n";
@@ -71,8 +71,7 @@ int reopen_dir(int path_fd) { return openat(path_fd, ".", O_RDONLY | O_DIRECTORY
 // program's own directory (last) belongs to the given owner; parents made
 // for another owner are left traversable for it (0711). The descriptor, -1
 // on failure, or -2 when someone else made the name meanwhile.
-int make_component(int dirfd, const std::string &name, const std::string &shown, bool last, uid_t uid,
-                   gid_t gid) {
+int make_component(int dirfd, const std::string &name, const std::string &shown, bool last, uid_t uid, gid_t gid) {
   const mode_t mode = (!last && owner_given(uid)) ? 0711 : 0700;
   if (mkdirat(dirfd, name.c_str(), mode) != 0) return errno == EEXIST ? -2 : -1;
   DPRINTF(3, "core_dir_prepare: created %s\n", shown.c_str());
@@ -221,8 +220,8 @@ void rename_old_core(int dirfd, const std::string &program) {
   char name[kNameMax + 1];
   struct tm tm;
   if (kb_localtime_r(st.st_ctime, &tm))
-    kb_snprintf(name, sizeof name, "%s.%2.2d.%2.2d.%2.2d", program.c_str(), tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_year % 100);
+    kb_snprintf(name, sizeof name, "%s.%2.2d.%2.2d.%2.2d", program.c_str(), tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_year % 100);
   else
     kb_snprintf(name, sizeof name, "%s.unknown", program.c_str());
   const std::string stem = name;
@@ -287,8 +286,7 @@ bool prepare_dir(const char *cores_dir, const char *program, uid_t uid, gid_t gi
 std::string strip_exe(const char *program) {
   std::string name(program);
   const size_t dot = name.rfind('.');
-  if (dot != std::string::npos && kb_strcasecmp(name.c_str() + dot + 1, "exe") == 0)
-    name.erase(dot);
+  if (dot != std::string::npos && kb_strcasecmp(name.c_str() + dot + 1, "exe") == 0) name.erase(dot);
   return name;
 }
 
@@ -302,8 +300,8 @@ int setup_core_dir(const char *cores_dir, const char *program, uid_t uid, gid_t 
   // The directory the walk checked is entered by its descriptor, not by a
   // name that could be looked up differently now.
   if (fchdir(end.dir) != 0) {
-    DPRINTF(1, "kb_setup_core_dir: cannot change to %s/%s/: %s\n", cores_dir,
-            std::string(base_name(name)).c_str(), strerror(errno));
+    DPRINTF(1, "kb_setup_core_dir: cannot change to %s/%s/: %s\n", cores_dir, std::string(base_name(name)).c_str(),
+            strerror(errno));
     return -1;
   }
   return 1;
@@ -446,29 +444,24 @@ int core_report_new(const char *const *cores_dirs, char *names, size_t size) {
   for (const vallist_t *v = fresh; v; v = v->next) {
     char when[64] = "";
     kb_statbuf sb;
-    if (kb_stat(v->text, &sb) != 0 || time_to_iso_local(when, sizeof when, sb.st.st_mtime, 0) <= 0)
-      when[0] = '\0';
-    msg_print(174008, code, MSG_STDERR, "New Core File Created %s %s\n", ARG_COREFILE, when,
-              ARG_COREFILE, v->text);
+    if (kb_stat(v->text, &sb) != 0 || time_to_iso_local(when, sizeof when, sb.st.st_mtime, 0) <= 0) when[0] = '\0';
+    msg_print(174008, code, MSG_STDERR, "New Core File Created %s %s\n", ARG_COREFILE, when, ARG_COREFILE, v->text);
   }
-  msg_print(173358, code, MSG_STDERR, "New Cores = %d, Total Core Files = %d\n", ARG_INT,
-            msgarg_int(count), ARG_INT, msgarg_int(total));
+  msg_print(173358, code, MSG_STDERR, "New Cores = %d, Total Core Files = %d\n", ARG_INT, msgarg_int(count), ARG_INT,
+            msgarg_int(total));
   msg_print(173354, code, MSG_STDERR, kStars);
 
   if (size && names) {
     std::vector<std::string> programs;
     for (const vallist_t *v = fresh; v; v = v->next) {
       bool again = false;
-      for (const vallist_t *w = v->next; w && !again; w = w->next)
-        again = kb_strcasecmp(v->text, w->text) == 0;
+      for (const vallist_t *w = v->next; w && !again; w = w->next) again = kb_strcasecmp(v->text, w->text) == 0;
       if (again) continue;
       std::string prog = program_of(v->text);
-      const auto at = std::lower_bound(programs.begin(), programs.end(), prog,
-                                       [](const std::string &a, const std::string &b) {
-                                         return kb_strcasecmp(a.c_str(), b.c_str()) < 0;
-                                       });
-      if (at == programs.end() || kb_strcasecmp(at->c_str(), prog.c_str()) != 0)
-        programs.insert(at, std::move(prog));
+      const auto at = std::lower_bound(
+          programs.begin(), programs.end(), prog,
+          [](const std::string &a, const std::string &b) { return kb_strcasecmp(a.c_str(), b.c_str()) < 0; });
+      if (at == programs.end() || kb_strcasecmp(at->c_str(), prog.c_str()) != 0) programs.insert(at, std::move(prog));
     }
     for (size_t i = 0; i < programs.size(); ++i) {
       if (i) kb_strlcat(names, ", ", size);

@@ -62,11 +62,11 @@ std::atomic<char *> g_install_root{nullptr};
 // Product root state. Every text stays allocated for the life of the process,
 // so a root handed out earlier stays valid when the root is upgraded.
 std::atomic<char *> g_product_word{nullptr};
-std::atomic<char *> g_word_root{nullptr};     // "/" + word
+std::atomic<char *> g_word_root{nullptr};      // "/" + word
 std::atomic<char *> g_install_based{nullptr};  // copy of the installation root
 
-char *s_applogs, *s_bin, *s_cores, *s_debug, *s_etc, *s_gls, *s_index, *s_lib, *s_logs, *s_mm,
-    *s_mod, *s_rap, *s_res, *s_tmp, *s_tvr;
+char *s_applogs, *s_bin, *s_cores, *s_debug, *s_etc, *s_gls, *s_index, *s_lib, *s_logs, *s_mm, *s_mod, *s_rap, *s_res,
+    *s_tmp, *s_tvr;
 std::atomic<char *> s_sec{nullptr};
 
 bool word_uses_install_root(const char *word) {
@@ -372,9 +372,7 @@ int path_basename_sep(const char *path, char *buf, size_t size, int sep) {
   return 0;
 }
 
-int path_basename(const char *path, char *buf, size_t size) {
-  return path_basename_sep(path, buf, size, '/');
-}
+int path_basename(const char *path, char *buf, size_t size) { return path_basename_sep(path, buf, size, '/'); }
 
 int path_dirname_sep(const char *path, char *buf, size_t size, int sep, const char *root) {
   if (check_split_args(path, buf, size) != 0) return -1;
@@ -397,9 +395,7 @@ int path_dirname_sep(const char *path, char *buf, size_t size, int sep, const ch
   return 0;
 }
 
-int path_dirname(const char *path, char *buf, size_t size) {
-  return path_dirname_sep(path, buf, size, '/', "/");
-}
+int path_dirname(const char *path, char *buf, size_t size) { return path_dirname_sep(path, buf, size, '/', "/"); }
 
 int path_is_directory(const char *path) {
   if (!path) return 0;
@@ -547,8 +543,7 @@ msgrec *remove_tree(const char *path) {
   {
     const int top_fd = open_dir_at(AT_FDCWD, local.c_str());
     DirStack stack;
-    if (top_fd >= 0 && stack.push(top_fd, local, path) == 0 &&
-        read_names(stack.top().fd, stack.top().names) == 0) {
+    if (top_fd >= 0 && stack.push(top_fd, local, path) == 0 && read_names(stack.top().fd, stack.top().names) == 0) {
       while (!stack.empty()) {
         DirFrame &f = stack.top();
         if (f.next < f.names.size()) {
@@ -622,18 +617,10 @@ int kb_chdir(const char *path) { return chdir(kb_path_to_local(path)); }
 DIR *kb_opendir(const char *path) { return opendir(kb_path_to_local(path)); }
 int kb_mkdir(const char *path, mode_t mode) { return mkdir(kb_path_to_local(path), mode); }
 int kb_rmdir(const char *path) { return rmdir(kb_path_to_local(path)); }
-int kb_mknod(const char *path, mode_t mode, dev_t dev) {
-  return mknod(kb_path_to_local(path), mode, dev);
-}
-int kb_utime(const char *path, const struct utimbuf *times) {
-  return utime(kb_path_to_local(path), times);
-}
-int kb_chown(const char *path, uid_t owner, gid_t group) {
-  return chown(kb_path_to_local(path), owner, group);
-}
-int kb_lchown(const char *path, uid_t owner, gid_t group) {
-  return lchown(kb_path_to_local(path), owner, group);
-}
+int kb_mknod(const char *path, mode_t mode, dev_t dev) { return mknod(kb_path_to_local(path), mode, dev); }
+int kb_utime(const char *path, const struct utimbuf *times) { return utime(kb_path_to_local(path), times); }
+int kb_chown(const char *path, uid_t owner, gid_t group) { return chown(kb_path_to_local(path), owner, group); }
+int kb_lchown(const char *path, uid_t owner, gid_t group) { return lchown(kb_path_to_local(path), owner, group); }
 
 namespace {
 
@@ -822,8 +809,7 @@ int copy_entry_at(int src_fd, int dst_fd, const char *name, const struct stat &s
     target[static_cast<size_t>(n)] = '\0';
     if (symlinkat(target.data(), dst_fd, name) != 0) {
       if (errno != EEXIST) return errno;
-      if (unlinkat(dst_fd, name, 0) != 0 || symlinkat(target.data(), dst_fd, name) != 0)
-        return errno;
+      if (unlinkat(dst_fd, name, 0) != 0 || symlinkat(target.data(), dst_fd, name) != 0) return errno;
     }
     return 0;
   }

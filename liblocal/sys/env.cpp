@@ -49,7 +49,7 @@ struct InternNode {
 
 pthread_mutex_t g_cache_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<CacheNode *> g_cache{nullptr};  // oldest first
-CacheNode *g_retired = nullptr;              // newest first, under g_cache_lock
+CacheNode *g_retired = nullptr;             // newest first, under g_cache_lock
 KBOnce g_cache_once = KB_ONCE_INIT;
 
 pthread_mutex_t g_intern_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -231,8 +231,7 @@ long parse_long(std::string_view text) {
     magnitude = magnitude * 10 + digit;
   }
   if (!negative) return static_cast<long>(magnitude);
-  return magnitude == static_cast<unsigned long>(LONG_MAX) + 1 ? LONG_MIN
-                                                               : -static_cast<long>(magnitude);
+  return magnitude == static_cast<unsigned long>(LONG_MAX) + 1 ? LONG_MIN : -static_cast<long>(magnitude);
 }
 
 uint64_t spec_number(std::string_view text) { return static_cast<uint64_t>(parse_long(text)); }
@@ -384,8 +383,8 @@ int kb_putenv_copy(const char *text) {
 int kb_setenv(const char *name, const char *value, int append) {
   if (!name || !value) return 0;
   const char *old = append ? kb_getenv(name) : nullptr;
-  const int need = old ? snprintf(nullptr, 0, "%s=%s:%s", name, value, old)
-                       : snprintf(nullptr, 0, "%s=%s", name, value);
+  const int need =
+      old ? snprintf(nullptr, 0, "%s=%s:%s", name, value, old) : snprintf(nullptr, 0, "%s=%s", name, value);
   if (need < 0) return 0;
   char *text = static_cast<char *>(malloc(static_cast<size_t>(need) + 1));
   if (!text) return 0;
@@ -444,8 +443,7 @@ uint64_t getenv_ulong(const char *spec, uint64_t value) {
   switch (text.empty() ? '\0' : text[0]) {
     case '%': {
       // x * v / 100 in 128 bits, so that large values do not wrap.
-      const unsigned __int128 scaled =
-          static_cast<unsigned __int128>(value) * spec_number(number) / 100;
+      const unsigned __int128 scaled = static_cast<unsigned __int128>(value) * spec_number(number) / 100;
       result = scaled > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(scaled);
       break;
     }
@@ -472,9 +470,7 @@ uint64_t getenv_ulong(const char *spec, uint64_t value) {
 
   const bool has_min = !parsed.min.empty() && parsed.min != "*";
   const uint64_t min = has_min ? spec_number(parsed.min) : 0;
-  const uint64_t max = !parsed.max.empty() && parsed.max != "*"
-                           ? spec_number(parsed.max)
-                           : 4294967295u;
+  const uint64_t max = !parsed.max.empty() && parsed.max != "*" ? spec_number(parsed.max) : 4294967295u;
   if (has_min && result < min)
     result = min;
   else if (result > max)

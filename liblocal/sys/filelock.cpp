@@ -30,8 +30,8 @@ namespace {
 // slot; depth counts the holder's nested kb_lock calls, so that only the
 // outermost lock and unlock touch the fcntl lock.
 struct fd_lock_slot {
-  int fd;           // -1 while free (guarded by the registry mutex)
-  int64_t holds;    // guarded by the registry mutex
+  int fd;         // -1 while free (guarded by the registry mutex)
+  int64_t holds;  // guarded by the registry mutex
   KBMutex *mutex;
   fd_lock_slot *next;
   // Written only by the holder of `mutex`; read by a thread that checks
@@ -39,7 +39,7 @@ struct fd_lock_slot {
   std::atomic<int> depth;
   std::atomic<unsigned long> owner;
   std::atomic<uint32_t> owner_pid;  // process of the holder (kb_cached_pid)
-  bool direct;  // one of the direct slots: never handed to another descriptor
+  bool direct;                      // one of the direct slots: never handed to another descriptor
 };
 
 // Descriptors below kDirectFds have a slot of their own, made on first use
@@ -213,8 +213,7 @@ bool lock_nested(fd_lock_slot *slot) {
   const int depth = slot->depth.load(std::memory_order_relaxed);
   if (depth == 0) return false;
   // A depth left over from before a fork belongs to the parent.
-  if (slot->owner_pid.load(std::memory_order_relaxed) != kb_cached_pid())
-    return false;
+  if (slot->owner_pid.load(std::memory_order_relaxed) != kb_cached_pid()) return false;
   slot->depth.store(depth + 1, std::memory_order_relaxed);
   return true;
 }
@@ -313,8 +312,7 @@ int unlock_held(int fd, bool wait) {
   const int depth = slot->depth.load(std::memory_order_relaxed);
   if (depth == 1) {
     if (wait) {
-      while (fcntl_byte0(fd, F_UNLCK) != 0 && errno != EINVAL && errno != ENOSYS && errno != EBADF)
-        kb_sleep_ms(1000);
+      while (fcntl_byte0(fd, F_UNLCK) != 0 && errno != EINVAL && errno != ENOSYS && errno != EBADF) kb_sleep_ms(1000);
     } else if (fcntl_byte0(fd, F_UNLCK) != 0) {
       kb_set_error(errno, KB_ERR_ERRNO);
       return -1;
@@ -437,8 +435,8 @@ struct kb_mntent *kb_getmntent(FILE *stream) {
   if (kb_to_mbts(s.dir_buf, e->mnt_dir, sizeof s.dir_buf, nullptr) == 0) {
     s.record.mnt_dir = s.dir_buf;
   } else {
-    msg_print(84026, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR, "Could not convert mount point to MBTS: %s\n", ARG_PATH,
-              e->mnt_dir);
+    msg_print(84026, msg_code(AREA_QDX, SEV_CRITICAL, 0), MSG_STDERR, "Could not convert mount point to MBTS: %s\n",
+              ARG_PATH, e->mnt_dir);
     s.record.mnt_dir = e->mnt_dir;
   }
   return &s.record;

@@ -19,8 +19,7 @@ kb_status fail(int err) { return kb_set_error(err, KB_ERR_ERRNO); }
 // released without a call into the runtime on the usual path.
 class HashLock {
  public:
-  explicit HashLock(KBHashTable *table)
-      : mutex_(table->header.flags & KB_OBJ_NOLOCK ? nullptr : table->mutex) {
+  explicit HashLock(KBHashTable *table) : mutex_(table->header.flags & KB_OBJ_NOLOCK ? nullptr : table->mutex) {
     if (mutex_ && kb_mutex_lock_inline(mutex_) != 0) mutex_ = nullptr;
   }
   ~HashLock() {
@@ -103,18 +102,24 @@ inline uint32_t string_hash(const void *key) {
 
 inline uint32_t hash_of(const KBHashTable *t, const void *key) {
   switch (t->key_kind) {
-    case KB_HASH_KEYS_INT: return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
-    case KB_HASH_KEYS_STRING: return string_hash(key);
-    default: return static_cast<uint32_t>(t->hash(key));
+    case KB_HASH_KEYS_INT:
+      return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
+    case KB_HASH_KEYS_STRING:
+      return string_hash(key);
+    default:
+      return static_cast<uint32_t>(t->hash(key));
   }
 }
 
 // True when the stored key equals key.
 inline bool keys_equal(const KBHashTable *t, const void *entry_key, const void *key) {
   switch (t->key_kind) {
-    case KB_HASH_KEYS_INT: return entry_key == key;
-    case KB_HASH_KEYS_STRING: return strcmp(static_cast<const char *>(entry_key), static_cast<const char *>(key)) == 0;
-    default: return t->compare_keys(entry_key, key) == 0;
+    case KB_HASH_KEYS_INT:
+      return entry_key == key;
+    case KB_HASH_KEYS_STRING:
+      return strcmp(static_cast<const char *>(entry_key), static_cast<const char *>(key)) == 0;
+    default:
+      return t->compare_keys(entry_key, key) == 0;
   }
 }
 
@@ -191,8 +196,8 @@ void release_retired(KBHashTable *t, KBListEntry *e) {
 // Removes e (in bucket b, after prev) under the lock. Returns 12 without
 // recording it when check is set and e is busy. With `retire`, a held entry
 // whose value the table would free is kept aside until its last release.
-kb_status unlink_entry(KBHashTable *t, uint32_t b, KBListEntry *prev, KBListEntry *e, void **value,
-                       bool check, bool retire) {
+kb_status unlink_entry(KBHashTable *t, uint32_t b, KBListEntry *prev, KBListEntry *e, void **value, bool check,
+                       bool retire) {
   if (check && is_busy(t, e)) {
     if (value) *value = nullptr;
     return 12;
@@ -228,8 +233,8 @@ kb_status unlink_entry(KBHashTable *t, uint32_t b, KBListEntry *prev, KBListEntr
 
 // The worker of the find and release calls, made anew inside each of them so
 // that the constant arguments fold away.
-[[gnu::always_inline]] inline kb_status lookup(KBHashTable *t, const void *key, void **value, int delta, bool copy, int64_t ttl,
-                 int check) {
+[[gnu::always_inline]] inline kb_status lookup(KBHashTable *t, const void *key, void **value, int delta, bool copy,
+                                               int64_t ttl, int check) {
   if (!t || !value) return kb_null_arg();
   if (!t->compare_keys || (copy && !t->copy_value)) {
     *value = nullptr;
@@ -335,9 +340,8 @@ void clear_entries(KBHashTable *t) {
 
 }  // namespace
 
-KBHashTable *kb_hash_create(kb_free_value_fn free_value, kb_copy_value_fn copy_value,
-                            kb_compare_keys_fn compare_keys, kb_free_key_fn free_key,
-                            kb_hash_fn hash, uint32_t bucket_count, uint32_t owns_values) {
+KBHashTable *kb_hash_create(kb_free_value_fn free_value, kb_copy_value_fn copy_value, kb_compare_keys_fn compare_keys,
+                            kb_free_key_fn free_key, kb_hash_fn hash, uint32_t bucket_count, uint32_t owns_values) {
   if (bucket_count == 0 || !hash) {
     kb_null_arg();
     return nullptr;
@@ -458,8 +462,7 @@ kb_status kb_hash_insert(KBHashTable *table, void *key, void *value) {
   return kb_hash_insert_ttl(table, key, value, INT64_MAX, 0);
 }
 
-kb_status kb_hash_replace(KBHashTable *table, void *key, void **old_key, void *value,
-                          void **old_value) {
+kb_status kb_hash_replace(KBHashTable *table, void *key, void **old_key, void *value, void **old_value) {
   if (old_key) *old_key = nullptr;
   if (old_value) *old_value = nullptr;
   if (!table || !table->compare_keys) return kb_null_arg();
@@ -519,22 +522,19 @@ kb_status kb_hash_find(KBHashTable *table, const void *key, void **value) {
   }
   return lookup(table, key, value, 0, false, INT64_MAX, 0);
 }
-kb_status kb_hash_find_ttl(KBHashTable *table, const void *key, void **value, int64_t ttl,
-                           int check) {
+kb_status kb_hash_find_ttl(KBHashTable *table, const void *key, void **value, int64_t ttl, int check) {
   return lookup(table, key, value, 0, false, ttl, check);
 }
 kb_status kb_hash_find_copy(KBHashTable *table, const void *key, void **copy) {
   return lookup(table, key, copy, 0, true, INT64_MAX, 0);
 }
-kb_status kb_hash_find_copy_ttl(KBHashTable *table, const void *key, void **copy, int64_t ttl,
-                                int check) {
+kb_status kb_hash_find_copy_ttl(KBHashTable *table, const void *key, void **copy, int64_t ttl, int check) {
   return lookup(table, key, copy, 0, true, ttl, check);
 }
 kb_status kb_hash_find_hold(KBHashTable *table, const void *key, void **value) {
   return lookup(table, key, value, 1, false, INT64_MAX, 0);
 }
-kb_status kb_hash_find_hold_ttl(KBHashTable *table, const void *key, void **value, int64_t ttl,
-                                int check) {
+kb_status kb_hash_find_hold_ttl(KBHashTable *table, const void *key, void **value, int64_t ttl, int check) {
   return lookup(table, key, value, 1, false, ttl, check);
 }
 kb_status kb_hash_release(KBHashTable *table, const void *key) {
@@ -553,12 +553,8 @@ kb_status kb_hash_remove_checked(KBHashTable *table, const void *key, void **val
   return remove_key(table, key, value, true);
 }
 
-kb_status kb_hash_purge(KBHashTable *table, uint32_t *removed) {
-  return expire(table, removed, false);
-}
-kb_status kb_hash_purge_checked(KBHashTable *table, uint32_t *removed) {
-  return expire(table, removed, true);
-}
+kb_status kb_hash_purge(KBHashTable *table, uint32_t *removed) { return expire(table, removed, false); }
+kb_status kb_hash_purge_checked(KBHashTable *table, uint32_t *removed) { return expire(table, removed, true); }
 
 uint32_t kb_hash_count(KBHashTable *table) {
   if (!table) {

@@ -78,8 +78,7 @@ void kbui_internal::stamp_reset() {
   stamp_counter = 0;
 }
 
-void kbui_set(kbui_t *id, uint32_t kind, uint32_t value, uint32_t stamp, uint32_t time,
-              uint32_t hardware) {
+void kbui_set(kbui_t *id, uint32_t kind, uint32_t value, uint32_t stamp, uint32_t time, uint32_t hardware) {
   if (!id) return;
   id->words[0] = htonl(kind);
   id->words[1] = htonl(value);
@@ -119,8 +118,7 @@ void kbui_make64(kbui_t *id, uint32_t kind, uint64_t value) {
   if (!id) return;
   uint32_t time, hardware;
   kbui_stamp(&time, nullptr, &hardware);
-  kbui_set(id, kind, static_cast<uint32_t>(value >> 32), static_cast<uint32_t>(value), time,
-           hardware);
+  kbui_set(id, kind, static_cast<uint32_t>(value >> 32), static_cast<uint32_t>(value), time, hardware);
 }
 
 void kbui_make_local(kbui_t *id, uint32_t kind, uint32_t value, uint32_t stamp, uint32_t time) {
@@ -129,9 +127,7 @@ void kbui_make_local(kbui_t *id, uint32_t kind, uint32_t value, uint32_t stamp, 
 
 uint32_t kbui_kind(const kbui_t *id) { return id ? word(id, 0) : 0; }
 uint32_t kbui_value(const kbui_t *id) { return id ? word(id, 1) : 0; }
-uint64_t kbui_value64(const kbui_t *id) {
-  return id ? static_cast<uint64_t>(word(id, 1)) << 32 | word(id, 3) : 0;
-}
+uint64_t kbui_value64(const kbui_t *id) { return id ? static_cast<uint64_t>(word(id, 1)) << 32 | word(id, 3) : 0; }
 
 int kbui_cmp(const kbui_t *a, const kbui_t *b) {
   const uint32_t ka = word(a, 0), kb = word(b, 0);
@@ -159,10 +155,9 @@ int kbui_is_all_ones(const kbui_t *id) {
 char *kbui_to_long_string(const kbui_t *id, char *buf, size_t size) {
   const auto *b = reinterpret_cast<const unsigned char *>(id->words);
   const int len = kb_snprintf(
-      buf, size,
-      "%08x-%02x%02x%02x%02x-%02x%02x%02x%02x-%02x%02x%02x%02x-%02x%02x%02x%02x-%02x%02x%02x%02x",
-      cksum20(id), b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
-      b[13], b[14], b[15], b[16], b[17], b[18], b[19]);
+      buf, size, "%08x-%02x%02x%02x%02x-%02x%02x%02x%02x-%02x%02x%02x%02x-%02x%02x%02x%02x-%02x%02x%02x%02x",
+      cksum20(id), b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15],
+      b[16], b[17], b[18], b[19]);
   if (len < 0) {
     DPRINTF(1, "kbui_to_long_string: failed to convert kbui to string.\n");
   } else if (static_cast<size_t>(len) >= size) {
@@ -203,9 +198,7 @@ char *kbui_to_string(const kbui_t *id, char *buf, size_t size, int mode) {
   }
 }
 
-char *kbui_format(const kbui_t *id, char *buf, int mode) {
-  return kbui_to_string(id, buf, KBUI_LONG_SIZE, mode);
-}
+char *kbui_format(const kbui_t *id, char *buf, int mode) { return kbui_to_string(id, buf, KBUI_LONG_SIZE, mode); }
 
 // The text must be exactly eight hex digits and five groups of '-' and eight
 // hex digits: a shorter field is refused rather than read past the text.

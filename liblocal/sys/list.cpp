@@ -235,8 +235,7 @@ kb_status list_end(KBIterator *it, void **value, bool first) {
 
 // Runs one of the container's iterator slots under its mutex (whatever the
 // no-locking flag); with key given, also hands out the reached entry's key.
-kb_status iter_move(KBIterator *it, kb_iter_slot_fn kb_container::*slot, void **key,
-                    void **value) {
+kb_status iter_move(KBIterator *it, kb_iter_slot_fn kb_container::*slot, void **key, void **value) {
   if (key) *key = nullptr;
   if (!it || !value) return kb_null_arg();
   kb_container *c = it->container;
@@ -271,9 +270,8 @@ void kb_entry_free(KBListEntry *entry) { free(entry); }
 
 // ---- KBList -----------------------------------------------------------------
 
-KBList *kb_list_create(kb_free_value_fn free_value, kb_copy_value_fn copy_value,
-                       kb_compare_keys_fn compare_keys, kb_free_key_fn free_key,
-                       uint32_t owns_values) {
+KBList *kb_list_create(kb_free_value_fn free_value, kb_copy_value_fn copy_value, kb_compare_keys_fn compare_keys,
+                       kb_free_key_fn free_key, uint32_t owns_values) {
   auto *list = static_cast<KBList *>(calloc(1, sizeof(KBList)));
   if (!list) {
     fail(ENOMEM);
@@ -424,26 +422,18 @@ uint32_t kb_list_position(KBList *list, const void *key) {
   return 0;
 }
 
-kb_status kb_list_find(KBList *list, const void *key, void **value) {
-  return lookup(list, key, value, 0, false);
-}
+kb_status kb_list_find(KBList *list, const void *key, void **value) { return lookup(list, key, value, 0, false); }
 
-kb_status kb_list_find_copy(KBList *list, const void *key, void **copy) {
-  return lookup(list, key, copy, 0, true);
-}
+kb_status kb_list_find_copy(KBList *list, const void *key, void **copy) { return lookup(list, key, copy, 0, true); }
 
-kb_status kb_list_find_hold(KBList *list, const void *key, void **value) {
-  return lookup(list, key, value, 1, false);
-}
+kb_status kb_list_find_hold(KBList *list, const void *key, void **value) { return lookup(list, key, value, 1, false); }
 
 kb_status kb_list_release(KBList *list, const void *key) {
   void *unused;
   return lookup(list, key, &unused, -1, false);
 }
 
-kb_status kb_list_remove(KBList *list, const void *key, void **value) {
-  return remove_key(list, key, value, false);
-}
+kb_status kb_list_remove(KBList *list, const void *key, void **value) { return remove_key(list, key, value, false); }
 
 kb_status kb_list_remove_checked(KBList *list, const void *key, void **value) {
   return remove_key(list, key, value, true);

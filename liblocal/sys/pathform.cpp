@@ -128,11 +128,11 @@ void canon_upcase_drive(char *path) {
     std::wstring_view w(wide.data());
     size_t start = static_cast<size_t>(winpath_skip_prefix_wide(wide.data()) - wide.data());
     size_t slash = w.find(L'/', start);
-    if (slash != std::wstring_view::npos && winpath_kind(path) == WINPATH_SHARE)
-      slash = w.find(L'/', slash + 1);
+    if (slash != std::wstring_view::npos && winpath_kind(path) == WINPATH_SHARE) slash = w.find(L'/', slash + 1);
     if (slash == std::wstring_view::npos) return;
     for (size_t i = start; i < slash; i++)
-      if (iswlower(static_cast<wint_t>(wide[i]))) wide[i] = static_cast<wchar_t>(towupper(static_cast<wint_t>(wide[i])));
+      if (iswlower(static_cast<wint_t>(wide[i])))
+        wide[i] = static_cast<wchar_t>(towupper(static_cast<wint_t>(wide[i])));
     kb_wide_to_utf8(path, wide.data(), former + 1, nullptr);
     return;
   }
@@ -369,8 +369,10 @@ int canon_count_separators_sep(const char *path, int sep) {
     count = 1;
   }
   for (; *p; p++) {
-    if (*p == S && p[1] != '\0') count++;
-    else if (S == '\\' && *p == '/' && p[1] != '\\') count++;
+    if (*p == S && p[1] != '\0')
+      count++;
+    else if (S == '\\' && *p == '/' && p[1] != '\\')
+      count++;
   }
   return count;
 }
@@ -445,8 +447,8 @@ inline uint32_t fold_byte(uint32_t reg, unsigned char b) { return (reg << 8) ^ k
 inline uint32_t fold8(uint32_t reg, const unsigned char *p) {
   uint32_t x = reg ^ (static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
                       static_cast<uint32_t>(p[2]) << 8 | p[3]);
-  return kCrc.t[7][x >> 24] ^ kCrc.t[6][(x >> 16) & 0xFF] ^ kCrc.t[5][(x >> 8) & 0xFF] ^
-         kCrc.t[4][x & 0xFF] ^ kCrc.t[3][p[4]] ^ kCrc.t[2][p[5]] ^ kCrc.t[1][p[6]] ^ kCrc.t[0][p[7]];
+  return kCrc.t[7][x >> 24] ^ kCrc.t[6][(x >> 16) & 0xFF] ^ kCrc.t[5][(x >> 8) & 0xFF] ^ kCrc.t[4][x & 0xFF] ^
+         kCrc.t[3][p[4]] ^ kCrc.t[2][p[5]] ^ kCrc.t[1][p[6]] ^ kCrc.t[0][p[7]];
 }
 
 uint32_t fold(uint32_t reg, const unsigned char *p, size_t n) {
@@ -640,9 +642,7 @@ class Glob {
   int result_ = 0;
 };
 
-bool fast_path_special(char c) {
-  return c == '\\' || c == '?' || c == '[' || c == ']' || c == '"' || c == '\'';
-}
+bool fast_path_special(char c) { return c == '\\' || c == '?' || c == '[' || c == ']' || c == '"' || c == '\''; }
 
 }  // namespace
 

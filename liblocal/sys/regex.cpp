@@ -125,7 +125,7 @@ class Compiler {
   bool literal(unsigned char c) { return put(OP_CHAR) && put(nocase_ ? lower(c) : c); }
 
   bool member(unsigned char c, int *count) {
-    if (c == 0) return true;  // never matches: no class matches the end
+    if (c == 0) return true;          // never matches: no class matches the end
     if (*count == 254) return false;  // the count byte holds members + 1
     (*count)++;
     return put(nocase_ ? lower(c) : c);
@@ -364,7 +364,7 @@ class Matcher {
     while (code_[len] != OP_END) len += item_len(code_, len);
     int open_at[KB_RE_GROUPS], close_at[KB_RE_GROUPS];
     for (int g = 0; g < KB_RE_GROUPS; g++) open_at[g] = close_at[g] = len + 1;  // never
-    std::vector<std::pair<int, int>> refs;  // (position, group)
+    std::vector<std::pair<int, int>> refs;                                      // (position, group)
     for (int pc = 0; pc < len; pc += item_len(code_, pc)) {
       if (code_[pc] == OP_GROUP) open_at[code_[pc + 1]] = pc;
       if (code_[pc] == OP_GROUP_END) close_at[code_[pc + 1]] = pc;
@@ -451,8 +451,8 @@ const char *kb_re_match(kb_re_t *re, const char *text) {
   const unsigned char *code = re->code;
   const bool first_literal = code[0] == OP_CHAR;
   for (const char *tp = text;; tp++) {
-    if (!first_literal || (*tp && (re->nocase ? lower(static_cast<unsigned char>(*tp))
-                                              : static_cast<unsigned char>(*tp)) == code[1])) {
+    if (!first_literal ||
+        (*tp && (re->nocase ? lower(static_cast<unsigned char>(*tp)) : static_cast<unsigned char>(*tp)) == code[1])) {
       if (m.at(tp)) return tp;
     }
     if (*tp == '\0') break;

@@ -208,9 +208,8 @@ void render(Out &out, int width, const attrlist_t *attr, int force, unsigned int
 
   const bool as_strtxt =
       ((flags & ATTRLIST_RENDER_ALL) != 0 || is_i18n_name(attr->name)) && (flags & ATTRLIST_RAW_I18N) == 0;
-  const bool mask = (flags & ATTRLIST_MASK_VALUES) != 0 ||
-                    (g_password_masking.load(std::memory_order_relaxed) != 0 &&
-                     kb_strcasestr(attr->name, "password") != nullptr);
+  const bool mask = (flags & ATTRLIST_MASK_VALUES) != 0 || (g_password_masking.load(std::memory_order_relaxed) != 0 &&
+                                                            kb_strcasestr(attr->name, "password") != nullptr);
   int column = kValueColumn;
   bool first = true;
   std::string local;
@@ -253,8 +252,8 @@ int render_len(const attrlist_t *attr, unsigned int flags) {
 
 }  // namespace
 
-int attrlist_render_attr(char *buf, size_t size, int width, const attrlist_t *attr, int force_quote,
-                         int count_only, unsigned int flags) {
+int attrlist_render_attr(char *buf, size_t size, int width, const attrlist_t *attr, int force_quote, int count_only,
+                         unsigned int flags) {
   const bool count = count_only != 0 || buf == nullptr;
   if (!count && size > 0) buf[0] = '\0';
   if (attr == nullptr || attr->name[0] == '\0' || std::strlen(attr->name) > kMaxNameLen) return 0;
@@ -294,8 +293,8 @@ void attrlist_print_attr(FILE *stream, const attrlist_t *attr, unsigned int flag
   if (to_debug) {
     dprintf_plain("%.*s", n, text);
   } else if ((stream == stderr || stream == stdout) && n <= kConsoleMax) {
-    msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), stream == stderr ? MSG_STDERR : MSG_STDOUT, "%.*s", ARG_INT, msgarg_int(n), ARG_TEXT,
-              text);
+    msg_print(0, msg_code(AREA_QDX, SEV_DEFAULT, 0), stream == stderr ? MSG_STDERR : MSG_STDOUT, "%.*s", ARG_INT,
+              msgarg_int(n), ARG_TEXT, text);
   } else {
     kb_fprintf(stream, "%.*s", n, text);
   }
@@ -607,8 +606,7 @@ LexChar lex_char(restext_lexer *st, restext_token *tok, unsigned char c) {
 
 }  // namespace
 
-int restext_lex(const char **cursor, size_t *remaining, int *line, int *column, restext_token *tok,
-                restext_lexer *st) {
+int restext_lex(const char **cursor, size_t *remaining, int *line, int *column, restext_token *tok, restext_lexer *st) {
   if (cursor == nullptr || *cursor == nullptr) {
     *st = restext_lexer{};
     return 0;

@@ -182,9 +182,7 @@ int kb_rewrite_existing(const std::string &target, kb_statbuf *old, bool *found)
 }
 
 int kb_take_mode_and_owner(int fd, const kb_statbuf *old) {
-  if ((old->st.st_uid != geteuid() || old->st.st_gid != getegid()) &&
-      fchown(fd, old->st.st_uid, old->st.st_gid) != 0)
+  if ((old->st.st_uid != geteuid() || old->st.st_gid != getegid()) && fchown(fd, old->st.st_uid, old->st.st_gid) != 0)
     return -1;
   return fchmod(fd, old->st.st_mode & 07777);
 }
-

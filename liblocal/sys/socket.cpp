@@ -134,19 +134,16 @@ bool netif_matches(const kb_netif *rec, const sockaddr *sa) {
       return memcmp(&r4->sin_addr, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, 4) == 0;
     if (sa->sa_family == AF_INET6) {
       const auto *t6 = reinterpret_cast<const sockaddr_in6 *>(sa);
-      return IN6_IS_ADDR_V4MAPPED(&t6->sin6_addr) &&
-             memcmp(t6->sin6_addr.s6_addr + 12, &r4->sin_addr, 4) == 0;
+      return IN6_IS_ADDR_V4MAPPED(&t6->sin6_addr) && memcmp(t6->sin6_addr.s6_addr + 12, &r4->sin_addr, 4) == 0;
     }
     return false;
   }
   if (ra->sa_family == AF_INET6) {
     const auto *r6 = reinterpret_cast<const sockaddr_in6 *>(ra);
     if (sa->sa_family == AF_INET6)
-      return memcmp(&r6->sin6_addr, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, 16) ==
-             0;
+      return memcmp(&r6->sin6_addr, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, 16) == 0;
     if (sa->sa_family == AF_INET && IN6_IS_ADDR_V4MAPPED(&r6->sin6_addr))
-      return memcmp(r6->sin6_addr.s6_addr + 12, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr,
-                    4) == 0;
+      return memcmp(r6->sin6_addr.s6_addr + 12, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, 4) == 0;
   }
   return false;
 }
@@ -242,8 +239,7 @@ int kb_bind(int s, const sockaddr *sa, socklen_t salen) {
   return checked(bind(s, reinterpret_cast<sockaddr *>(&adapted), len));
 }
 
-ssize_t kb_sendto(int s, const void *data, size_t length, int flags, const sockaddr *sa,
-                  socklen_t salen) {
+ssize_t kb_sendto(int s, const void *data, size_t length, int flags, const sockaddr *sa, socklen_t salen) {
   if (!sa) return checked(sendto(s, data, length, flags, nullptr, salen));
   sockaddr_storage adapted;
   const socklen_t len = kb_sockaddr_for_socket(s, sa, &adapted);
@@ -258,22 +254,14 @@ int kb_accept(int s, sockaddr *sa, socklen_t *salen) {
 
 int kb_listen(int s, int backlog) { return checked(listen(s, backlog)); }
 int kb_shutdown(int s, int how) { return checked(shutdown(s, how)); }
-ssize_t kb_recv(int s, void *buf, size_t length, int flags) {
-  return checked(recv(s, buf, length, flags));
-}
-ssize_t kb_send(int s, const void *data, size_t length, int flags) {
-  return checked(send(s, data, length, flags));
-}
+ssize_t kb_recv(int s, void *buf, size_t length, int flags) { return checked(recv(s, buf, length, flags)); }
+ssize_t kb_send(int s, const void *data, size_t length, int flags) { return checked(send(s, data, length, flags)); }
 ssize_t kb_recvfrom(int s, void *buf, size_t length, int flags, sockaddr *sa, socklen_t *salen) {
   return checked(recvfrom(s, buf, length, flags, sa, salen));
 }
 ssize_t kb_readv(int s, const iovec *iov, int count) { return checked(readv(s, iov, count)); }
-ssize_t kb_sock_writev(int s, const iovec *iov, int count) {
-  return checked(writev(s, iov, count));
-}
-int kb_getpeername(int s, sockaddr *sa, socklen_t *salen) {
-  return checked(getpeername(s, sa, salen));
-}
+ssize_t kb_sock_writev(int s, const iovec *iov, int count) { return checked(writev(s, iov, count)); }
+int kb_getpeername(int s, sockaddr *sa, socklen_t *salen) { return checked(getpeername(s, sa, salen)); }
 
 int kb_getsockname(int s, sockaddr *sa, socklen_t *salen) {
   if (!sa) return fail_errno(EINVAL);
@@ -287,9 +275,7 @@ int kb_getsockopt(int s, int level, int name, void *value, socklen_t *length) {
 int kb_setsockopt(int s, int level, int name, const void *value, socklen_t length) {
   return checked(setsockopt(s, level, name, value, length));
 }
-int kb_sock_ioctl(int s, unsigned long request, void *arg) {
-  return checked(ioctl(s, request, arg));
-}
+int kb_sock_ioctl(int s, unsigned long request, void *arg) { return checked(ioctl(s, request, arg)); }
 
 protoent *kb_getprotobyname(const char *name) {
   errno = 0;
@@ -298,12 +284,9 @@ protoent *kb_getprotobyname(const char *name) {
   return p;
 }
 
-int kb_poll(pollfd *fds, nfds_t count, int timeout_ms) {
-  return checked(poll(fds, count, timeout_ms));
-}
+int kb_poll(pollfd *fds, nfds_t count, int timeout_ms) { return checked(poll(fds, count, timeout_ms)); }
 
-int kb_select(int count, kb_fdset *readset, kb_fdset *writeset, kb_fdset *errorset,
-              const timeval *timeout) {
+int kb_select(int count, kb_fdset *readset, kb_fdset *writeset, kb_fdset *errorset, const timeval *timeout) {
   static_assert(sizeof(fd_set) == sizeof(kb_fdset), "kb_fdset has the layout of fd_set");
   fd_set sets[3];
   kb_fdset *mine[3] = {readset, writeset, errorset};
@@ -335,18 +318,15 @@ int kb_set_keepalive(int s, int idle, int interval, int count) {
   int ok = 1;
   if (setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) {
     ok = 0;
-    DPRINTF(1, "Unable to set the socket keepalive idle time to %d seconds: %s.\n", idle,
-            kb_strerror(errno));
+    DPRINTF(1, "Unable to set the socket keepalive idle time to %d seconds: %s.\n", idle, kb_strerror(errno));
   }
   if (setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0) {
     ok = 0;
-    DPRINTF(1, "Unable to set the socket keepalive interval time to %d seconds: %s.\n", interval,
-            kb_strerror(errno));
+    DPRINTF(1, "Unable to set the socket keepalive interval time to %d seconds: %s.\n", interval, kb_strerror(errno));
   }
   if (setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) {
     ok = 0;
-    DPRINTF(1, "Unable to set the socket keepalive probe count to %d: %s.\n", count,
-            kb_strerror(errno));
+    DPRINTF(1, "Unable to set the socket keepalive probe count to %d: %s.\n", count, kb_strerror(errno));
   }
   return ok;
 }
@@ -374,28 +354,50 @@ void kb_net_noop(void) {}
 
 const char *kb_protocol_name(int number) {
   switch (number) {
-    case 0: return "IP";
-    case 1: return "ICMP";
-    case 2: return "IGMP";
-    case 6: return "TCP";
-    case 8: return "EGP";
-    case 12: return "PUP";
-    case 17: return "UDP";
-    case 22: return "IDP";
-    case 41: return "IPV6";
-    case 43: return "ROUTING";
-    case 44: return "FRAGMENT";
-    case 46: return "RSVP";
-    case 50: return "ESP";
-    case 51: return "AH";
-    case 58: return "ICMPV6";
-    case 59: return "NONE";
-    case 60: return "DSTOPTS";
-    case 98: return "ENCAP";
-    case 103: return "PIM";
-    case 132: return "SCTP";
-    case 255: return "RAW";
-    default: return "OTHER";
+    case 0:
+      return "IP";
+    case 1:
+      return "ICMP";
+    case 2:
+      return "IGMP";
+    case 6:
+      return "TCP";
+    case 8:
+      return "EGP";
+    case 12:
+      return "PUP";
+    case 17:
+      return "UDP";
+    case 22:
+      return "IDP";
+    case 41:
+      return "IPV6";
+    case 43:
+      return "ROUTING";
+    case 44:
+      return "FRAGMENT";
+    case 46:
+      return "RSVP";
+    case 50:
+      return "ESP";
+    case 51:
+      return "AH";
+    case 58:
+      return "ICMPV6";
+    case 59:
+      return "NONE";
+    case 60:
+      return "DSTOPTS";
+    case 98:
+      return "ENCAP";
+    case 103:
+      return "PIM";
+    case 132:
+      return "SCTP";
+    case 255:
+      return "RAW";
+    default:
+      return "OTHER";
   }
 }
 
@@ -426,9 +428,8 @@ int kb_parse_port_range(const char *text, int *low, int *high) {
 
 // ---- Interface records -----------------------------------------------------
 
-kb_netif *kb_netif_new(const char *name, int index, const sockaddr *address,
-                       const sockaddr *broadcast, const sockaddr *netmask, int prefix,
-                       const unsigned char mac[6]) {
+kb_netif *kb_netif_new(const char *name, int index, const sockaddr *address, const sockaddr *broadcast,
+                       const sockaddr *netmask, int prefix, const unsigned char mac[6]) {
   auto *rec = static_cast<kb_netif *>(calloc(1, sizeof(kb_netif)));
   if (!rec) return nullptr;
   kb_strlcpy(rec->name, name, sizeof rec->name);
@@ -477,8 +478,7 @@ void netif_get_mac(const char *name, int family, unsigned char mac[6]) {
   int s = socket(AF_INET6, SOCK_DGRAM, 0);
   if (s < 0) s = socket(AF_INET, SOCK_DGRAM, 0);
   if (s < 0) {
-    DPRINTF(1, "Failed to create socket to get MAC address for %s : %s\n", name,
-            kb_strerror(errno));
+    DPRINTF(1, "Failed to create socket to get MAC address for %s : %s\n", name, kb_strerror(errno));
     return;
   }
   ifreq req{};
@@ -523,9 +523,9 @@ int netif_list_build(kb_netif **list) {
       kb_prefix_to_netmask(family, 0, reinterpret_cast<sockaddr *>(&mask));
     }
 
-    kb_netif *rec = kb_netif_new(ifa->ifa_name, static_cast<int>(if_nametoindex(ifa->ifa_name)),
-                                 ifa->ifa_addr, reinterpret_cast<sockaddr *>(&bcast),
-                                 reinterpret_cast<sockaddr *>(&mask), prefix, mac);
+    kb_netif *rec =
+        kb_netif_new(ifa->ifa_name, static_cast<int>(if_nametoindex(ifa->ifa_name)), ifa->ifa_addr,
+                     reinterpret_cast<sockaddr *>(&bcast), reinterpret_cast<sockaddr *>(&mask), prefix, mac);
     if (!rec) {
       const int err = errno ? errno : ENOMEM;
       DPRINTF(1, "Failed to allocate memory for interface addresses: %s\n", kb_strerror(err));
@@ -569,8 +569,7 @@ int kb_getnetifs(kb_netif **list) {
     DPRINTF(1, "Failed to find any active network interfaces\n");
     return -1;
   }
-  if (kb_list_append_ttl(netif_cache, &netif_cache_key, fresh, KB_NETIF_CACHE_TTL) != 0)
-    kb_freenetifs(fresh);
+  if (kb_list_append_ttl(netif_cache, &netif_cache_key, fresh, KB_NETIF_CACHE_TTL) != 0) kb_freenetifs(fresh);
   copy = nullptr;
   if (kb_list_find_copy(netif_cache, &netif_cache_key, &copy) != 0 || !copy) return -1;
   *list = static_cast<kb_netif *>(copy);

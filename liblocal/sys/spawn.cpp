@@ -48,15 +48,16 @@ namespace {
 
 // Variables always passed on to a child when this process has them set.
 constexpr const char *kPassedOn[] = {
-    "LANG",        "LC_CTYPE", "LC_NUMERIC",  "LC_TIME",
-    "LC_COLLATE",  "LC_MONETARY", "LC_MESSAGES", "LC_ALL",
-    "QDX_CATCH_CHILD_STDOUT", "DMAP_ROOT_PATH", "JAVA_HOME", "OPENSSL_ia32cap",
+    "LANG",           "LC_CTYPE",   "LC_NUMERIC",
+    "LC_TIME",        "LC_COLLATE", "LC_MONETARY",
+    "LC_MESSAGES",    "LC_ALL",     "QDX_CATCH_CHILD_STDOUT",
+    "DMAP_ROOT_PATH", "JAVA_HOME",  "OPENSSL_ia32cap",
 };
 
 // Relative directories searched below the program's own directory.
 constexpr const char *kExecDirs[] = {
-    "/../lib/qdx/",  "/../../lib/qdx/", "/../../bin/",     "/../../sbin/",     "/../bin/",
-    "/../sbin/",     "/../bin/qdx/",    "/../sbin/qdx/",   "/../../bin/qdx/",  "/../../sbin/qdx/",
+    "/../lib/qdx/", "/../../lib/qdx/", "/../../bin/",   "/../../sbin/",    "/../bin/",
+    "/../sbin/",    "/../bin/qdx/",    "/../sbin/qdx/", "/../../bin/qdx/", "/../../sbin/qdx/",
 };
 
 constexpr size_t kPathBuf = 12288;
@@ -247,8 +248,7 @@ void child_reset_signals() {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) != 0) continue;
     bool reset = sig == SIGCHLD || sig == SIGINT || sig == SIGTERM;
-    if ((old.sa_flags & SA_SIGINFO) || (old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL))
-      reset = true;
+    if ((old.sa_flags & SA_SIGINFO) || (old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL)) reset = true;
     if (reset) {
       struct sigaction dfl;
       memset(&dfl, 0, sizeof dfl);
@@ -321,8 +321,8 @@ void shell_quote(std::string &out, const char *arg) {
 // reverse of their list order, USER, HOME, QDX_RENDERED_PATH, QDX_MAST, the
 // given entries, then the saved environment. A later entry whose name is
 // already present is dropped.
-void build_env(uint32_t flags, char *const env[], const spawn_user_context_t *user,
-               std::vector<std::string> &own, std::vector<char *> &out) {
+void build_env(uint32_t flags, char *const env[], const spawn_user_context_t *user, std::vector<std::string> &own,
+               std::vector<char *> &out) {
   std::vector<const char *> base;
   if (env)
     for (char *const *e = env; *e; e++) base.push_back(*e);
@@ -568,8 +568,7 @@ bool wrap_in_shell(SpawnJob &job) {
 
 // The child's working directory: its core directory (made ready here) with
 // SPAWN_CORE_DIR, else the caller's directory.
-void plan_directory(SpawnJob &job, const char *prog, const spawn_user_context_t *user,
-                    const char *workdir) {
+void plan_directory(SpawnJob &job, const char *prog, const spawn_user_context_t *user, const char *workdir) {
   if (job.plan.flags & SPAWN_CORE_DIR) {
     const char *cores = cores_dir();
     if (cores) {
@@ -711,13 +710,11 @@ pid_t report_child(SpawnJob &job, const char *prog, pid_t pid) {
   int status = 0;
   if (waitchild(pid, &status, 0) != pid) return pid;
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    DPRINTF(1, "%s terminated abnormally, pid %d, exit status %d\n", prog, static_cast<int>(pid),
-            WEXITSTATUS(status));
+    DPRINTF(1, "%s terminated abnormally, pid %d, exit status %d\n", prog, static_cast<int>(pid), WEXITSTATUS(status));
     return -1;
   }
   if (WIFSIGNALED(status)) {
-    DPRINTF(1, "%s (pid %1d) terminated due to signal %d\n", prog, static_cast<int>(pid),
-            WTERMSIG(status));
+    DPRINTF(1, "%s (pid %1d) terminated due to signal %d\n", prog, static_cast<int>(pid), WTERMSIG(status));
     return -1;
   }
   return pid;
@@ -727,9 +724,8 @@ pid_t report_child(SpawnJob &job, const char *prog, pid_t pid) {
 
 // ---- Spawning -------------------------------------------------------------------
 
-pid_t kb_spawn_as_user(uint32_t flags, char *const argv[], int64_t *keep, uint64_t nkeep,
-                       const int *stdfds, char *const env[], spawn_user_context_t *user,
-                       const char *workdir, int argv_is_local) {
+pid_t kb_spawn_as_user(uint32_t flags, char *const argv[], int64_t *keep, uint64_t nkeep, const int *stdfds,
+                       char *const env[], spawn_user_context_t *user, const char *workdir, int argv_is_local) {
   if (!argv || !argv[0]) {
     errno = EINVAL;
     return -1;
@@ -792,8 +788,7 @@ void close_fdset(const kb_fdset *set) {
 
 }  // namespace
 
-pid_t kb_fork_call(void (*fn)(void *), void *arg, const kb_fdset *parent_close,
-                   const kb_fdset *child_close) {
+pid_t kb_fork_call(void (*fn)(void *), void *arg, const kb_fdset *parent_close, const kb_fdset *child_close) {
   kb_time_cached_reset();
   fflush(nullptr);  // buffered output must not be written twice
   pid_t pid = fork();
@@ -847,8 +842,8 @@ spawn_user_context_t *context_lookup(const char *name, int uid) {
 
 }  // namespace
 
-spawn_user_context_t *spawn_user_context_create(const char *name, int uid, int ngroups,
-                                                const gid_t *gids, const char *const *group_names) {
+spawn_user_context_t *spawn_user_context_create(const char *name, int uid, int ngroups, const gid_t *gids,
+                                                const char *const *group_names) {
   spawn_user_context_t *ctx = context_lookup(name, uid);
   if (!ctx) return nullptr;
   ctx->use_initgroups = 0;
@@ -876,8 +871,7 @@ spawn_user_context_t *spawn_user_context_create(const char *name, int uid, int n
       struct group grp, *res = nullptr;
       int rc = kb_getgrnam_r(group_names[i], &grp, buf.data(), buf.size(), &res);
       if (rc != 0) {
-        DPRINTF(2, "Could not get group information when creating the spawn user context: %s\n",
-                kb_strerror(rc));
+        DPRINTF(2, "Could not get group information when creating the spawn user context: %s\n", kb_strerror(rc));
         continue;
       }
       if (res) ctx->gids[found++] = res->gr_gid;
@@ -908,8 +902,8 @@ spawn_user_context_t *spawn_user_context_dup(const spawn_user_context_t *ctx) {
     errno = EINVAL;
     return nullptr;
   }
-  return spawn_user_context_create(ctx->pw->pw_name, static_cast<int>(ctx->pw->pw_uid), ctx->ngroups,
-                                   ctx->gids, nullptr);
+  return spawn_user_context_create(ctx->pw->pw_name, static_cast<int>(ctx->pw->pw_uid), ctx->ngroups, ctx->gids,
+                                   nullptr);
 }
 
 void spawn_user_context_free(spawn_user_context_t *ctx) {
@@ -962,8 +956,8 @@ int kb_set_effective_user(spawn_user_context_t *ctx) {
   old_groups.resize(65536);
   int n = getgroups(static_cast<int>(old_groups.size()), old_groups.data());
   old_groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  if (setgroups(ctx->ngroups > 0 ? static_cast<size_t>(ctx->ngroups) : 0,
-                ctx->ngroups > 0 ? ctx->gids : nullptr) != 0) {
+  if (setgroups(ctx->ngroups > 0 ? static_cast<size_t>(ctx->ngroups) : 0, ctx->ngroups > 0 ? ctx->gids : nullptr) !=
+      0) {
     err = errno;
     undo();
     errno = err;
@@ -1048,20 +1042,34 @@ const char *kb_find_exec_path(const char *name, char *buf, size_t size) {
 
 const char *kb_signal_name(int sig) {
   switch (sig) {
-    case 1: return "SIGHUP";
-    case 2: return "SIGINT";
-    case 4: return "SIGILL";
-    case 6: return "SIGABRT";
-    case 7: return "SIGBUS";
-    case 8: return "SIGFPE";
-    case 9: return "SIGKILL";
-    case 10: return "SIGUSR1";
-    case 11: return "SIGSEGV";
-    case 12: return "SIGUSR2";
-    case 13: return "SIGPIPE";
-    case 15: return "SIGTERM";
-    case 17: return "SIGCHLD";
-    default: return msg_text(81474, nullptr, "Signal %d", ARG_INT, msgarg_int(sig));
+    case 1:
+      return "SIGHUP";
+    case 2:
+      return "SIGINT";
+    case 4:
+      return "SIGILL";
+    case 6:
+      return "SIGABRT";
+    case 7:
+      return "SIGBUS";
+    case 8:
+      return "SIGFPE";
+    case 9:
+      return "SIGKILL";
+    case 10:
+      return "SIGUSR1";
+    case 11:
+      return "SIGSEGV";
+    case 12:
+      return "SIGUSR2";
+    case 13:
+      return "SIGPIPE";
+    case 15:
+      return "SIGTERM";
+    case 17:
+      return "SIGCHLD";
+    default:
+      return msg_text(81474, nullptr, "Signal %d", ARG_INT, msgarg_int(sig));
   }
 }
 

@@ -7,8 +7,7 @@
 uint64_t kb_hash_string(const char *text) {
   uint64_t h = 5381;
   if (!text) return h;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++)
-    h = h * 33 + *p;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) h = h * 33 + *p;
   return h;
 }
 
@@ -41,7 +40,6 @@ unsigned int kb_hash_nocase(const char *text, int seed) {
   if (!text || !*text) return static_cast<unsigned int>(seed);
   const unsigned char *fold = fold_table().t;
   uint32_t h = static_cast<uint32_t>(seed);
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++)
-    h = h * 231u + fold[*p];
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) h = h * 231u + fold[*p];
   return h == 0 ? 1u : h;
 }

@@ -263,8 +263,7 @@ char *strarray_join(const char *const *array, char separator) {
       dprintf_printer(6)(
           "len=%d ;       ret_value = %d; strp=%s ;   strvp=%s;    strvp_len=%d; "
           "available_strp_len=%d; \n",
-          static_cast<int>(len), static_cast<int>(ret), out, array[i], static_cast<int>(slen),
-          static_cast<int>(room));
+          static_cast<int>(len), static_cast<int>(ret), out, array[i], static_cast<int>(slen), static_cast<int>(room));
     pos += slen < room ? slen : room - 1;
   }
   return out;
@@ -370,8 +369,7 @@ char *text_replace_all(const char *text, const char *old_text, const char *new_t
   if (old_text == nullptr || new_text == nullptr || *old_text == '\0') return strdup(text);
   const size_t olen = std::strlen(old_text), nlen = std::strlen(new_text);
   size_t count = 0;
-  for (const char *p = std::strstr(text, old_text); p != nullptr; p = std::strstr(p + olen, old_text))
-    ++count;
+  for (const char *p = std::strstr(text, old_text); p != nullptr; p = std::strstr(p + olen, old_text)) ++count;
   const size_t tlen = std::strlen(text);
   if (nlen > olen && count > (SIZE_MAX - tlen - 1) / (nlen - olen)) return nullptr;
   char *out = static_cast<char *>(std::malloc(tlen - count * olen + count * nlen + 1));

@@ -270,15 +270,21 @@ inline kb_status rw_result(int rc) { return rc == 0 ? KB_OK : record(rc); }
 
 }  // namespace
 
-kb_status kb_rwlock_rdlock(KBRWLock *l) { return l == nullptr ? kb_null_arg() : rw_result(pthread_rwlock_rdlock(&l->lock)); }
+kb_status kb_rwlock_rdlock(KBRWLock *l) {
+  return l == nullptr ? kb_null_arg() : rw_result(pthread_rwlock_rdlock(&l->lock));
+}
 kb_status kb_rwlock_tryrdlock(KBRWLock *l) {
   return l == nullptr ? kb_null_arg() : rw_result(pthread_rwlock_tryrdlock(&l->lock));
 }
-kb_status kb_rwlock_wrlock(KBRWLock *l) { return l == nullptr ? kb_null_arg() : rw_result(pthread_rwlock_wrlock(&l->lock)); }
+kb_status kb_rwlock_wrlock(KBRWLock *l) {
+  return l == nullptr ? kb_null_arg() : rw_result(pthread_rwlock_wrlock(&l->lock));
+}
 kb_status kb_rwlock_trywrlock(KBRWLock *l) {
   return l == nullptr ? kb_null_arg() : rw_result(pthread_rwlock_trywrlock(&l->lock));
 }
-kb_status kb_rwlock_unlock(KBRWLock *l) { return l == nullptr ? kb_null_arg() : rw_result(pthread_rwlock_unlock(&l->lock)); }
+kb_status kb_rwlock_unlock(KBRWLock *l) {
+  return l == nullptr ? kb_null_arg() : rw_result(pthread_rwlock_unlock(&l->lock));
+}
 
 kb_status kb_rwlock_destroy(KBRWLock *l) {
   if (l == nullptr) return kb_null_arg();
@@ -323,8 +329,8 @@ void varp_init() {
   if (m == nullptr) {
     char text[1024];
     kb_errstr(text, sizeof text);
-    msg_print(0, sys_code(SEV_CRITICAL, kb_status_to_errno(kb_get_error())), MSG_STDERR, "Unable to create varp lock: %s.\n",
-              ARG_ERRTEXT, text);
+    msg_print(0, sys_code(SEV_CRITICAL, kb_status_to_errno(kb_get_error())), MSG_STDERR,
+              "Unable to create varp lock: %s.\n", ARG_ERRTEXT, text);
   }
   varp_lock.store(m, std::memory_order_relaxed);
   kb_atexit(varp_cleanup);

@@ -221,7 +221,8 @@ void print_stack_error(int msgid, const char *format, int err, bool with_size) {
   char size_text[32];
   std::snprintf(size_text, sizeof size_text, "%u", static_cast<unsigned>(KB_THREAD_MIN_STACK));
   if (with_size)
-    msg_print(msgid, sys_code(SEV_WARNING, err), MSG_STDERR, format, ARG_UINT, size_text, ARG_ERRTEXT, kb_strerror(err));
+    msg_print(msgid, sys_code(SEV_WARNING, err), MSG_STDERR, format, ARG_UINT, size_text, ARG_ERRTEXT,
+              kb_strerror(err));
   else
     msg_print(msgid, sys_code(SEV_WARNING, err), MSG_STDERR, format, ARG_ERRTEXT, kb_strerror(err));
 }
@@ -592,9 +593,8 @@ T *new_registered(Init init, Undo undo, long (*destroy_cb)(void *)) {
 }  // namespace
 
 KBThreadKey *kb_key_create(void (*destructor)(void *)) {
-  return new_registered<KBThreadKey>(
-      [destructor](KBThreadKey *k) { return pthread_key_create(&k->key, destructor); },
-      [](KBThreadKey *k) { pthread_key_delete(k->key); }, kb_key_destroy_cb);
+  return new_registered<KBThreadKey>([destructor](KBThreadKey *k) { return pthread_key_create(&k->key, destructor); },
+                                     [](KBThreadKey *k) { pthread_key_delete(k->key); }, kb_key_destroy_cb);
 }
 
 void *kb_key_get(KBThreadKey *key) {
@@ -627,9 +627,9 @@ long kb_key_destroy_cb(void *object) { return kb_key_free(static_cast<KBThreadKe
 // ---- Locked counter -------------------------------------------------------------
 
 kb_counter *kb_counter_create(int32_t value) {
-  kb_counter *c = new_registered<kb_counter>(
-      [](kb_counter *obj) { return pthread_mutex_init(&obj->mutex, nullptr); },
-      [](kb_counter *obj) { pthread_mutex_destroy(&obj->mutex); }, kb_counter_destroy_cb);
+  kb_counter *c =
+      new_registered<kb_counter>([](kb_counter *obj) { return pthread_mutex_init(&obj->mutex, nullptr); },
+                                 [](kb_counter *obj) { pthread_mutex_destroy(&obj->mutex); }, kb_counter_destroy_cb);
   if (c != nullptr) c->value = value;
   return c;
 }

@@ -15,9 +15,7 @@
 
 namespace {
 
-inline bool scan_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+inline bool scan_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -179,9 +177,7 @@ bool shell_special(unsigned char c) {
 
 bool shell_escaped(unsigned char c) { return c == '"' || c == '\\' || c == '$' || c == '`'; }
 
-bool win_special(unsigned char c) {
-  return c == 0xFF || (c != '\0' && strchr(" ()\t\r\n\"'\\,;=", c) != nullptr);
-}
+bool win_special(unsigned char c) { return c == 0xFF || (c != '\0' && strchr(" ()\t\r\n\"'\\,;=", c) != nullptr); }
 
 // Writes (when out is not NULL) and measures one argument as the command line
 // carries it.
@@ -365,8 +361,7 @@ int kb_random_chars(int lowest, int highest, char *buf, size_t count) {
   const unsigned lo = static_cast<unsigned char>(lowest), hi = static_cast<unsigned char>(highest);
   if (hi < lo || (!buf && count)) return -1;
   const unsigned span = hi - lo + 1;
-  for (size_t i = 0; i < count; i++)
-    buf[i] = static_cast<char>(lo + static_cast<unsigned>(kb_random()) % span);
+  for (size_t i = 0; i < count; i++) buf[i] = static_cast<char>(lo + static_cast<unsigned>(kb_random()) % span);
   return 0;
 }
 

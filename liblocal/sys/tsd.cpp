@@ -28,8 +28,7 @@ namespace {
 // wait forever. Written with write(2): nothing here may allocate.
 [[noreturn]] void impossible_allocation(const char *who, size_t count, size_t size) {
   char line[160];
-  const int n = snprintf(line, sizeof line, "%s: cannot allocate %zu items of %zu bytes.\n", who,
-                         count, size);
+  const int n = snprintf(line, sizeof line, "%s: cannot allocate %zu items of %zu bytes.\n", who, count, size);
   if (n > 0) {
     const size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
     ssize_t rc = write(STDERR_FILENO, line, len);
@@ -164,8 +163,7 @@ liblocal_tsd *liblocal_tsd_new(void) {
 
   // The block goes into the thread's key before anything is printed: the
   // debug printer logs through the runtime, which asks for this block again.
-  if (!g_key_not_created.load(std::memory_order_acquire) && g_key && !kb_key_get(g_key))
-    kb_key_set(g_key, tsd);
+  if (!g_key_not_created.load(std::memory_order_acquire) && g_key && !kb_key_get(g_key)) kb_key_set(g_key, tsd);
 
   if (pool_line != kUnset && Debug.load(std::memory_order_relaxed) >= 0) {
     if (pool_line == kSet64)
@@ -228,8 +226,7 @@ char *liblocal_argbuf_next(size_t *size) {
 char *liblocal_textbuf_next(size_t *size) {
   liblocal_tsd *tsd = liblocal_tsd_get();
   if (__builtin_expect(!tsd->textbufs, 0))
-    tsd->textbufs =
-        static_cast<char(*)[LIBLOCAL_TEXTBUF_SIZE]>(xcalloc(LIBLOCAL_TEXTBUF_COUNT, LIBLOCAL_TEXTBUF_SIZE));
+    tsd->textbufs = static_cast<char(*)[LIBLOCAL_TEXTBUF_SIZE]>(xcalloc(LIBLOCAL_TEXTBUF_COUNT, LIBLOCAL_TEXTBUF_SIZE));
   if (++tsd->textbuf_index >= LIBLOCAL_TEXTBUF_COUNT) tsd->textbuf_index = 0;
   if (size) *size = LIBLOCAL_TEXTBUF_SIZE;
   return tsd->textbufs[tsd->textbuf_index];

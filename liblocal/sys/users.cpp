@@ -127,8 +127,8 @@ user_cache_entry group_key(const char *name, int gid) {
 // The reentrant lookup shared by the four wrappers: answer from the cache,
 // else ask the system and cache what it said (a record, or the absence).
 template <typename Rec, typename Sys, typename Fill, typename Add>
-int cached_lookup(const user_cache_entry &key, Rec *rec, char *buf, size_t size, Rec **result,
-                  Sys sys, Fill fill, Add add) {
+int cached_lookup(const user_cache_entry &key, Rec *rec, char *buf, size_t size, Rec **result, Sys sys, Fill fill,
+                  Add add) {
   if (!result) return EINVAL;
   *result = nullptr;
   if (!rec || (!buf && size)) return EINVAL;
@@ -185,8 +185,7 @@ Rec *per_thread(Rec *rec, char **buf, uint64_t *bufsize, Lookup lookup) {
 }
 
 void cache_create() {
-  cache_list = kb_list_create(user_cache_entry_free, user_cache_entry_copy, user_cache_compare,
-                              nullptr, 1);
+  cache_list = kb_list_create(user_cache_entry_free, user_cache_entry_copy, user_cache_compare, nullptr, 1);
   if (!cache_list) kb_module_fatal("Failed to create user cache list: %s.\n");
 }
 
@@ -249,15 +248,14 @@ int user_cache_compare(const void *a, const void *b) {
   return 1;
 }
 
-int user_cache_fill_passwd(const user_cache_entry *entry, struct passwd *pwd, char *buf,
-                           size_t size, struct passwd **result) {
+int user_cache_fill_passwd(const user_cache_entry *entry, struct passwd *pwd, char *buf, size_t size,
+                           struct passwd **result) {
   *result = nullptr;
   if (!entry->user_name || entry->uid == -1) {
     if (size) buf[0] = '\0';
     return 0;
   }
-  const char *texts[3] = {entry->user_name, entry->home ? entry->home : "",
-                          entry->shell ? entry->shell : ""};
+  const char *texts[3] = {entry->user_name, entry->home ? entry->home : "", entry->shell ? entry->shell : ""};
   size_t lens[3];
   size_t need = 0;
   for (int i = 0; i < 3; ++i) {
@@ -280,8 +278,8 @@ int user_cache_fill_passwd(const user_cache_entry *entry, struct passwd *pwd, ch
   return 0;
 }
 
-int user_cache_fill_group(const user_cache_entry *entry, struct group *grp, char *buf,
-                          size_t size, struct group **result) {
+int user_cache_fill_group(const user_cache_entry *entry, struct group *grp, char *buf, size_t size,
+                          struct group **result) {
   *result = nullptr;
   if (!entry->group_name || entry->group_id == -1) {
     if (size) buf[0] = '\0';
@@ -317,8 +315,7 @@ int user_cache_fill_group(const user_cache_entry *entry, struct group *grp, char
   return 0;
 }
 
-int kb_getpwnam_r(const char *name, struct passwd *pwd, char *buf, size_t size,
-                  struct passwd **result) {
+int kb_getpwnam_r(const char *name, struct passwd *pwd, char *buf, size_t size, struct passwd **result) {
   if (!name) {
     if (result) *result = nullptr;
     return EINVAL;
@@ -340,8 +337,7 @@ int kb_getpwuid_r(uid_t uid, struct passwd *pwd, char *buf, size_t size, struct 
       user_cache_fill_passwd, user_cache_add_passwd);
 }
 
-int kb_getgrnam_r(const char *name, struct group *grp, char *buf, size_t size,
-                  struct group **result) {
+int kb_getgrnam_r(const char *name, struct group *grp, char *buf, size_t size, struct group **result) {
   if (!name) {
     if (result) *result = nullptr;
     return EINVAL;
@@ -365,33 +361,29 @@ int kb_getgrgid_r(gid_t gid, struct group *grp, char *buf, size_t size, struct g
 
 struct passwd *kb_getpwnam(const char *name) {
   liblocal_tsd *tsd = liblocal_tsd_get();
-  return per_thread(&tsd->user_by_name, &tsd->user_by_name_buf, &tsd->user_by_name_bufsize,
-                    [name](struct passwd *r, char *b, size_t s, struct passwd **out) {
-                      return kb_getpwnam_r(name, r, b, s, out);
-                    });
+  return per_thread(
+      &tsd->user_by_name, &tsd->user_by_name_buf, &tsd->user_by_name_bufsize,
+      [name](struct passwd *r, char *b, size_t s, struct passwd **out) { return kb_getpwnam_r(name, r, b, s, out); });
 }
 
 struct passwd *kb_getpwuid(uid_t uid) {
   liblocal_tsd *tsd = liblocal_tsd_get();
-  return per_thread(&tsd->user_by_id, &tsd->user_by_id_buf, &tsd->user_by_id_bufsize,
-                    [uid](struct passwd *r, char *b, size_t s, struct passwd **out) {
-                      return kb_getpwuid_r(uid, r, b, s, out);
-                    });
+  return per_thread(
+      &tsd->user_by_id, &tsd->user_by_id_buf, &tsd->user_by_id_bufsize,
+      [uid](struct passwd *r, char *b, size_t s, struct passwd **out) { return kb_getpwuid_r(uid, r, b, s, out); });
 }
 
 struct group *kb_getgrgid(gid_t gid) {
   liblocal_tsd *tsd = liblocal_tsd_get();
-  return per_thread(&tsd->group_entry, &tsd->group_buf, &tsd->group_bufsize,
-                    [gid](struct group *r, char *b, size_t s, struct group **out) {
-                      return kb_getgrgid_r(gid, r, b, s, out);
-                    });
+  return per_thread(
+      &tsd->group_entry, &tsd->group_buf, &tsd->group_bufsize,
+      [gid](struct group *r, char *b, size_t s, struct group **out) { return kb_getgrgid_r(gid, r, b, s, out); });
 }
 
 namespace kbusers_test {
 
 Lookups set_lookups(const Lookups *lookups) {
-  Lookups old{sys_getpwnam_r.load(), sys_getpwuid_r.load(), sys_getgrnam_r.load(),
-              sys_getgrgid_r.load()};
+  Lookups old{sys_getpwnam_r.load(), sys_getpwuid_r.load(), sys_getgrnam_r.load(), sys_getgrgid_r.load()};
   sys_getpwnam_r.store(lookups && lookups->getpwnam_r ? lookups->getpwnam_r : &getpwnam_r);
   sys_getpwuid_r.store(lookups && lookups->getpwuid_r ? lookups->getpwuid_r : &getpwuid_r);
   sys_getgrnam_r.store(lookups && lookups->getgrnam_r ? lookups->getgrnam_r : &getgrnam_r);

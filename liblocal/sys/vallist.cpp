@@ -193,9 +193,7 @@ vallist_t *vallist_new_trimmed(const char *text) {
   return node_from(s);
 }
 
-vallist_t *vallist_dup_node(const vallist_t *node) {
-  return node != nullptr ? vallist_new(node->text) : nullptr;
-}
+vallist_t *vallist_dup_node(const vallist_t *node) { return node != nullptr ? vallist_new(node->text) : nullptr; }
 
 vallist_t *vallist_copy(const vallist_t *list) {
   vallist_t *head = nullptr;
@@ -211,8 +209,7 @@ vallist_t *vallist_of(const char *first, ...) {
   out.push(first);
   va_list ap;
   va_start(ap, first);
-  for (const char *t = va_arg(ap, const char *); t != nullptr; t = va_arg(ap, const char *))
-    out.push(t);
+  for (const char *t = va_arg(ap, const char *); t != nullptr; t = va_arg(ap, const char *)) out.push(t);
   va_end(ap);
   return head;
 }
@@ -286,9 +283,7 @@ int vallist_insert_sorted_nocase(vallist_t **list, const char *text) {
   return insert_sorted(list, text, vallist_compare_nocase);
 }
 
-int vallist_insert_sorted(vallist_t **list, const char *text) {
-  return insert_sorted(list, text, vallist_compare);
-}
+int vallist_insert_sorted(vallist_t **list, const char *text) { return insert_sorted(list, text, vallist_compare); }
 
 int vallist_insert_sorted_collate(vallist_t **list, const char *text) {
   return insert_sorted(list, text, vallist_collate_compare);
@@ -408,9 +403,7 @@ const char *vallist_first_duplicate(const vallist_t *list) {
 
 // ---- comparing and combining -----------------------------------------------
 
-int vallist_cmp_nocase(const vallist_t *a, const vallist_t *b) {
-  return sll_compare(a, b, vallist_compare_nocase);
-}
+int vallist_cmp_nocase(const vallist_t *a, const vallist_t *b) { return sll_compare(a, b, vallist_compare_nocase); }
 
 int vallist_cmp(const vallist_t *a, const vallist_t *b) { return sll_compare(a, b, vallist_compare); }
 
@@ -463,8 +456,7 @@ int vallist_covers(const vallist_t *a, const vallist_t *b) {
   return covered;
 }
 
-void vallist_split(const vallist_t *a, const vallist_t *b, vallist_t **found, vallist_t **missing,
-                   vallist_t **rest) {
+void vallist_split(const vallist_t *a, const vallist_t *b, vallist_t **found, vallist_t **missing, vallist_t **rest) {
   if (found != nullptr) *found = nullptr;
   if (missing != nullptr) *missing = nullptr;
   if (rest != nullptr) *rest = nullptr;
@@ -517,8 +509,7 @@ void vallist_keep_only(const vallist_t *a, vallist_t **list) {
   *list = kept;
 }
 
-int vallist_apply_change(const vallist_t *old_values, const vallist_t *new_values, vallist_t **list,
-                         int mode) {
+int vallist_apply_change(const vallist_t *old_values, const vallist_t *new_values, vallist_t **list, int mode) {
   if (list == nullptr) return 0;
   if (mode != 1) {
     vallist_t **link = list;
@@ -533,8 +524,7 @@ int vallist_apply_change(const vallist_t *old_values, const vallist_t *new_value
   if (mode == 2) return 1;
   Appender out(list);
   for (const vallist_t *n = new_values; n != nullptr; n = n->next)
-    if (vallist_find(old_values, n->text) == nullptr && vallist_find(*list, n->text) == nullptr)
-      out.push(n->text);
+    if (vallist_find(old_values, n->text) == nullptr && vallist_find(*list, n->text) == nullptr) out.push(n->text);
   return 1;
 }
 
@@ -555,9 +545,7 @@ int vallist_sort_adapter(const void *pa, const void *pb) {
   return liblocal_tsd_get()->sort_compare(*static_cast<void *const *>(pa), *static_cast<void *const *>(pb));
 }
 
-int vallist_sort(vallist_t **list, vallist_compare_fn cmp, int unique) {
-  return sort_list(list, cmp, unique, nullptr);
-}
+int vallist_sort(vallist_t **list, vallist_compare_fn cmp, int unique) { return sort_list(list, cmp, unique, nullptr); }
 
 int vallist_sort_collect_dups(vallist_t **list, vallist_compare_fn cmp, vallist_t **dups) {
   return sort_list(list, cmp, 1, dups);
@@ -572,8 +560,7 @@ int vallist_sorted_array(const vallist_t *list, vallist_compare_fn cmp, vallist_
     return 0;
   }
   SortCompareScope scope(cmp);
-  *out = reinterpret_cast<vallist_t **>(
-      sll_sorted_array(const_cast<vallist_t *>(list), &count, vallist_sort_adapter));
+  *out = reinterpret_cast<vallist_t **>(sll_sorted_array(const_cast<vallist_t *>(list), &count, vallist_sort_adapter));
   return count;
 }
 
@@ -778,7 +765,8 @@ msgrec *vallist_read_file(vallist_t **list, const char *path) {
   *list = nullptr;
   FILE *fp = kb_fopen(path, "rt", 0);
   if (fp == nullptr)
-    return msg_report(157515, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to open file '%s' for reading\n", ARG_PATH, path);
+    return msg_report(157515, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to open file '%s' for reading\n", ARG_PATH,
+                      path);
   std::unique_ptr<char[]> line(new char[LIBLOCAL_PATHBUF_SIZE]);
   vallist_t *tail = nullptr;
   // A line longer than the buffer arrives in pieces, each one value; the
@@ -805,18 +793,20 @@ msgrec *write_values(FILE *fp, const vallist_t *list) {
     const bool has_cr = std::strchr(list->text, '\r') != nullptr;
     const int rc = has_cr ? kb_fprintf(fp, "%s", list->text) : kb_fprintf(fp, "%s\n", list->text);
     if (rc < 0)
-      last = msg_report(157517, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to write value #%lu '%s' to file (rc=%d)", ARG_ULONG,
-                        msgarg_ulong(index), ARG_TEXT, list->text, ARG_INT, msgarg_int(rc));
+      last = msg_report(157517, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to write value #%lu '%s' to file (rc=%d)",
+                        ARG_ULONG, msgarg_ulong(index), ARG_TEXT, list->text, ARG_INT, msgarg_int(rc));
   }
   return last;
 }
 
 msgrec *open_failed(const char *path) {
-  return msg_report(157516, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to open file '%s' for writing\n", ARG_PATH, path);
+  return msg_report(157516, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to open file '%s' for writing\n", ARG_PATH,
+                    path);
 }
 
 msgrec *close_failed(const char *path, int err) {
-  return msg_report(0, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to write file '%s': %s", ARG_PATH, path, ARG_ERRTEXT, std::strerror(err));
+  return msg_report(0, msg_code(AREA_QDX, SEV_CRITICAL, 0), "Unable to write file '%s': %s", ARG_PATH, path,
+                    ARG_ERRTEXT, std::strerror(err));
 }
 
 // An existing destination for writing: never through a symbolic link, never

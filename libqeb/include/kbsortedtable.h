@@ -19,7 +19,7 @@
 #define KB_CONTAINER_SORTED 3
 
 struct KBSortedEntry {
-  void *value;        // non-NULL exactly when the entry is used
+  void *value;  // non-NULL exactly when the entry is used
   void *key;
   int64_t expiry;     // unused, 0
   int32_t use_count;  // raised by the hold lookups, never below 0
@@ -46,15 +46,13 @@ struct KBSortedTable : kb_container {
 
 // compare_keys is called as (key, entry key).
 KBSortedTable *kb_sorted_create(kb_free_value_fn free_value, kb_copy_value_fn copy_value,
-                                kb_compare_keys_fn compare_keys, kb_free_key_fn free_key,
-                                uint32_t owns_values);
+                                kb_compare_keys_fn compare_keys, kb_free_key_fn free_key, uint32_t owns_values);
 kb_status kb_sorted_free(KBSortedTable *table);
 long kb_sorted_destroy_cb(void *object);
 kb_status kb_sorted_insert(KBSortedTable *table, void *key, void *value);
 // As kb_sorted_insert, also keeping a copy of note and the number in the
 // entry; kb_sorted_note_find reads them back by key (linear finder).
-kb_status kb_sorted_insert_note(KBSortedTable *table, void *key, void *value, const char *note,
-                                int64_t number);
+kb_status kb_sorted_insert_note(KBSortedTable *table, void *key, void *value, const char *note, int64_t number);
 kb_status kb_sorted_note_find(KBSortedTable *table, const void *key, const char **note, int64_t *number);
 uint32_t kb_sorted_count(KBSortedTable *table);
 void kb_sorted_walk(KBSortedTable *table, void (*fn)(void *value, void *user), void *user);

@@ -52,8 +52,7 @@ qe_obj_t *qe_error_create_errnum(int severity, int reason, int errnum, int level
 // Stores a new error in *err, or chains it in front of the error *err holds;
 // returns *err (NULL when nothing was made).
 qe_obj_t *qe_error_add(qe_obj_t **err, int severity, int reason, int level, const char *text, ...);
-int qe_error_vadd(qe_obj_t **err, int severity, int reason, int errnum, int level, const char *text,
-                  va_list pairs);
+int qe_error_vadd(qe_obj_t **err, int severity, int reason, int errnum, int level, const char *text, va_list pairs);
 int qe_error_add_structext(qe_obj_t **err, int severity, int reason, int errnum, int level, structext *msg);
 // The record's message moves into the error (the record's structext is
 // cleared).

@@ -22,17 +22,17 @@
 typedef int32_t qe_type_t;
 
 enum : qe_type_t {
-  QE_TYPE_INT = 1,       // 32-bit signed
-  QE_TYPE_ULONG = 2,     // 64-bit unsigned
-  QE_TYPE_FLOAT = 3,     // 32-bit float
-  QE_TYPE_DOUBLE = 4,    // 64-bit double
-  QE_TYPE_BOOLEAN = 5,   // 32-bit int stored unchanged
-  QE_TYPE_STRING = 6,    // owned UTF-8 text, may be NULL
-  QE_TYPE_OPAQUE = 7,    // counted bytes
-  QE_TYPE_REF = 8,       // counted bytes with a kind
-  QE_TYPE_LIST = 9,      // owned nested attribute list, may be NULL
-  QE_TYPE_TIME = 10,     // 64-bit signed
-  QE_TYPE_UINT = 11,     // 32-bit unsigned
+  QE_TYPE_INT = 1,           // 32-bit signed
+  QE_TYPE_ULONG = 2,         // 64-bit unsigned
+  QE_TYPE_FLOAT = 3,         // 32-bit float
+  QE_TYPE_DOUBLE = 4,        // 64-bit double
+  QE_TYPE_BOOLEAN = 5,       // 32-bit int stored unchanged
+  QE_TYPE_STRING = 6,        // owned UTF-8 text, may be NULL
+  QE_TYPE_OPAQUE = 7,        // counted bytes
+  QE_TYPE_REF = 8,           // counted bytes with a kind
+  QE_TYPE_LIST = 9,          // owned nested attribute list, may be NULL
+  QE_TYPE_TIME = 10,         // 64-bit signed
+  QE_TYPE_UINT = 11,         // 32-bit unsigned
   QE_TYPE_NONE = INT32_MIN,  // 0x80000000: no type (ends type tables)
 };
 
@@ -55,13 +55,13 @@ typedef qe_list_t qe_objlist_t;
 struct qe_val_t {
   qe_type_t type;
   union {
-    int32_t i;        // int, boolean
-    uint32_t u;       // uint; also the length of opaque and ref values
+    int32_t i;   // int, boolean
+    uint32_t u;  // uint; also the length of opaque and ref values
     float f;
     double d;
     uint64_t ul;
-    int64_t t;        // time
-    char *s;          // string
+    int64_t t;  // time
+    char *s;    // string
     qe_attrlist_t *list;
     uint64_t word;
   } v;
@@ -87,7 +87,6 @@ struct qe_iter_t {
   qe_list_t *next;
   uint32_t count;  // nodes passed
 };
-
 
 // Store operation: puts item into an (empty) node, by take or by copy.
 typedef int (*qe_store_fn)(qe_list_t *node, void *item);

@@ -57,7 +57,8 @@ TEST(ErrorTest, NewErrorCarriesTheReasonMessage) {
 
   // With a location: filename and line before the message.
   err = qe_error_new("x.c", 12, QE_SEV_WARNING, 34);
-  EXPECT_EQ(names(err->attrs), (std::vector<std::string>{"object_type", "severity", "reason", "filename", "line", "msg"}));
+  EXPECT_EQ(names(err->attrs),
+            (std::vector<std::string>{"object_type", "severity", "reason", "filename", "line", "msg"}));
   EXPECT_STREQ(qe_obj_get_string(err, "filename"), "x.c");
   EXPECT_EQ(qe_obj_get_int(err, "line"), 12);
   qe_obj_free(err);
@@ -77,13 +78,14 @@ TEST(ErrorTest, ReasonTableAndSeverityScales) {
   EXPECT_EQ(qe_error_reason_text(9001), nullptr);
   EXPECT_EQ(qe_error_reason_text(70000), nullptr);
 
-  const std::pair<int, const char *> named[] = {{1, "fyi"}, {2, "warning"}, {4, "retryable error"},
-                                                {8, "recoverable error"}, {16, "fatal error"}, {3, "??"}, {0, "??"}};
+  const std::pair<int, const char *> named[] = {
+      {1, "fyi"}, {2, "warning"}, {4, "retryable error"}, {8, "recoverable error"}, {16, "fatal error"},
+      {3, "??"},  {0, "??"}};
   for (const auto &[sev, name] : named) EXPECT_STREQ(qe_error_severity_name(sev), name) << sev;
   const std::pair<int, int> codes[] = {{1, 1}, {2, 6}, {4, 3}, {8, 3}, {16, 2}, {5, 0}};
   for (const auto &[sev, code] : codes) EXPECT_EQ(qe_error_severity_code(sev), code) << sev;
-  const std::pair<int, int> from[] = {{50000, 0}, {51000, 1}, {12000, 2}, {3012, 4}, {14001, 8},
-                                      {15012, 16}, {17000, 0}, {-15012, 0}};
+  const std::pair<int, int> from[] = {{50000, 0}, {51000, 1},  {12000, 2}, {3012, 4},
+                                      {14001, 8}, {15012, 16}, {17000, 0}, {-15012, 0}};
   for (const auto &[code, sev] : from) {
     msgrec rec{};
     rec.code = code;
@@ -115,9 +117,9 @@ TEST(ErrorTest, CreateReplacesTheReasonMessage) {
 TEST(ErrorTest, CatalogueTextsOfTheBuilders) {
   struct Case {
     const char *text;
-    int id;           // error builders
+    int id;  // error builders
     const char *form;
-    int msg_id;       // message builders; form nullptr: no message
+    int msg_id;  // message builders; form nullptr: no message
     const char *msg_form;
   } cases[] = {
       {"7:disk full", 7, "disk full", 7, "disk full"},

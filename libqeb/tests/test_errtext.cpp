@@ -73,8 +73,8 @@ TEST(ErrorTextTest, SeverityGatesByDebugLevel) {
   struct Case {
     int severity;
     int closed, open;  // highest Debug that prints nothing, lowest that prints
-  } cases[] = {{QE_SEV_FYI, 4, 5}, {QE_SEV_WARNING, 2, 3}, {QE_SEV_RETRYABLE, 0, 1},
-               {QE_SEV_RECOVERABLE, 0, 1}, {3, 0, 1}};
+  } cases[] = {
+      {QE_SEV_FYI, 4, 5}, {QE_SEV_WARNING, 2, 3}, {QE_SEV_RETRYABLE, 0, 1}, {QE_SEV_RECOVERABLE, 0, 1}, {3, 0, 1}};
   for (const Case &c : cases) {
     qe_obj_t *err = qe_error_create(c.severity, 0, 9, "1:disk full");
     {
@@ -305,9 +305,9 @@ TEST(ErrorTextRootTest, RenderInACatalogLocale) {
   ASSERT_EQ(testsupport::run_shell("localedef -i de_DE -f UTF-8 " + quote(tree / "loc/de_DE.UTF-8")).status, 0);
   // 18898 is set 2 message 8898; 19001 set 2 message 9001.
   testsupport::write_file(tree / "cat/de.msg", "$set 2\n8898 Ungültiges Argument\n9001 Platte %s voll\n");
-  ASSERT_EQ(testsupport::run_shell("gencat " + quote(tree / "cat/de/varonl.cat") + " " + quote(tree / "cat/de.msg"))
-                .status,
-            0);
+  ASSERT_EQ(
+      testsupport::run_shell("gencat " + quote(tree / "cat/de/varonl.cat") + " " + quote(tree / "cat/de.msg")).status,
+      0);
   testsupport::write_file(tree / "qdx/configcat", "dir: de de_DE\nmod: varonel de\n");
   mkdir("/opt/qdx", 0755);  // mount point only
 

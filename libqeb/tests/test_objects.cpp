@@ -94,9 +94,8 @@ TEST(QeObjTest, Builders) {
 
   const int32_t n = 5;
   const unsigned char bytes[] = {1, 2, 3};
-  ASSERT_TRUE(qe_obj_build(__FILE__, __LINE__, &o, "n", QE_TYPE_STRING, "x", "y", nullptr, "o", QE_TYPE_OPAQUE,
-                           bytes, 3, nullptr, "i", QE_TYPE_INT, &n, nullptr, "N", QE_TYPE_STRING, "z", nullptr,
-                           nullptr));
+  ASSERT_TRUE(qe_obj_build(__FILE__, __LINE__, &o, "n", QE_TYPE_STRING, "x", "y", nullptr, "o", QE_TYPE_OPAQUE, bytes,
+                           3, nullptr, "i", QE_TYPE_INT, &n, nullptr, "N", QE_TYPE_STRING, "z", nullptr, nullptr));
   qe_attr_t *a = nullptr;
   ASSERT_TRUE(qe_obj_find_attr(o, &a, "n"));
   EXPECT_EQ(qe_vallist_count(a->values), 3u);  // both groups collected
@@ -105,8 +104,8 @@ TEST(QeObjTest, Builders) {
   EXPECT_EQ(qe_obj_get_int(o, "i"), 5);
   qe_obj_free(o);
 
-  EXPECT_FALSE(qe_obj_build(__FILE__, __LINE__, &o, "n", QE_TYPE_STRING, "x", nullptr, "n", QE_TYPE_INT, &n,
-                            nullptr, nullptr));
+  EXPECT_FALSE(
+      qe_obj_build(__FILE__, __LINE__, &o, "n", QE_TYPE_STRING, "x", nullptr, "n", QE_TYPE_INT, &n, nullptr, nullptr));
   EXPECT_EQ(o, nullptr);
 }
 

@@ -107,7 +107,8 @@ TEST(QeListTest, MergeReplacesEqualAndInsertsInOrder) {
   };
   ASSERT_TRUE(qe_list_merge(src, dst, &out, cmp));
   std::string got;
-  for (qe_list_t *n = dst->next; n; n = n->next) got += std::to_string(qe_val_get_int(static_cast<qe_val_t *>(n->item)));
+  for (qe_list_t *n = dst->next; n; n = n->next)
+    got += std::to_string(qe_val_get_int(static_cast<qe_val_t *>(n->item)));
   EXPECT_EQ(got, "12356");
   EXPECT_EQ(src->next, nullptr);
   ASSERT_NE(out, nullptr);
@@ -452,8 +453,8 @@ class RandomValues {
   }
 
   qe_attr_t *attr(int index, int depth) {
-    static const qe_type_t kinds[] = {QE_TYPE_INT,    QE_TYPE_STRING, QE_TYPE_DOUBLE, QE_TYPE_OPAQUE,
-                                      QE_TYPE_REF,    QE_TYPE_TIME,   QE_TYPE_LIST,   QE_TYPE_LIST};
+    static const qe_type_t kinds[] = {QE_TYPE_INT, QE_TYPE_STRING, QE_TYPE_DOUBLE, QE_TYPE_OPAQUE,
+                                      QE_TYPE_REF, QE_TYPE_TIME,   QE_TYPE_LIST,   QE_TYPE_LIST};
     qe_type_t type = kinds[next() % 8];
     if (depth <= 0 && type == QE_TYPE_LIST) type = QE_TYPE_INT;
     qe_attr_t *a = qe_attr_alloc();

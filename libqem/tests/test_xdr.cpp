@@ -204,8 +204,8 @@ TEST(XdrTest, IntegerConversions) {
   char c = -3;
   long l = 0x1234567890l;  // only the low 32 bits go out
   int flag = 5;
-  ASSERT_TRUE(qe_xdr_short(&enc, &s) && qe_xdr_ushort(&enc, &us) && qe_xdr_char(&enc, &c) &&
-              qe_xdr_long32(&enc, &l) && qe_xdr_bool(&enc, &flag));
+  ASSERT_TRUE(qe_xdr_short(&enc, &s) && qe_xdr_ushort(&enc, &us) && qe_xdr_char(&enc, &c) && qe_xdr_long32(&enc, &l) &&
+              qe_xdr_bool(&enc, &flag));
   EXPECT_EQ(to_hex(enc.out), "fffffffe 0000fffe fffffffd 34567890 00000001");
   // Other directions do nothing and succeed.
   MemStream odd = MemStream::encoder();
@@ -318,9 +318,8 @@ TEST(XdrTest, ListOfThreeValuesAndItsFree) {
   EXPECT_TRUE(qe_vallist_equal(list, first));
   EXPECT_EQ(qe_vallist_count(first), 3u);
   // The free direction releases the values and the second and third nodes.
-  qe_xdr_free(reinterpret_cast<qe_xdr_filter>(+[](qe_xdr_stream *x, void *l) {
-                return qe_xdr_vallist(x, static_cast<qe_vallist_t *>(l));
-              }),
+  qe_xdr_free(reinterpret_cast<qe_xdr_filter>(
+                  +[](qe_xdr_stream *x, void *l) { return qe_xdr_vallist(x, static_cast<qe_vallist_t *>(l)); }),
               first);
   qe_vallist_free(list);
 

@@ -13,11 +13,11 @@
 namespace xdrtest {
 
 struct MemStream : qe_xdr_stream {
-  std::vector<uint8_t> out;        // encode
-  const uint8_t *in = nullptr;     // decode
+  std::vector<uint8_t> out;     // encode
+  const uint8_t *in = nullptr;  // decode
   size_t in_size = 0;
   size_t pos = 0;
-  size_t largest_get = 0;          // longest byte run asked for
+  size_t largest_get = 0;  // longest byte run asked for
 
   static MemStream *self(qe_xdr_stream *x) { return static_cast<MemStream *>(x); }
 
@@ -72,8 +72,8 @@ struct MemStream : qe_xdr_stream {
   }
 
   static const qe_xdr_ops *table() {
-    static const qe_xdr_ops t = {get_long,  put_long,  get_bytes, put_bytes, nullptr,  nullptr, nullptr,
-                                 nullptr,   nullptr,   get_int32, put_int32, get_hyper, put_hyper};
+    static const qe_xdr_ops t = {get_long, put_long, get_bytes, put_bytes, nullptr,   nullptr,  nullptr,
+                                 nullptr,  nullptr,  get_int32, put_int32, get_hyper, put_hyper};
     return &t;
   }
 
@@ -101,7 +101,8 @@ inline std::vector<uint8_t> hex(const std::string &text) {
   std::string digits;
   for (char c : text)
     if (c != ' ') digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 

@@ -82,12 +82,12 @@ struct qe_oil_ctx_t {
   qe_oil_grammar_t flavor;
   char source[QE_OIL_TEXT_MAX + 1];
   const qe_oil_input_ops *ops;
-  FILE *stream;           // stream input
-  char *text;             // text input (a copy)
-  void *saved_buffer;     // scanner buffer current before this context
-  void *buffer;           // this context's scanner buffer
+  FILE *stream;                 // stream input
+  char *text;                   // text input (a copy)
+  void *saved_buffer;           // scanner buffer current before this context
+  void *buffer;                 // this context's scanner buffer
   qe_oil_ctx_t *opened_before;  // the context opened before this one
-  char **include_dirs;    // NULL-terminated copies
+  char **include_dirs;          // NULL-terminated copies
   // Result record.
   int all_messages;
   int message_seen;
@@ -111,7 +111,7 @@ struct qe_oil_ctx_t {
   size_t last_token_length;
   long tokens_scanned;
   int import_depth;
-  int input_read;  // a parse has read the input; it cannot be read again
+  int input_read;          // a parse has read the input; it cannot be read again
   qe_oil_ctx_t *importer;  // the context whose import made this one
 };
 

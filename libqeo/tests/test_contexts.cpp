@@ -238,9 +238,8 @@ TEST(OilContextTest, ReadErrorEndsTheProcess) {
 }
 
 TEST(OilContextTest, BadFlavourWarns) {
-  testsupport::RunResult r = testsupport::capture_child([] {
-    return qe_oil_flavor_stringcreate(2, "x", "") == nullptr ? 0 : 1;
-  });
+  testsupport::RunResult r =
+      testsupport::capture_child([] { return qe_oil_flavor_stringcreate(2, "x", "") == nullptr ? 0 : 1; });
   EXPECT_EQ(r.status, 0);
   EXPECT_NE((r.out + r.err).find("warning: got bad qe_oil_grammar_t"), std::string::npos) << r.out << r.err;
 }
@@ -352,7 +351,8 @@ TEST(OilContextTest, NestedParsesOnSeveralThreads) {
       for (int i = 0; i < 20; i++) {
         const bool fail = (t + i) % 3 == 0;
         oiltest::Parsed p;
-        const std::string text = fail ? "import \"bad.oil\"\n" : "import \"c.oil\"\n{ int port = PORT; int t = " + std::to_string(t) + "; };\n";
+        const std::string text = fail ? "import \"bad.oil\"\n"
+                                      : "import \"c.oil\"\n{ int port = PORT; int t = " + std::to_string(t) + "; };\n";
         oiltest::parse(p, text, dirs);
         qe_obj_t *o = nullptr;
         qe_objlist_first(p.objs, &o);

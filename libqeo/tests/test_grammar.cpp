@@ -12,8 +12,8 @@
 
 namespace {
 
-using oiltest::Parsed;
 using oiltest::parse;
+using oiltest::Parsed;
 
 qe_obj_t *first(const Parsed &p) {
   qe_obj_t *o = nullptr;

@@ -322,8 +322,8 @@ class RandomAttrs {
 
  private:
   qe_attr_t *attr(int index, int depth) {
-    static const qe_type_t kinds[] = {QE_TYPE_INT, QE_TYPE_STRING, QE_TYPE_DOUBLE, QE_TYPE_OPAQUE,
-                                      QE_TYPE_REF, QE_TYPE_BOOLEAN, QE_TYPE_LIST, QE_TYPE_LIST};
+    static const qe_type_t kinds[] = {QE_TYPE_INT, QE_TYPE_STRING,  QE_TYPE_DOUBLE, QE_TYPE_OPAQUE,
+                                      QE_TYPE_REF, QE_TYPE_BOOLEAN, QE_TYPE_LIST,   QE_TYPE_LIST};
     qe_type_t type = kinds[next() % 8];
     if (depth <= 0 && type == QE_TYPE_LIST) type = QE_TYPE_INT;
     qe_attr_t *a = qe_attr_alloc();
@@ -412,7 +412,8 @@ TEST(OilWriterTest, LoggedFormsMaskSecretTextsAndBytesOfEveryType) {
     qe_obj_dprint(o);
     return 0;
   });
-  for (const char *secret : {"hunter2", "dead"}) EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << "\n" << r.err;
+  for (const char *secret : {"hunter2", "dead"})
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << "\n" << r.err;
   EXPECT_NE(r.err.find("ref db_password_hint = \"*******\";"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("opaque SessionToken = \"*******\", \"*******\";"), std::string::npos) << r.err;
 
@@ -446,7 +447,8 @@ TEST_F(OilDumpFilesTest, WritesBelowTheWorkingDirectory) {
   qe_objlist_append(&l, object("x", {"/", "sapril/a/b"}));
   qe_objlist_append(&l, object("y", {"/sapril/c"}));
   ASSERT_TRUE(qe_objlist_dump_files(l));
-  EXPECT_EQ(testsupport::read_file(dir_ / "a/b/x.oil"), "{\n    meta string name = \"x\";\n    meta string parent = \"/\", \"sapril/a/b\";\n    int v = 1;\n};\n");
+  EXPECT_EQ(testsupport::read_file(dir_ / "a/b/x.oil"),
+            "{\n    meta string name = \"x\";\n    meta string parent = \"/\", \"sapril/a/b\";\n    int v = 1;\n};\n");
   EXPECT_EQ(access((dir_ / "c/y.oil").c_str(), F_OK), 0);
   qe_objlist_free(l);
 }

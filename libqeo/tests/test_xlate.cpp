@@ -28,7 +28,9 @@ void on_parse_error(qe_oil_ctx_t *ctx) {
 void on_report(const char *message, const char *argument) {
   reports.push_back(std::string(message) + ":" + (argument ? argument : "(null)"));
 }
-void on_create_failed(const char *name, int number) { reports.push_back(std::string(name) + ":" + std::to_string(number)); }
+void on_create_failed(const char *name, int number) {
+  reports.push_back(std::string(name) + ":" + std::to_string(number));
+}
 
 std::string slurp(FILE *f) {
   fflush(f);

@@ -31,9 +31,7 @@ RunResult run_tool(const std::string &args, const std::string &input = "") {
   return testsupport::run_shell(std::string(QDXSSLTRUST_PATH) + " " + args, input);
 }
 
-bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // The seven lines the tool prints for a certificate file at index idx.
 std::string listing(const std::string &pem_file, int idx) {
@@ -51,10 +49,9 @@ std::string listing(const std::string &pem_file, int idx) {
     out = out.substr(out.find('=') + 1);
     return out.substr(0, out.find('\n'));
   };
-  return "\tidx: " + std::to_string(idx) + "\n\tsubject: " + oneline("subject") +
-         "\n\tissuer: " + oneline("issuer") + "\n\tValidity Not Before: " + field("-startdate") +
-         "\n\tValidity Not After: " + field("-enddate") + "\n\tfinger print sha1: " + fp +
-         "\n\tsigning algorithm: 1010\n";
+  return "\tidx: " + std::to_string(idx) + "\n\tsubject: " + oneline("subject") + "\n\tissuer: " + oneline("issuer") +
+         "\n\tValidity Not Before: " + field("-startdate") + "\n\tValidity Not After: " + field("-enddate") +
+         "\n\tfinger print sha1: " + fp + "\n\tsigning algorithm: 1010\n";
 }
 
 class TrustTest : public ::testing::Test {
@@ -102,19 +99,17 @@ TEST_F(TrustTest, ListsAndStoresTheServersChain) {
   // -b prints the stored file the same way.
   RunResult b = run_tool("-b -c " + out);
   EXPECT_EQ(0, b.status) << b.err;
-  EXPECT_EQ(listing(tmp / "leaf.pem", 0) + listing(tmp / "inter.pem", 1) + listing(tmp / "root.pem", 2),
-            b.out);
+  EXPECT_EQ(listing(tmp / "leaf.pem", 0) + listing(tmp / "inter.pem", 1) + listing(tmp / "root.pem", 2), b.out);
 }
 
 TEST_F(TrustTest, OnlyYesAccepts) {
   TlsTestServer server(file("chain.pem"), file("leaf.key"));
   ASSERT_TRUE(server.ok());
-  const char *prompt =
-      "\nDo you trust this certificate(s) entity based on above information? [yes]/[no]:\n";
+  const char *prompt = "\nDo you trust this certificate(s) entity based on above information? [yes]/[no]:\n";
   struct Case {
     const char *answer;
     bool accepted;
-  } cases[] = {{"yes\n", true}, {"YES\n", false}, {"y\n", false},  {"yes \n", false},
+  } cases[] = {{"yes\n", true}, {"YES\n", false}, {"y\n", false}, {"yes \n", false},
                {"no\n", false}, {"", false},      {"yes", false}, {"yesyes\n", false}};
   for (const Case &c : cases) {
     const std::string out = tmp / "answer.pem";
@@ -133,8 +128,11 @@ TEST_F(TrustTest, VerboseAndSilent) {
   const std::string out = tmp / "v.pem";
   RunResult r = run_tool("-v -q -c " + out + " -u " + url(server));
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(0u, r.out.find("Connecting to https url [" + url(server) + "]\n"
-                           "File path to store CAcert/servercert [" + out + "]\n"
+  EXPECT_EQ(0u, r.out.find("Connecting to https url [" + url(server) +
+                           "]\n"
+                           "File path to store CAcert/servercert [" +
+                           out +
+                           "]\n"
                            "Silent mode is on, received certificates will be automatically accepted!\n"));
   EXPECT_FALSE(contains(r.out, "Do you trust"));
   EXPECT_TRUE(exists(out));
@@ -191,8 +189,7 @@ TEST_F(TrustTest, UsageText) {
 
 TEST_F(TrustTest, FetchFailures) {
   const std::string out = tmp / "f.pem";
-  RunResult closed = run_tool("-q -c " + out + " -u https://127.0.0.1:" +
-                              std::to_string(vesl_test::closed_port()));
+  RunResult closed = run_tool("-q -c " + out + " -u https://127.0.0.1:" + std::to_string(vesl_test::closed_port()));
   EXPECT_EQ(1, closed.status);
   EXPECT_TRUE(contains(closed.err, "Unable to retrieve certificate(s) from host '127.0.0.1'")) << closed.err;
 
@@ -213,10 +210,10 @@ TEST_F(TrustTest, FetchFailures) {
 TEST_F(TrustTest, PrintModeFailures) {
   RunResult missing = run_tool("-b -c " + tmp / "none.pem");
   EXPECT_EQ(1, missing.status);
-  EXPECT_TRUE(contains(missing.out, "Could not stat the certificate file " + tmp / "none.pem" + ": " +
-                                        strerror(ENOENT) + "\n"));
-  EXPECT_TRUE(contains(missing.err, "Could not load certificate data from the cacert file " +
-                                        tmp / "none.pem" + ".\n"));
+  EXPECT_TRUE(contains(missing.out,
+                       "Could not stat the certificate file " + tmp / "none.pem" + ": " + strerror(ENOENT) + "\n"));
+  EXPECT_TRUE(
+      contains(missing.err, "Could not load certificate data from the cacert file " + tmp / "none.pem" + ".\n"));
 
   testsupport::write_file(tmp / "junk.pem", "not a certificate\n");
   RunResult junk = run_tool("-b -c " + tmp / "junk.pem");
@@ -244,7 +241,8 @@ TEST_F(TrustTest, PrintModeFailures) {
     EXPECT_EQ(1, r.status) << c.file;
     EXPECT_EQ(c.line, r.out) << c.file;
     EXPECT_TRUE(contains(r.err, "Could not load certificate data from the cacert file " + c.file + ".\n"))
-        << c.file << "\n" << r.err;
+        << c.file << "\n"
+        << r.err;
   }
 
   // A certificate file of the caller's, reached through the caller's link,
@@ -305,8 +303,8 @@ TEST_F(TrustTest, UnsupportedSignaturesAreNamed) {
   };
   for (const Case &c : cases) {
     const std::string key = tmp / (std::string(c.name) + ".key"), cert = tmp / (std::string(c.name) + ".pem");
-    openssl(std::string("req -x509 -nodes -days 2 -subj /CN=localhost ") + c.options + " -keyout " + key +
-            " -out " + cert);
+    openssl(std::string("req -x509 -nodes -days 2 -subj /CN=localhost ") + c.options + " -keyout " + key + " -out " +
+            cert);
     const std::string refusal = "167366:qdxssltrust: Unsupported signing algorithm used in the certificate at depth ";
     RunResult b = run_tool("-b -c " + cert);
     EXPECT_EQ(1, b.status) << c.name;
@@ -326,8 +324,8 @@ TEST_F(TrustTest, UnsupportedSignaturesAreNamed) {
   openssl("req -x509 -nodes -days 2 -sha384 -newkey rsa:2048 -subj /CN=Root384 -keyout " + d + "r.key -out " + d +
           "r.pem -addext basicConstraints=critical,CA:true");
   openssl("req -nodes -newkey rsa:2048 -subj /CN=localhost -keyout " + d + "l.key -out " + d + "l.csr");
-  openssl("x509 -req -days 2 -sha256 -in " + d + "l.csr -CA " + d + "r.pem -CAkey " + d +
-          "r.key -set_serial 7 -out " + d + "l.pem");
+  openssl("x509 -req -days 2 -sha256 -in " + d + "l.csr -CA " + d + "r.pem -CAkey " + d + "r.key -set_serial 7 -out " +
+          d + "l.pem");
   testsupport::write_file(d + "lr.pem", testsupport::read_file(d + "l.pem") + testsupport::read_file(d + "r.pem"));
   const std::string at_root = "at depth 1: sha384WithRSAEncryption.\n";
   RunResult b = run_tool("-b -c " + d + "lr.pem");
@@ -392,8 +390,7 @@ TEST_F(TrustTest, OnlyARegularFileIsReplaced) {
   ASSERT_EQ(0, mkfifo((d + "/fifo").c_str(), 0644));
   ASSERT_EQ(0, symlink("fifo", (d + "/fifo-link").c_str()));
   ASSERT_EQ(0, mkdir((d + "/dir").c_str(), 0755));
-  std::vector<std::pair<std::string, mode_t>> cases = {
-      {"fifo", S_IFIFO}, {"fifo-link", S_IFIFO}, {"dir", S_IFDIR}};
+  std::vector<std::pair<std::string, mode_t>> cases = {{"fifo", S_IFIFO}, {"fifo-link", S_IFIFO}, {"dir", S_IFDIR}};
   if (geteuid() == 0 && mknod((d + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
     cases.emplace_back("null", S_IFCHR);
   for (const auto &[name, type] : cases) {
@@ -524,8 +521,7 @@ TEST_F(TrustRootTest, UnresolvableHost) {
   testsupport::write_file(tmp / "hosts", "127.0.0.1 localhost " + std::string(name) + "\n::1 localhost\n");
   testsupport::write_file(tmp / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
   RunResult r = testsupport::capture_child([&] {
-    if (!testsupport::enter_private_mounts(
-            {{tmp / "hosts", "/etc/hosts"}, {tmp / "resolv.conf", "/etc/resolv.conf"}}))
+    if (!testsupport::enter_private_mounts({{tmp / "hosts", "/etc/hosts"}, {tmp / "resolv.conf", "/etc/resolv.conf"}}))
       return 10;
     int failed = 0;
     // An unknown name, and a URL with a path but no port (the path stays in
@@ -561,8 +557,8 @@ TEST_F(TrustSlowTest, OneDeadlineForTheWholeFetch) {
   SKIP_UNLESS_ROOT();
   char name[256] = "";
   gethostname(name, sizeof name);
-  testsupport::write_file(tmp / "hosts", "127.0.0.2 two.test\n127.0.0.3 two.test\n127.0.0.1 localhost " +
-                                             std::string(name) + "\n");
+  testsupport::write_file(tmp / "hosts",
+                          "127.0.0.2 two.test\n127.0.0.3 two.test\n127.0.0.1 localhost " + std::string(name) + "\n");
   RunResult r = testsupport::capture_child([&] {
     if (!testsupport::enter_private_mounts({{tmp / "hosts", "/etc/hosts"}})) return 10;
     vesl_test::FullListeners silent({"127.0.0.2", "127.0.0.3"});

@@ -12,13 +12,13 @@
 
 // Printable information of one certificate.
 struct vesl_cert_info {
-  char issuer[256];               // X509_NAME_oneline form
+  char issuer[256];  // X509_NAME_oneline form
   char subject[256];
-  char not_after[64];             // ASN1_TIME_print form
+  char not_after[64];  // ASN1_TIME_print form
   char not_before[64];
-  unsigned char fingerprint[256]; // SHA-1 of the DER form; 20 bytes used
-  uint32_t fingerprint_length;    // 20
-  int sig_alg;                    // vesl_digest_id of the signature
+  unsigned char fingerprint[256];  // SHA-1 of the DER form; 20 bytes used
+  uint32_t fingerprint_length;     // 20
+  int sig_alg;                     // vesl_digest_id of the signature
 };
 
 constexpr int VESL_CHAIN_MAX = 20;

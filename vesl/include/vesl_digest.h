@@ -44,34 +44,29 @@ vesl_result vesl_digest_update(vesl_digest *digest, const void *data, int length
 vesl_result vesl_digest_final(vesl_digest *digest, unsigned char *out, unsigned *length);
 
 // One-call digests: new record, init, update, final, record freed.
-vesl_result vesl_digest_data(const void *data, int length, const char *name,
-                             unsigned char *out, unsigned *length_out);
+vesl_result vesl_digest_data(const void *data, int length, const char *name, unsigned char *out, unsigned *length_out);
 // The text without its terminator.
-vesl_result vesl_digest_text(const char *text, const char *name, unsigned char *out,
-                             unsigned *length_out);
+vesl_result vesl_digest_text(const char *text, const char *name, unsigned char *out, unsigned *length_out);
 // The digest as hexadecimal text into buf (size bytes): two lower-case digits
 // a byte, or with grouped non-zero the first 20 bytes as five blank-separated
 // groups of eight digits (45 bytes with the terminator).
-vesl_result vesl_digest_hex(const void *data, int length, const char *name, int grouped,
-                            char *buf, int size);
-vesl_result vesl_digest_text_hex(const char *text, const char *name, int grouped, char *buf,
-                                 int size);
+vesl_result vesl_digest_hex(const void *data, int length, const char *name, int grouped, char *buf, int size);
+vesl_result vesl_digest_text_hex(const char *text, const char *name, int grouped, char *buf, int size);
 // The hexadecimal text of given digest bytes; name is not used. A buffer
 // smaller than the text gives message 142530 (code 135022); the grouped form
 // of a digest shorter than 20 bytes is refused with EINVAL.
-vesl_result vesl_digest_to_hex(const unsigned char *digest, unsigned length, const char *name,
-                               int grouped, char *buf, unsigned long size);
+vesl_result vesl_digest_to_hex(const unsigned char *digest, unsigned length, const char *name, int grouped, char *buf,
+                               unsigned long size);
 // One digest over the list's texts in order (no terminators, no separators),
 // preceded with salt non-zero by the layer's 32-character salt text.
-vesl_result vesl_digest_list(const vallist_t *list, const char *name, int salt,
-                             unsigned char *out, unsigned *length_out);
+vesl_result vesl_digest_list(const vallist_t *list, const char *name, int salt, unsigned char *out,
+                             unsigned *length_out);
 
 // PBKDF2 with HMAC-SHA1 into out (key_length bytes). EINVAL unless out,
 // password and salt are given, key_length > 0, both lengths non-zero and
 // iterations > 0.
-vesl_result vesl_pbkdf2_sha1(const char *password, int password_length,
-                             const unsigned char *salt, int salt_length, int iterations,
-                             int key_length, unsigned char *out);
+vesl_result vesl_pbkdf2_sha1(const char *password, int password_length, const unsigned char *salt, int salt_length,
+                             int iterations, int key_length, unsigned char *out);
 
 // count bytes from OpenSSL's generator into out (required); success only when
 // RAND_bytes returns 1.

@@ -58,10 +58,10 @@ vesl_result vesl_key_generate_rsa(vesl_key *key, int bits);
 // Prepares AES-128-CBC: the key must be 16 bytes and the IV given (else
 // EINVAL, checked before OpenSSL reads them); a running context is freed and
 // replaced. `unused` is not read.
-vesl_result vesl_cipher_init(vesl_key *key, const unsigned char *key_bytes, int key_length,
-                             const unsigned char *iv, unsigned unused, int encrypt);
-vesl_result vesl_cipher_update(vesl_key *key, unsigned char *out, int *out_length,
-                               const unsigned char *in, int in_length);
+vesl_result vesl_cipher_init(vesl_key *key, const unsigned char *key_bytes, int key_length, const unsigned char *iv,
+                             unsigned unused, int encrypt);
+vesl_result vesl_cipher_update(vesl_key *key, unsigned char *out, int *out_length, const unsigned char *in,
+                               int in_length);
 // Ends the operation and frees the cipher context.
 vesl_result vesl_cipher_final(vesl_key *key, unsigned char *out, int *out_length);
 
@@ -91,8 +91,7 @@ vesl_result vesl_cert_issuer_text(vesl_cert *cert, char *buf, int size);
 // X509_digest with the named digest into out; *length holds out's capacity on
 // entry (a capacity below the digest's size is refused with 135022) and the
 // digest's length on return.
-vesl_result vesl_cert_digest(vesl_cert *cert, const char *name, unsigned char *out,
-                             unsigned *length);
+vesl_result vesl_cert_digest(vesl_cert *cert, const char *name, unsigned char *out, unsigned *length);
 vesl_result vesl_cert_set_version(vesl_cert *cert, long version);
 // basicConstraints "critical,CA:TRUE".
 vesl_result vesl_cert_add_ca_ext(vesl_cert *cert);

@@ -93,8 +93,8 @@ vesl_result vesl_session_print_fp(FILE *fp, SSL_SESSION *session);
 // A context for mutually authenticated TLS: own key and certificate, the
 // peer certificate as the only trusted one; a server also demands a client
 // certificate, refuses SSLv3 and names the peer certificate as client CA.
-vesl_result vesl_ctx_from_pem(SSL_CTX **out, const char *key_pem, const char *cert_pem,
-                              const char *peer_cert_pem, int server);
+vesl_result vesl_ctx_from_pem(SSL_CTX **out, const char *key_pem, const char *cert_pem, const char *peer_cert_pem,
+                              int server);
 
 // OpenSSL constants.
 int vesl_verify_none(void);                  // 0

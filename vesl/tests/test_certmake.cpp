@@ -57,8 +57,7 @@ TEST_F(VeslCertMakeTest, PemodbKeyAndCertificate) {
 
   testsupport::write_file(tmp / "k.pem", t.key);
   testsupport::write_file(tmp / "c.pem", t.other);
-  EXPECT_NE(std::string::npos,
-            openssl("rsa -in " + tmp / "k.pem" + " -check -noout").out.find("RSA key ok"));
+  EXPECT_NE(std::string::npos, openssl("rsa -in " + tmp / "k.pem" + " -check -noout").out.find("RSA key ok"));
   const std::string text = x509_text(tmp, t.other);
   EXPECT_NE(std::string::npos, text.find("Version: 3 (0x2)")) << text;
   EXPECT_NE(std::string::npos, text.find("Serial Number: 0 (0x0)")) << text;
@@ -70,8 +69,7 @@ TEST_F(VeslCertMakeTest, PemodbKeyAndCertificate) {
   EXPECT_EQ(std::string::npos, text.find("X509v3 extensions")) << text;
 
   // notBefore is the moment of creation.
-  const std::string start =
-      openssl("x509 -in " + tmp / "c.pem" + " -noout -startdate -dateopt iso_8601").out;
+  const std::string start = openssl("x509 -in " + tmp / "c.pem" + " -noout -startdate -dateopt iso_8601").out;
   struct tm tm = {};
   ASSERT_NE(nullptr, strptime(start.c_str(), "notBefore=%Y-%m-%d %H:%M:%SZ", &tm)) << start;
   const time_t nb = timegm(&tm);
@@ -107,8 +105,7 @@ TEST_F(VeslCertMakeTest, VariantsAndDigests) {
   }
   Texts t;
   ASSERT_EQ(nullptr, vesl_create_key_cert_sha1("old", &t.key, &t.other, 1024));
-  EXPECT_NE(std::string::npos,
-            x509_text(tmp, t.other).find("Signature Algorithm: sha1WithRSAEncryption"));
+  EXPECT_NE(std::string::npos, x509_text(tmp, t.other).find("Signature Algorithm: sha1WithRSAEncryption"));
 }
 
 TEST_F(VeslCertMakeTest, UnknownDigestIdLeavesPlacesNull) {
@@ -170,8 +167,7 @@ TEST_F(VeslCertMakeTest, RequestSignedByCa) {
   EXPECT_NE(std::string::npos, text.find("sha512WithRSAEncryption")) << text;
   testsupport::write_file(tmp / "ca.pem", ca.other);
   testsupport::write_file(tmp / "leaf.pem", pem);
-  EXPECT_NE(std::string::npos,
-            openssl("verify -CAfile " + tmp / "ca.pem" + " " + tmp / "leaf.pem").out.find("OK"));
+  EXPECT_NE(std::string::npos, openssl("verify -CAfile " + tmp / "ca.pem" + " " + tmp / "leaf.pem").out.find("OK"));
   EXPECT_EQ(nullptr, vesl_check_key_pem(pem, leaf.key));
   free(pem);
   vesl_cert_free(signed_cert);
@@ -210,14 +206,12 @@ TEST_F(VeslCertMakeTest, RequestSignedByCa) {
 TEST_F(VeslCertMakeTest, RequestWithoutCommonNameGivesWholeSubject) {
   Texts ca;
   ASSERT_EQ(nullptr, vesl_create_key_ca_cert("CA", &ca.key, &ca.other, 1024, 1010));
-  openssl("req -new -newkey rsa:1024 -nodes -subj /O=Org/OU=Unit -keyout " + tmp / "r.key" +
-          " -out " + tmp / "r.csr");
+  openssl("req -new -newkey rsa:1024 -nodes -subj /O=Org/OU=Unit -keyout " + tmp / "r.key" + " -out " + tmp / "r.csr");
   vesl_key *ca_key = key_from(ca.key);
   vesl_cert *ca_cert = nullptr;
   ASSERT_EQ(nullptr, vesl_cert_from_pem(ca.other, &ca_cert));
   vesl_cert *cert = nullptr;
-  ASSERT_EQ(nullptr, vesl_sign_request(testsupport::read_file(tmp / "r.csr").c_str(), ca_key,
-                                       ca_cert, 1010, &cert));
+  ASSERT_EQ(nullptr, vesl_sign_request(testsupport::read_file(tmp / "r.csr").c_str(), ca_key, ca_cert, 1010, &cert));
   char subject[256];
   ASSERT_EQ(nullptr, vesl_cert_subject_text(cert, subject, sizeof subject));
   EXPECT_STREQ("/CN=\\/O=Org\\/OU=Unit", subject);  // slashes inside a value are escaped
@@ -243,8 +237,7 @@ TEST_F(VeslCertMakeTest, FileReaders) {
   EXPECT_NE(std::string::npos, x509_text(tmp, read.other).find("Subject: CN = again\n"));
 
   Texts none;
-  EXPECT_EQ(15022, code_of(vesl_read_key_file((tmp / "k.pem").c_str(), nullptr, &none.key, 1010,
-                                              &none.other)));
+  EXPECT_EQ(15022, code_of(vesl_read_key_file((tmp / "k.pem").c_str(), nullptr, &none.key, 1010, &none.other)));
   EXPECT_EQ(nullptr, none.key);
   EXPECT_EQ(nullptr, none.other);
   EXPECT_EQ(nullptr, vesl_read_key_file_sha1((tmp / "k.pem").c_str(), nullptr, &none.key, nullptr));
@@ -252,8 +245,7 @@ TEST_F(VeslCertMakeTest, FileReaders) {
 
   Texts missing;
   EXPECT_EQ(15000 + ENOENT, code_of(vesl_read_cert_file((tmp / "nope").c_str(), &missing.other)));
-  EXPECT_GE(static_cast<unsigned>(code_of(vesl_read_cert_file((tmp / "k.pem").c_str(), &missing.other))),
-            145000u);
+  EXPECT_GE(static_cast<unsigned>(code_of(vesl_read_cert_file((tmp / "k.pem").c_str(), &missing.other))), 145000u);
   EXPECT_EQ(nullptr, missing.other);
 }
 
@@ -263,8 +255,7 @@ TEST_F(VeslCertMakeTest, PemChecks) {
   ASSERT_EQ(nullptr, vesl_create_key_cert("beta", &b.key, &b.other, 1024, 1010));
   msgrec *rec = vesl_check_key_pem(a.other, b.key);
   EXPECT_EQ(composed(10022), code_of(rec));
-  EXPECT_EQ("Provided private key does not match provided certificate for Common Name alpha",
-            text_of(rec));
+  EXPECT_EQ("Provided private key does not match provided certificate for Common Name alpha", text_of(rec));
   int bits = 0;
   rec = vesl_cert_pem_key_bits("garbage", &bits);
   EXPECT_EQ(101052, rec == nullptr ? 0 : rec->message.msgid);

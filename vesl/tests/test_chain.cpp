@@ -69,8 +69,7 @@ TEST_F(VeslChainTest, FetchesPresentedChainOnBothLoopbacks) {
     TlsTestServer server(file("chain.pem"), file("leaf.key"), address);
     ASSERT_TRUE(server.ok()) << address;
     Pem pem;
-    ASSERT_EQ(nullptr, vesl_pull_cacerts(address, static_cast<uint16_t>(server.port()), &pem.text))
-        << address;
+    ASSERT_EQ(nullptr, vesl_pull_cacerts(address, static_cast<uint16_t>(server.port()), &pem.text)) << address;
     EXPECT_EQ(pki_->leaf_cert + pki_->inter_cert + pki_->root_cert, pem.text) << address;
     EXPECT_EQ("", std::string(server.last_server_name())) << "an address is not sent as name";
     Chain chain;
@@ -96,15 +95,13 @@ TEST_F(VeslChainTest, FetchFailures) {
   msgrec *rec = vesl_pull_cacerts("127.0.0.1", static_cast<uint16_t>(port), &pem.text);
   EXPECT_EQ(164310, rec == nullptr ? 0 : rec->message.msgid);
   EXPECT_EQ(composed(53000), code_of(rec));
-  EXPECT_EQ("Unable to retrieve certificate(s) from host '127.0.0.1' and port '" +
-                std::to_string(port) + "'",
+  EXPECT_EQ("Unable to retrieve certificate(s) from host '127.0.0.1' and port '" + std::to_string(port) + "'",
             text_of(rec));
   EXPECT_EQ(nullptr, pem.text);
 
   // A peer that closes at once: the handshake's error, in the SSL area,
   // named as a failed fetch from that host and port.
-  TlsTestServer closing(file("chain.pem"), file("leaf.key"), "127.0.0.1",
-                        TlsTestServer::Mode::close_now);
+  TlsTestServer closing(file("chain.pem"), file("leaf.key"), "127.0.0.1", TlsTestServer::Mode::close_now);
   rec = vesl_pull_cacerts("127.0.0.1", static_cast<uint16_t>(closing.port()), &pem.text);
   EXPECT_EQ(13, code_of(rec) / 10000) << text_of(rec);
   EXPECT_EQ(164311, rec == nullptr ? 0 : rec->message.msgid);
@@ -135,8 +132,7 @@ TEST_F(VeslChainTest, EcdsaCertificateIsRefusedByName) {
   msgrec *rec = vesl_pull_cacerts("127.0.0.1", static_cast<uint16_t>(server.port()), &pem.text);
   EXPECT_EQ(167366, rec == nullptr ? 0 : rec->message.msgid);
   EXPECT_EQ(composed(132000), code_of(rec));
-  EXPECT_EQ("Unsupported signing algorithm used in the certificate at depth 0: ecdsa-with-SHA256.",
-            text_of(rec));
+  EXPECT_EQ("Unsupported signing algorithm used in the certificate at depth 0: ecdsa-with-SHA256.", text_of(rec));
   EXPECT_EQ(nullptr, pem.text);
 }
 
@@ -199,9 +195,10 @@ TEST_F(VeslChainTest, ParseEndsAtWhatCannotBeRead) {
   {
     testsupport::StderrCapture err(tmp / "err");
     ASSERT_EQ(nullptr, vesl_chain_from_pem((pki_->leaf_cert + pki_->root_cert + damaged).c_str(), &two));
-    EXPECT_EQ("Warning: the certificate text after certificate 1 cannot be read (damaged or cut off) and "
-              "was skipped.\n",
-              err.text());
+    EXPECT_EQ(
+        "Warning: the certificate text after certificate 1 cannot be read (damaged or cut off) and "
+        "was skipped.\n",
+        err.text());
   }
   EXPECT_EQ(2, two.count);
   // The next OpenSSL failure carries its own error, not the end of the text.
@@ -225,8 +222,7 @@ TEST_F(VeslChainTest, ParseEndsAtWhatCannotBeRead) {
   rec = vesl_chain_from_pem((pki_->leaf_cert + testsupport::read_file(tmp / "ec.pem")).c_str(), &ec);
   EXPECT_EQ(167366, rec == nullptr ? 0 : rec->message.msgid);
   EXPECT_EQ(composed(132000), code_of(rec));
-  EXPECT_EQ("Unsupported signing algorithm used in the certificate at depth 1: ecdsa-with-SHA256.",
-            text_of(rec));
+  EXPECT_EQ("Unsupported signing algorithm used in the certificate at depth 1: ecdsa-with-SHA256.", text_of(rec));
   EXPECT_EQ(0, ec.count);
   EXPECT_EQ(15022, code_of(vesl_chain_from_pem(nullptr, &ec)));
 }
@@ -252,8 +248,8 @@ TEST_F(VeslChainTest, SignatureAlgorithms) {
     int expect;
   } cases[] = {{"sha1", 1000}, {"sha256", 1010}, {"sha512", 1020}, {"sha384", 0}};
   for (const Case &c : cases) {
-    openssl(std::string("req -x509 -newkey rsa:1024 -nodes -days 1 -subj /CN=a -") + c.digest +
-            " -keyout " + tmp / "k" + " -out " + tmp / "c");
+    openssl(std::string("req -x509 -newkey rsa:1024 -nodes -days 1 -subj /CN=a -") + c.digest + " -keyout " +
+            tmp / "k" + " -out " + tmp / "c");
     vesl_cert *cert = nullptr;
     ASSERT_EQ(nullptr, vesl_cert_from_pem(testsupport::read_file(tmp / "c").c_str(), &cert));
     int alg = 0;
@@ -301,8 +297,7 @@ bool second_address(const std::string &hosts, std::string *second) {
   if (getaddrinfo("dual.test", nullptr, &hints, &list) != 0) return false;
   char text[64] = "";
   if (list->ai_next != nullptr)
-    getnameinfo(list->ai_next->ai_addr, list->ai_next->ai_addrlen, text, sizeof text, nullptr, 0,
-                NI_NUMERICHOST);
+    getnameinfo(list->ai_next->ai_addr, list->ai_next->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
   freeaddrinfo(list);
   *second = text;
   return !second->empty();
@@ -362,8 +357,8 @@ TEST_F(VeslChainRootTest, OneDeadlineForEveryAddress) {
   TempDir tmp;
   char name[256] = "";
   gethostname(name, sizeof name);
-  testsupport::write_file(tmp / "hosts", "127.0.0.2 two.test\n127.0.0.3 two.test\n127.0.0.1 " +
-                                             std::string(name) + "\n");
+  testsupport::write_file(tmp / "hosts",
+                          "127.0.0.2 two.test\n127.0.0.3 two.test\n127.0.0.1 " + std::string(name) + "\n");
   const auto r = testsupport::capture_child([&] {
     if (!testsupport::enter_private_mounts({{tmp / "hosts", "/etc/hosts"}})) return 10;
     // Both addresses drop the connection request: the first one's wait takes

@@ -160,15 +160,13 @@ TEST(VeslDigestTest, Pbkdf2Sha1Vectors) {
       {"password", "salt", 4096, 20, "4b007901b765489abead49d926f721d065a429c1"},
       {"passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 25,
        "3d2eec4fe41c849b80c8d83662c0e44a8b291a964cf2f07038"},
-      {std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096, 16,
-       "56fa6aa75548099dcc37d7f03425e0c3"},
+      {std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096, 16, "56fa6aa75548099dcc37d7f03425e0c3"},
   };
   for (const Case &c : cases) {
     unsigned char out[32];
     ASSERT_EQ(nullptr, vesl_pbkdf2_sha1(c.password.data(), static_cast<int>(c.password.size()),
                                         reinterpret_cast<const unsigned char *>(c.salt.data()),
-                                        static_cast<int>(c.salt.size()), c.iterations,
-                                        c.key_length, out));
+                                        static_cast<int>(c.salt.size()), c.iterations, c.key_length, out));
     EXPECT_EQ(c.expect, hex(out, static_cast<unsigned>(c.key_length)));
   }
   unsigned char out[20];
@@ -180,14 +178,12 @@ TEST(VeslDigestTest, Pbkdf2Sha1Vectors) {
     int slen, iterations, klen;
     unsigned char *out;
   } bad[] = {
-      {"p", 1, salt, 4, 0, 20, out},       {"p", 1, salt, 4, 1, 0, out},
-      {nullptr, 1, salt, 4, 1, 20, out},   {"p", 0, salt, 4, 1, 20, out},
-      {"p", 1, nullptr, 4, 1, 20, out},    {"p", 1, salt, 0, 1, 20, out},
+      {"p", 1, salt, 4, 0, 20, out},     {"p", 1, salt, 4, 1, 0, out},     {nullptr, 1, salt, 4, 1, 20, out},
+      {"p", 0, salt, 4, 1, 20, out},     {"p", 1, nullptr, 4, 1, 20, out}, {"p", 1, salt, 0, 1, 20, out},
       {"p", 1, salt, 4, 1, 20, nullptr},
   };
   for (const Bad &b : bad)
-    EXPECT_EQ(15022, code_of(vesl_pbkdf2_sha1(b.password, b.plen, b.salt, b.slen, b.iterations,
-                                              b.klen, b.out)));
+    EXPECT_EQ(15022, code_of(vesl_pbkdf2_sha1(b.password, b.plen, b.salt, b.slen, b.iterations, b.klen, b.out)));
 }
 
 TEST(VeslRandomTest, BytesAndRefusals) {

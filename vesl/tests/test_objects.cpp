@@ -58,32 +58,65 @@ TEST_F(VeslObjectsTest, RequiredArgumentsAndFields) {
   char *text = nullptr;
   BIO *bio = nullptr;
   const vesl_result results[] = {
-      vesl_key_new(nullptr), vesl_key_pkey_new(nullptr), vesl_key_type(&empty_key, &n),
-      vesl_key_type(key, nullptr), vesl_key_set_sha1(nullptr), vesl_key_set_digest(nullptr, 1000),
-      vesl_key_generate_rsa(nullptr, 1024), vesl_cipher_update(key, nullptr, &n, nullptr, 0),
+      vesl_key_new(nullptr),
+      vesl_key_pkey_new(nullptr),
+      vesl_key_type(&empty_key, &n),
+      vesl_key_type(key, nullptr),
+      vesl_key_set_sha1(nullptr),
+      vesl_key_set_digest(nullptr, 1000),
+      vesl_key_generate_rsa(nullptr, 1024),
+      vesl_cipher_update(key, nullptr, &n, nullptr, 0),
       vesl_cipher_final(key, reinterpret_cast<unsigned char *>(buf), &n),  // no cipher running
-      vesl_cert_new(nullptr), vesl_cert_name_new(nullptr), vesl_cert_name_free(nullptr),
-      vesl_cert_set_x509(cert, nullptr), vesl_cert_name_add_cn(cert, "x"),  // no work name
-      vesl_cert_name_add_entry(&empty_cert, 13, "x", -1), vesl_cert_set_subject(cert),
-      vesl_cert_set_issuer(&empty_cert), vesl_cert_subject_text(&empty_cert, buf, sizeof buf),
-      vesl_cert_issuer_text(cert, nullptr, 0), vesl_cert_digest(cert, "SHA1", nullptr, &len),
-      vesl_cert_set_version(&empty_cert, 2), vesl_cert_add_ca_ext(&empty_cert),
-      vesl_cert_is_ca(cert, nullptr), vesl_cert_set_serial(&empty_cert), vesl_cert_sign(cert, &empty_key),
-      vesl_cert_set_not_before(&empty_cert, 0), vesl_cert_set_not_before_now(nullptr),
-      vesl_cert_not_after_text(cert, nullptr, 10), vesl_cert_set_pubkey(cert, &empty_key),
+      vesl_cert_new(nullptr),
+      vesl_cert_name_new(nullptr),
+      vesl_cert_name_free(nullptr),
+      vesl_cert_set_x509(cert, nullptr),
+      vesl_cert_name_add_cn(cert, "x"),  // no work name
+      vesl_cert_name_add_entry(&empty_cert, 13, "x", -1),
+      vesl_cert_set_subject(cert),
+      vesl_cert_set_issuer(&empty_cert),
+      vesl_cert_subject_text(&empty_cert, buf, sizeof buf),
+      vesl_cert_issuer_text(cert, nullptr, 0),
+      vesl_cert_digest(cert, "SHA1", nullptr, &len),
+      vesl_cert_set_version(&empty_cert, 2),
+      vesl_cert_add_ca_ext(&empty_cert),
+      vesl_cert_is_ca(cert, nullptr),
+      vesl_cert_set_serial(&empty_cert),
+      vesl_cert_sign(cert, &empty_key),
+      vesl_cert_set_not_before(&empty_cert, 0),
+      vesl_cert_set_not_before_now(nullptr),
+      vesl_cert_not_after_text(cert, nullptr, 10),
+      vesl_cert_set_pubkey(cert, &empty_key),
       vesl_cert_add_to_store(cert),  // no store
-      vesl_cert_verify_key(cert, nullptr), vesl_cert_check_key(&empty_cert, key),
-      vesl_obj_txt2nid("commonName", nullptr), vesl_req_new(nullptr), vesl_req_set_cn(&empty_req, "x"),
-      vesl_req_set_pubkey(&empty_req, key), vesl_req_set_version(nullptr, 0), vesl_req_sign(&empty_req, key),
-      vesl_req_subject_text(&empty_req, buf, sizeof buf), vesl_req_get_pubkey(&empty_req, nullptr),
-      vesl_pem_write_key_bio(nullptr, key), vesl_pem_write_cert_bio(bio, cert),
-      vesl_pem_write_req_bio(nullptr, &empty_req), vesl_pem_read_cert_bio(nullptr, &cert),
-      vesl_pem_read_key_file(nullptr, &key), vesl_pem_write_key_file(stdout, &empty_key),
-      vesl_key_to_pem(nullptr, &text), vesl_cert_to_pem(cert, nullptr), vesl_req_to_pem(&empty_req, &text),
-      vesl_cert_from_pem(nullptr, &cert), vesl_key_from_pem("x", nullptr), vesl_req_from_pem(nullptr, nullptr),
-      vesl_bio_s_mem(nullptr), vesl_bio_new(nullptr, &bio), vesl_bio_new_mem_buf(nullptr, 0, &bio),
-      vesl_bio_new_socket(0, 0, nullptr), vesl_bio_get_mem_data(nullptr, &text, nullptr),
-      vesl_bio_read(nullptr, buf, 1, &n), vesl_bio_write(nullptr, buf, 1, &n),
+      vesl_cert_verify_key(cert, nullptr),
+      vesl_cert_check_key(&empty_cert, key),
+      vesl_obj_txt2nid("commonName", nullptr),
+      vesl_req_new(nullptr),
+      vesl_req_set_cn(&empty_req, "x"),
+      vesl_req_set_pubkey(&empty_req, key),
+      vesl_req_set_version(nullptr, 0),
+      vesl_req_sign(&empty_req, key),
+      vesl_req_subject_text(&empty_req, buf, sizeof buf),
+      vesl_req_get_pubkey(&empty_req, nullptr),
+      vesl_pem_write_key_bio(nullptr, key),
+      vesl_pem_write_cert_bio(bio, cert),
+      vesl_pem_write_req_bio(nullptr, &empty_req),
+      vesl_pem_read_cert_bio(nullptr, &cert),
+      vesl_pem_read_key_file(nullptr, &key),
+      vesl_pem_write_key_file(stdout, &empty_key),
+      vesl_key_to_pem(nullptr, &text),
+      vesl_cert_to_pem(cert, nullptr),
+      vesl_req_to_pem(&empty_req, &text),
+      vesl_cert_from_pem(nullptr, &cert),
+      vesl_key_from_pem("x", nullptr),
+      vesl_req_from_pem(nullptr, nullptr),
+      vesl_bio_s_mem(nullptr),
+      vesl_bio_new(nullptr, &bio),
+      vesl_bio_new_mem_buf(nullptr, 0, &bio),
+      vesl_bio_new_socket(0, 0, nullptr),
+      vesl_bio_get_mem_data(nullptr, &text, nullptr),
+      vesl_bio_read(nullptr, buf, 1, &n),
+      vesl_bio_write(nullptr, buf, 1, &n),
       vesl_bio_set_mem_eof_return(nullptr, 0),
   };
   int i = 0;
@@ -119,8 +152,7 @@ TEST_F(VeslObjectsTest, PemRoundTrips) {
   ASSERT_EQ(nullptr, vesl_req_subject_text(req, subject, sizeof subject));
   EXPECT_STREQ("/CN=req.example", subject);
   testsupport::write_file(tmp / "r.csr", rq.p);
-  EXPECT_TRUE(openssl("req -in " + tmp / "r.csr" + " -noout -verify").err.find("verify OK") !=
-              std::string::npos);
+  EXPECT_TRUE(openssl("req -in " + tmp / "r.csr" + " -noout -verify").err.find("verify OK") != std::string::npos);
   vesl_key *pub = nullptr;
   ASSERT_EQ(nullptr, vesl_req_get_pubkey(req, &pub));
   vesl_key *priv = nullptr;
@@ -288,7 +320,8 @@ TEST_F(VeslObjectsTest, CipherMatchesOpensslCommand) {
   testsupport::write_file(tmp / "plain", plain);
   const std::string enc =
       openssl("enc -aes-128-cbc -K 00112233445566778899aabbccddeeff -iv 0102030405060708090a0b0c0d0e0f10 -in " +
-              tmp / "plain" + " | od -An -tx1 -v | tr -d ' \\n'").out;
+              tmp / "plain" + " | od -An -tx1 -v | tr -d ' \\n'")
+          .out;
   std::string hex;
   for (int i = 0; i < total; ++i) {
     char b[3];

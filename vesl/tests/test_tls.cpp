@@ -99,11 +99,9 @@ TEST_F(VeslTlsTest, MethodsByLayerIds) {
     int id;
     int msgid;  // 0: accepted
   } cases[] = {
-      {vesl_ssl_method, 14, 0},         {vesl_ssl_method, 15, 0},
-      {vesl_ssl_method, 16, 79324},     {vesl_ssl_client_method, 10, 0},
-      {vesl_ssl_client_method, 11, 0},  {vesl_ssl_client_method, 12, 161820},
-      {vesl_ssl_server_method, 14, 0},  {vesl_ssl_server_method, 16, 0},
-      {vesl_ssl_server_method, 15, 180086},
+      {vesl_ssl_method, 14, 0},        {vesl_ssl_method, 15, 0},        {vesl_ssl_method, 16, 79324},
+      {vesl_ssl_client_method, 10, 0}, {vesl_ssl_client_method, 11, 0}, {vesl_ssl_client_method, 12, 161820},
+      {vesl_ssl_server_method, 14, 0}, {vesl_ssl_server_method, 16, 0}, {vesl_ssl_server_method, 15, 180086},
   };
   for (const Case &c : cases) {
     const SSL_METHOD *m = nullptr;
@@ -134,9 +132,10 @@ TEST_F(VeslTlsTest, MethodsByLayerIds) {
 }
 
 TEST_F(VeslTlsTest, Constants) {
-  const int ints[] = {vesl_verify_none(), vesl_verify_peer(), vesl_verify_fail_if_no_peer_cert(),
-                      vesl_verify_client_once(), vesl_ssl_flag_1(), vesl_ssl_flag_2(), vesl_ssl_flag_4(),
-                      vesl_ssl_option_zero_1(), vesl_ssl_option_zero_2(), vesl_ssl_option_zero_3()};
+  const int ints[] = {vesl_verify_none(),        vesl_verify_peer(),       vesl_verify_fail_if_no_peer_cert(),
+                      vesl_verify_client_once(), vesl_ssl_flag_1(),        vesl_ssl_flag_2(),
+                      vesl_ssl_flag_4(),         vesl_ssl_option_zero_1(), vesl_ssl_option_zero_2(),
+                      vesl_ssl_option_zero_3()};
   const int expect[] = {0, 1, 2, 4, 1, 2, 4, 0, 0, 0};
   for (size_t i = 0; i < sizeof ints / sizeof ints[0]; ++i) EXPECT_EQ(expect[i], ints[i]) << i;
   EXPECT_EQ(0x02000000ul, vesl_op_no_sslv3());
@@ -148,7 +147,8 @@ TEST_F(VeslTlsTest, Constants) {
 TEST_F(VeslTlsTest, MutualContextsFromPem) {
   SSL_CTX *server = nullptr, *client_ctx = nullptr;
   ASSERT_EQ(nullptr, vesl_ctx_from_pem(&server, server_.key.c_str(), server_.cert.c_str(), client_.cert.c_str(), 1));
-  ASSERT_EQ(nullptr, vesl_ctx_from_pem(&client_ctx, client_.key.c_str(), client_.cert.c_str(), server_.cert.c_str(), 0));
+  ASSERT_EQ(nullptr,
+            vesl_ctx_from_pem(&client_ctx, client_.key.c_str(), client_.cert.c_str(), server_.cert.c_str(), 0));
   EXPECT_NE(0u, SSL_CTX_get_options(server) & SSL_OP_NO_SSLv3);
   EXPECT_EQ(SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, SSL_CTX_get_verify_mode(server));
   EXPECT_EQ(SSL_VERIFY_PEER, SSL_CTX_get_verify_mode(client_ctx));
@@ -233,7 +233,8 @@ TEST_F(VeslTlsTest, ContextFromPemRefusals) {
 TEST_F(VeslTlsTest, WantReadAndShutdownNotFinished) {
   SSL_CTX *server = nullptr, *client_ctx = nullptr;
   ASSERT_EQ(nullptr, vesl_ctx_from_pem(&server, server_.key.c_str(), server_.cert.c_str(), client_.cert.c_str(), 1));
-  ASSERT_EQ(nullptr, vesl_ctx_from_pem(&client_ctx, client_.key.c_str(), client_.cert.c_str(), server_.cert.c_str(), 0));
+  ASSERT_EQ(nullptr,
+            vesl_ctx_from_pem(&client_ctx, client_.key.c_str(), client_.cert.c_str(), server_.cert.c_str(), 0));
   Peer peer(server, fds_[1]);
   SSL *ssl = client(client_ctx);
   ASSERT_EQ(nullptr, vesl_ssl_connect(ssl));
@@ -275,7 +276,8 @@ TEST_F(VeslTlsTest, WantReadAndShutdownNotFinished) {
 TEST_F(VeslTlsTest, BuiltInDhGroupServesDheSuites) {
   SSL_CTX *server = nullptr, *client_ctx = nullptr;
   ASSERT_EQ(nullptr, vesl_ctx_from_pem(&server, server_.key.c_str(), server_.cert.c_str(), client_.cert.c_str(), 1));
-  ASSERT_EQ(nullptr, vesl_ctx_from_pem(&client_ctx, client_.key.c_str(), client_.cert.c_str(), server_.cert.c_str(), 0));
+  ASSERT_EQ(nullptr,
+            vesl_ctx_from_pem(&client_ctx, client_.key.c_str(), client_.cert.c_str(), server_.cert.c_str(), 0));
   ASSERT_EQ(nullptr, vesl_ctx_set_dh(server));
   ASSERT_EQ(nullptr, vesl_ctx_set_cipher_list(server, "DHE-RSA-AES128-GCM-SHA256"));
   ASSERT_EQ(nullptr, vesl_ctx_set_cipher_list(client_ctx, "DHE-RSA-AES128-GCM-SHA256"));
@@ -381,7 +383,8 @@ TEST_F(VeslTlsTest, UnnamedErrorValueIsAProtocolFailure) {
   const char *peer_of_server = client_.cert.c_str(), *peer_of_client = server_.cert.c_str();
   ASSERT_EQ(nullptr, vesl_ctx_from_pem(&server, server_.key.c_str(), server_.cert.c_str(), peer_of_server, 1));
   ASSERT_EQ(nullptr, vesl_ctx_from_pem(&client_ctx, client_.key.c_str(), client_.cert.c_str(), peer_of_client, 0));
-  SSL_CTX_set_client_hello_cb(server, [](SSL *, int *, void *) { return SSL_CLIENT_HELLO_RETRY; }, nullptr);
+  SSL_CTX_set_client_hello_cb(
+      server, [](SSL *, int *, void *) { return SSL_CLIENT_HELLO_RETRY; }, nullptr);
   SSL *ssl = client(client_ctx);
   std::thread connecting([ssl] {
     SSL_connect(ssl);

@@ -56,15 +56,16 @@ TlsTestServer::TlsTestServer(const std::string &chain_file, const std::string &k
     ERR_print_errors_fp(stderr);
     return;
   }
-  SSL_CTX_set_tlsext_servername_callback(ctx_, +[](SSL *ssl, int *, void *arg) {
-    auto *self = static_cast<TlsTestServer *>(arg);
-    const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    while (self->name_lock_.exchange(true)) {
-    }
-    self->server_name_ = name != nullptr ? name : "";
-    self->name_lock_ = false;
-    return SSL_TLSEXT_ERR_OK;
-  });
+  SSL_CTX_set_tlsext_servername_callback(
+      ctx_, +[](SSL *ssl, int *, void *arg) {
+        auto *self = static_cast<TlsTestServer *>(arg);
+        const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        while (self->name_lock_.exchange(true)) {
+        }
+        self->server_name_ = name != nullptr ? name : "";
+        self->name_lock_ = false;
+        return SSL_TLSEXT_ERR_OK;
+      });
   SSL_CTX_set_tlsext_servername_arg(ctx_, this);
   if (pipe(stop_pipe_) != 0) return;
   listen_fd_ = listen_on(bind_address, &port_);

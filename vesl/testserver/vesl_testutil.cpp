@@ -42,8 +42,10 @@ Pki make_pki(const std::string &dir) {
 }
 
 void make_ec_cert(const std::string &dir) {
-  openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -sha256 -days 365"
-          " -subj /CN=localhost -keyout " + dir + "/ec.key -out " + dir + "/ec.pem");
+  openssl(
+      "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -sha256 -days 365"
+      " -subj /CN=localhost -keyout " +
+      dir + "/ec.key -out " + dir + "/ec.pem");
 }
 
 std::vector<std::string> make_long_chain(const std::string &dir, int n) {

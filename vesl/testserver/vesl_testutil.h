@@ -24,8 +24,7 @@ inline std::string text_of(const msgrec *rec) {
 }
 
 // Runs `openssl <args>`; fails the test on a non-zero status when `check`.
-testsupport::RunResult openssl(const std::string &args, bool check = true,
-                               const std::string &input = "");
+testsupport::RunResult openssl(const std::string &args, bool check = true, const std::string &input = "");
 
 // PEM texts made with the openssl command in dir.
 struct Pki {

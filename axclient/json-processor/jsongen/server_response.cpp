@@ -29,12 +29,12 @@ struct Prop {
   const char *key;
   Kind kind;
   bool required;
-  bool min0;                // integer must not be negative
-  size_t offset;            // the member
-  ptrdiff_t has_offset;     // presence flag, -1 for a required property
-  ptrdiff_t count_offset;   // element count of an array, else -1
-  const TypeDesc *elem;     // element or object type
-  const UnionDesc *un;      // union members
+  bool min0;               // integer must not be negative
+  size_t offset;           // the member
+  ptrdiff_t has_offset;    // presence flag, -1 for a required property
+  ptrdiff_t count_offset;  // element count of an array, else -1
+  const TypeDesc *elem;    // element or object type
+  const UnionDesc *un;     // union members
 };
 
 struct TypeDesc {
@@ -52,8 +52,7 @@ V &member(void *obj, size_t offset) {
 void free_value(const TypeDesc &t, void *obj);
 
 // Adds a formatted message with code (only when a text is wanted).
-__attribute__((format(printf, 4, 5))) int fail(char *err, size_t size, int code, const char *fmt,
-                                               ...) {
+__attribute__((format(printf, 4, 5))) int fail(char *err, size_t size, int code, const char *fmt, ...) {
   if (size == 0) return code;
   char msg[512];
   va_list ap;
@@ -65,14 +64,12 @@ __attribute__((format(printf, 4, 5))) int fail(char *err, size_t size, int code,
 
 int bind(const TypeDesc &t, json_t *json, void **dyn, void *pre, int depth, char *err, size_t size);
 
-int bind_array(const TypeDesc &t, const Prop &p, json_t *v, void *obj, int depth, char *err,
-               size_t size) {
+int bind_array(const TypeDesc &t, const Prop &p, json_t *v, void *obj, int depth, char *err, size_t size) {
   if (!json_is_array(v))
     return fail(err, size, 202, "Expected property '%s' to be an array as specified in schema.", p.key);
   size_t n = json_array_size(v);
   if (n > MAX_ARRAY_SZ)
-    return fail(err, size, 202,
-                "Array size for property '%s' is > MAX_ARRAY_SZ which suggests a library error.",
+    return fail(err, size, 202, "Array size for property '%s' is > MAX_ARRAY_SZ which suggests a library error.",
                 p.key);
   // A present array is always a block, an empty one included.
   void *slots = calloc(n ? n : 1, 8);
@@ -83,20 +80,17 @@ int bind_array(const TypeDesc &t, const Prop &p, json_t *v, void *obj, int depth
     json_t *item = json_array_get(v, i);
     if (p.kind == Kind::IntArray) {
       if (!json_is_integer(item))
-        return fail(err, size, 202,
-                    "Expected property '%s' array item to be an integer as specified in schema.",
+        return fail(err, size, 202, "Expected property '%s' array item to be an integer as specified in schema.",
                     p.key);
       static_cast<json_int_t *>(slots)[i] = json_integer_value(item);
     } else if (bind(*p.elem, item, &static_cast<void **>(slots)[i], nullptr, depth + 1, err, size)) {
-      return fail(err, size, 210, "Error while parsing array item for property '%s' from struct '%s'.",
-                  p.key, t.name);
+      return fail(err, size, 210, "Error while parsing array item for property '%s' from struct '%s'.", p.key, t.name);
     }
   }
   return 0;
 }
 
-int bind_union(const TypeDesc &t, const Prop &p, json_t *v, void *obj, int depth, char *err,
-               size_t size) {
+int bind_union(const TypeDesc &t, const Prop &p, json_t *v, void *obj, int depth, char *err, size_t size) {
   void *&slot = member<void *>(obj, p.offset);
   for (size_t i = 0; i < p.un->count; ++i) {
     const TypeDesc &alt = *p.un->members[i];
@@ -107,16 +101,13 @@ int bind_union(const TypeDesc &t, const Prop &p, json_t *v, void *obj, int depth
     free_value(alt, slot);
     slot = nullptr;
   }
-  return fail(err, size, 210, "No match for union while parsing property '%s' from struct '%s'.",
-              p.key, t.name);
+  return fail(err, size, 210, "No match for union while parsing property '%s' from struct '%s'.", p.key, t.name);
 }
 
-int bind_prop(const TypeDesc &t, const Prop &p, json_t *json, void *obj, int depth, char *err,
-              size_t size) {
+int bind_prop(const TypeDesc &t, const Prop &p, json_t *json, void *obj, int depth, char *err, size_t size) {
   json_t *v = json_object_get(json, p.key);
   if (!v) {
-    if (p.required)
-      return fail(err, size, 202, "Required property '%s' is missing which violates the schema.", p.key);
+    if (p.required) return fail(err, size, 202, "Required property '%s' is missing which violates the schema.", p.key);
     return 0;
   }
   if (p.has_offset >= 0) member<unsigned char>(obj, static_cast<size_t>(p.has_offset)) = 1;
@@ -160,8 +151,7 @@ int bind_prop(const TypeDesc &t, const Prop &p, json_t *json, void *obj, int dep
 
 int bind(const TypeDesc &t, json_t *json, void **dyn, void *pre, int depth, char *err, size_t size) {
   if ((dyn == nullptr) == (pre == nullptr)) {
-    fprintf(stderr, "json_t_to_%s: exactly one of outc_dynamic and outc_prealloc must be given\n",
-            t.name);
+    fprintf(stderr, "json_t_to_%s: exactly one of outc_dynamic and outc_prealloc must be given\n", t.name);
     abort();
   }
   void *obj = pre;
@@ -224,8 +214,8 @@ int from_string(const TypeDesc &t, void **out, const char *text, char *err, size
   json_t *json = json_loads(text, JSON_REJECT_DUPLICATES, &jerr);
   if (!json) {
     char local[200];
-    jsongen_snprintf(local, sizeof local, "JSON parsing error: %s in %s line: %d col: %d\n", jerr.text,
-                     jerr.source, jerr.line, jerr.column);
+    jsongen_snprintf(local, sizeof local, "JSON parsing error: %s in %s line: %d col: %d\n", jerr.text, jerr.source,
+                     jerr.line, jerr.column);
     return jsongen_add_error(local, 202, err, size);
   }
   int rc = bind(t, json, out, nullptr, 0, err, size);
@@ -250,7 +240,8 @@ int from_string(const TypeDesc &t, void **out, const char *text, char *err, size
 #define INT_ARRAY_OPT(T, KEY) PROP(T, KEY, IntArray, false, false, HAS(T, KEY), CNT(T, KEY), nullptr)
 #define OBJ_ARRAY_REQ(T, KEY, U) PROP(T, KEY, ObjArray, true, false, -1, CNT(T, KEY), &k##U)
 #define OBJ_ARRAY_OPT(T, KEY, U) PROP(T, KEY, ObjArray, false, false, HAS(T, KEY), CNT(T, KEY), &k##U)
-#define TYPE(T) TypeDesc{#T, sizeof(T), k##T##_props, std::size(k##T##_props)}
+#define TYPE(T) \
+  TypeDesc { #T, sizeof(T), k##T##_props, std::size(k##T##_props) }
 
 // Schema types, each after the types it contains.
 const Prop kfull_url_props[] = {
@@ -331,24 +322,17 @@ const Prop kldap_provider_config_object_props[] = {
 const TypeDesc kldap_provider_config_object = TYPE(ldap_provider_config_object);
 
 const Prop kprincipal_details_object_props[] = {
-    STRING_REQ(principal_details_object, user_name),
-    STRING_OPT(principal_details_object, details),
-    STRING_OPT(principal_details_object, domain),
-    STRING_OPT(principal_details_object, email),
-    BOOLEAN_OPT(principal_details_object, enabled),
-    STRING_OPT(principal_details_object, firstName),
-    STRING_OPT(principal_details_object, fullDnName),
-    INT_ARRAY_OPT(principal_details_object, groups),
-    INTEGER_OPT(principal_details_object, id),
-    STRING_OPT(principal_details_object, lastName),
+    STRING_REQ(principal_details_object, user_name),  STRING_OPT(principal_details_object, details),
+    STRING_OPT(principal_details_object, domain),     STRING_OPT(principal_details_object, email),
+    BOOLEAN_OPT(principal_details_object, enabled),   STRING_OPT(principal_details_object, firstName),
+    STRING_OPT(principal_details_object, fullDnName), INT_ARRAY_OPT(principal_details_object, groups),
+    INTEGER_OPT(principal_details_object, id),        STRING_OPT(principal_details_object, lastName),
 };
 const TypeDesc kprincipal_details_object = TYPE(principal_details_object);
 
 const Prop kgroup_details_object_props[] = {
-    STRING_REQ(group_details_object, group_name),
-    STRING_OPT(group_details_object, details),
-    STRING_OPT(group_details_object, fullDnName),
-    INTEGER_MIN0_OPT(group_details_object, id),
+    STRING_REQ(group_details_object, group_name), STRING_OPT(group_details_object, details),
+    STRING_OPT(group_details_object, fullDnName), INTEGER_MIN0_OPT(group_details_object, id),
     INT_ARRAY_OPT(group_details_object, users),
 };
 const TypeDesc kgroup_details_object = TYPE(group_details_object);
@@ -467,23 +451,38 @@ const Prop kbanner_text_object_props[] = {
 const TypeDesc kbanner_text_object = TYPE(banner_text_object);
 // The envelope: status, then the data union, then the message.
 const TypeDesc *const kDataMembers[] = {
-    &kversion_list_object, &ktoken_object, &kldap_provider_config_object, &kgroup_list_object,
-    &kuser_list_object, &kldap_provider_list_object, &kgroup_details_object,
-    &kldap_user_list_object, &kldap_group_list_object, &kprincipal_details_object,
-    &kser_cert_object, &kldap_user_details_object, &kldap_group_details_object,
-    &kpasswd_change_resp_object, &ktenant_config_object, &ktenant_list_object,
-    &kserver_options_object, &kserver_options_list_object, &kuser_account_options_object,
-    &kuser_account_options_list_object, &kprincipal_base_details_object, &kserver_info_object,
-    &kserver_info_list_object, &kbanner_text_object,
+    &kversion_list_object,
+    &ktoken_object,
+    &kldap_provider_config_object,
+    &kgroup_list_object,
+    &kuser_list_object,
+    &kldap_provider_list_object,
+    &kgroup_details_object,
+    &kldap_user_list_object,
+    &kldap_group_list_object,
+    &kprincipal_details_object,
+    &kser_cert_object,
+    &kldap_user_details_object,
+    &kldap_group_details_object,
+    &kpasswd_change_resp_object,
+    &ktenant_config_object,
+    &ktenant_list_object,
+    &kserver_options_object,
+    &kserver_options_list_object,
+    &kuser_account_options_object,
+    &kuser_account_options_list_object,
+    &kprincipal_base_details_object,
+    &kserver_info_object,
+    &kserver_info_list_object,
+    &kbanner_text_object,
 };
-const UnionDesc kDataUnion = {kDataMembers, std::size(kDataMembers),
-                              offsetof(server_response, data_kind)};
+const UnionDesc kDataUnion = {kDataMembers, std::size(kDataMembers), offsetof(server_response, data_kind)};
 const Prop kserver_response_props[] = {
     STRING_REQ(server_response, status),
-    Prop{"data", Kind::Union, false, false, offsetof(server_response, data),
-         HAS(server_response, data), -1, nullptr, &kDataUnion},
-    Prop{"message", Kind::Object, false, false, offsetof(server_response, message),
-         HAS(server_response, message), -1, &kmessage_object, nullptr},
+    Prop{"data", Kind::Union, false, false, offsetof(server_response, data), HAS(server_response, data), -1, nullptr,
+         &kDataUnion},
+    Prop{"message", Kind::Object, false, false, offsetof(server_response, message), HAS(server_response, message), -1,
+         &kmessage_object, nullptr},
 };
 const TypeDesc kserver_response = TYPE(server_response);
 
@@ -512,12 +511,23 @@ int jsongen_add_error(const char *message, int code, char *buffer, size_t size) 
     buffer[len] = '\0';
   };
   switch (code) {
-    case 0: break;
-    case 201: append("Internal Error: Bad Arguments. "); break;
-    case 202: append("Input JSON string is bad. "); break;
-    case 203: append("C structure has bad values. "); break;
-    case 204: append("Out of memory when trying to convert C structure to JSON. "); break;
-    case 210: append(" "); break;
+    case 0:
+      break;
+    case 201:
+      append("Internal Error: Bad Arguments. ");
+      break;
+    case 202:
+      append("Input JSON string is bad. ");
+      break;
+    case 203:
+      append("C structure has bad values. ");
+      break;
+    case 204:
+      append("Out of memory when trying to convert C structure to JSON. ");
+      break;
+    case 210:
+      append(" ");
+      break;
     default: {
       int n = jsongen_snprintf(buffer + len, size - len, "Unknown vekto library error %d. ", code);
       if (n > 0) len += static_cast<size_t>(n) < size - 1 - len ? static_cast<size_t>(n) : size - 1 - len;
@@ -528,18 +538,16 @@ int jsongen_add_error(const char *message, int code, char *buffer, size_t size) 
   return code;
 }
 
-#define JSONGEN_DEFINE(T)                                                                         \
-  int json_t_to_##T(json_t *json, T **outc_dynamic, T *outc_prealloc, int depth, char *err,      \
-                    size_t errsize) {                                                             \
-    return bind(k##T, json, reinterpret_cast<void **>(outc_dynamic), outc_prealloc, depth, err,   \
-                errsize);                                                                         \
-  }                                                                                               \
-  int T##_from_string(T **out, const char *text, char *err, size_t errsize) {                     \
-    return from_string(k##T, reinterpret_cast<void **>(out), text, err, errsize);                \
-  }                                                                                               \
-  void T##_destroy(T *value) {                                                                    \
-    if (value) destroy(k##T, value);                                                              \
-  }                                                                                               \
+#define JSONGEN_DEFINE(T)                                                                                     \
+  int json_t_to_##T(json_t *json, T **outc_dynamic, T *outc_prealloc, int depth, char *err, size_t errsize) { \
+    return bind(k##T, json, reinterpret_cast<void **>(outc_dynamic), outc_prealloc, depth, err, errsize);     \
+  }                                                                                                           \
+  int T##_from_string(T **out, const char *text, char *err, size_t errsize) {                                 \
+    return from_string(k##T, reinterpret_cast<void **>(out), text, err, errsize);                             \
+  }                                                                                                           \
+  void T##_destroy(T *value) {                                                                                \
+    if (value) destroy(k##T, value);                                                                          \
+  }                                                                                                           \
   void T##_free(T *value) { free_value(k##T, value); }
 
 JSONGEN_DEFINE(full_url)

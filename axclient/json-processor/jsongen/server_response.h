@@ -47,14 +47,12 @@ enum {
 // empties it first); never writes past size; returns code.
 int jsongen_add_error(const char *message, int code, char *buffer, size_t size);
 // vsnprintf that never writes more than size bytes (size 0: nothing).
-int jsongen_snprintf(char *buffer, size_t size, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+int jsongen_snprintf(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
-#define JSONGEN_DECLARE(T)                                                                        \
-  int json_t_to_##T(json_t *json, T **outc_dynamic, T *outc_prealloc, int depth, char *err,     \
-                    size_t errsize);                                                             \
-  int T##_from_string(T **out, const char *text, char *err, size_t errsize);                     \
-  void T##_destroy(T *value);                                                                    \
+#define JSONGEN_DECLARE(T)                                                                                   \
+  int json_t_to_##T(json_t *json, T **outc_dynamic, T *outc_prealloc, int depth, char *err, size_t errsize); \
+  int T##_from_string(T **out, const char *text, char *err, size_t errsize);                                 \
+  void T##_destroy(T *value);                                                                                \
   void T##_free(T *value);
 
 typedef struct full_url {

@@ -64,8 +64,8 @@ TEST(HostnameTest, NumericTextsBothWays) {
   struct Bad {
     const char *text;
     bool einval;
-  } bad[] = {{"abc", true}, {"", true}, {nullptr, true}, {"1.2.3.999", false}, {"fe80::zz", false},
-             {"host.example", false}};
+  } bad[] = {{"abc", true},        {"", true},          {nullptr, true},
+             {"1.2.3.999", false}, {"fe80::zz", false}, {"host.example", false}};
   for (const Bad &b : bad) {
     sockaddr_storage ss;
     kb_set_error(0, KB_ERR_ERRNO);
@@ -95,18 +95,26 @@ TEST(HostnameTest, TextTests) {
   struct Loop {
     const char *name;
     int want;
-  } loops[] = {{"localhost", 1},     {"LocalHost", 1},         {"localhost6", 1},
-               {"loopback", 1},      {"localhost.localdomain", 1},
-               {"localhost6.localdomain6", 1}, {"ip6-localhost", 1}, {"IP6-LOOPBACK", 1},
-               {"localhost.", 0},    {"local", 0},             {"127.0.0.1", 0},
-               {"", 0},              {nullptr, 0}};
+  } loops[] = {{"localhost", 1},
+               {"LocalHost", 1},
+               {"localhost6", 1},
+               {"loopback", 1},
+               {"localhost.localdomain", 1},
+               {"localhost6.localdomain6", 1},
+               {"ip6-localhost", 1},
+               {"IP6-LOOPBACK", 1},
+               {"localhost.", 0},
+               {"local", 0},
+               {"127.0.0.1", 0},
+               {"", 0},
+               {nullptr, 0}};
   for (const Loop &l : loops) EXPECT_EQ(l.want, kb_is_loopback_name(l.name)) << (l.name ? l.name : "NULL");
 
   struct V6 {
     const char *text;
     int want;
-  } v6s[] = {{"::1", 1}, {"fe80::1", 1}, {"::ffff:1.2.3.4", 1}, {"2001:db8::", 1},
-             {"1.2.3.4", 0}, {"fe80::1:/tmp", 0}, {"x::1", 0}, {"", 0}, {nullptr, 0}};
+  } v6s[] = {{"::1", 1},  {"fe80::1", 1}, {"::ffff:1.2.3.4", 1}, {"2001:db8::", 1}, {"1.2.3.4", 0}, {"fe80::1:/tmp", 0},
+             {"x::1", 0}, {"", 0},        {nullptr, 0}};
   for (const V6 &v : v6s) EXPECT_EQ(v.want, kb_is_ipv6_text(v.text, 0)) << (v.text ? v.text : "NULL");
 
   struct Prefix {
@@ -115,12 +123,12 @@ TEST(HostnameTest, TextTests) {
   } prefixes[] = {
       {"fe80::1:/tmp/x", 7},
       {"fd00::7:/data/set:one", 7},  // colons inside the path are cut away one by one
-      {"2001:db8::1_/backup", 11},    // '_' separates before ':' is tried
+      {"2001:db8::1_/backup", 11},   // '_' separates before ':' is tried
       {"::1:/x", 3},
-      {"host:/tmp/x", 0},             // a single colon
+      {"host:/tmp/x", 0},  // a single colon
       {"10.0.0.1:/tmp", 0},
       {"/no/colon", 0},
-      {"C:\\dir", 0},                 // a drive letter is not an address
+      {"C:\\dir", 0},  // a drive letter is not an address
       {"fd00::7:C:\\dir", 7},
       {"a:b:c", 0},
       {"", 0},
@@ -159,14 +167,10 @@ TEST(HostnameTest, NameFallbackWhileReverseDnsIsBanned) {
     int rc;
     const char *host;
   } cases[] = {
-      {name_ok, 1, 0, "name-of-10.7.7.7"},
-      {name_ok, 0, 0, "name-of-10.7.7.7"},
-      {name_empty, 0, 0, "10.7.7.7"},
-      {name_empty, 1, EAI_NONAME, "10.7.7.7"},
-      {name_fails, 0, 0, "10.7.7.7"},
-      {name_fails, 1, EAI_NONAME, "10.7.7.7"},
-      {nullptr, 0, 0, "10.7.7.7"},
-      {nullptr, 1, EAI_NONAME, "10.7.7.7"},
+      {name_ok, 1, 0, "name-of-10.7.7.7"}, {name_ok, 0, 0, "name-of-10.7.7.7"},
+      {name_empty, 0, 0, "10.7.7.7"},      {name_empty, 1, EAI_NONAME, "10.7.7.7"},
+      {name_fails, 0, 0, "10.7.7.7"},      {name_fails, 1, EAI_NONAME, "10.7.7.7"},
+      {nullptr, 0, 0, "10.7.7.7"},         {nullptr, 1, EAI_NONAME, "10.7.7.7"},
   };
   for (const Case &c : cases) {
     char host[64] = "", serv[16] = "";
@@ -218,7 +222,9 @@ TEST(HostnameRootTest, NamesAgainstHostsFile) {
     struct First {
       const char *host;
       const char *addr;
-    } firsts[] = {{"alpha", "10.9.0.1"}, {"beta.test.lan", "10.9.0.2"}, {"gamma6", "fd00::7"},
+    } firsts[] = {{"alpha", "10.9.0.1"},
+                  {"beta.test.lan", "10.9.0.2"},
+                  {"gamma6", "fd00::7"},
                   {"mixed", "10.9.0.3"},  // its 6to4 address is skipped
                   {"sixto4", ""}};        // only 6to4 addresses: empty text
     for (const First &f : firsts) {
@@ -233,8 +239,10 @@ TEST(HostnameRootTest, NamesAgainstHostsFile) {
 
     struct Canon {
       const char *host, *canon;
-    } canons[] = {{"alpha", "alpha.test.lan"}, {"ALPHA-ALIAS", "alpha.test.lan"},
-                  {"gamma6", "gamma6.test.lan"}, {"nohost", "nohost"}};
+    } canons[] = {{"alpha", "alpha.test.lan"},
+                  {"ALPHA-ALIAS", "alpha.test.lan"},
+                  {"gamma6", "gamma6.test.lan"},
+                  {"nohost", "nohost"}};
     for (const Canon &c : canons) EXPECT_STREQ(c.canon, kb_host_canonical_name(c.host, buf, sizeof buf)) << c.host;
     char small[6];
     EXPECT_STREQ("alpha", kb_host_canonical_name("alpha-alias", small, sizeof small));
@@ -248,10 +256,13 @@ TEST(HostnameRootTest, NamesAgainstHostsFile) {
     struct Cmp {
       const char *a, *b;
       int want;
-    } cmps[] = {{"alpha", "alpha.test.lan", 0}, {"alpha-alias", "ALPHA", 0}, {"alpha", "beta", -1},
+    } cmps[] = {{"alpha", "alpha.test.lan", 0},
+                {"alpha-alias", "ALPHA", 0},
+                {"alpha", "beta", -1},
                 // Same address, different canonical names: different hosts.
                 {"alpha2.test.lan", "alpha", -1},
-                {"alpha", "nohost", -1}, {"nohost", "alpha", -1}};
+                {"alpha", "nohost", -1},
+                {"nohost", "alpha", -1}};
     for (const Cmp &c : cmps) EXPECT_EQ(c.want, kb_host_cmp(c.a, c.b)) << c.a << " vs " << c.b;
 
     char **aliases = nullptr;
@@ -283,8 +294,8 @@ TEST(HostnameRootTest, NamesAgainstHostsFile) {
     sockaddr_storage ss;
     memset(&ss, 0, sizeof ss);
     ASSERT_EQ(0, kb_sockaddr_pton("10.9.0.2", sa(ss)));
-    EXPECT_EQ(0, kb_getnameinfo_fallback(sa(ss), sizeof(sockaddr_in), buf, sizeof buf, nullptr, 0, NI_NAMEREQD,
-                                         nullptr, 1));
+    EXPECT_EQ(
+        0, kb_getnameinfo_fallback(sa(ss), sizeof(sockaddr_in), buf, sizeof buf, nullptr, 0, NI_NAMEREQD, nullptr, 1));
     EXPECT_STREQ("beta.test.lan", buf);
   });
   EXPECT_EQ(0, status);

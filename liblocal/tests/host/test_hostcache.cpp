@@ -36,8 +36,8 @@ struct Answer {
 };
 
 std::mutex g_mutex;
-std::map<std::string, Answer> g_answers;        // forward: host -> answer
-std::map<std::string, std::string> g_names;     // reverse: numeric text -> name
+std::map<std::string, Answer> g_answers;     // forward: host -> answer
+std::map<std::string, std::string> g_names;  // reverse: numeric text -> name
 std::vector<std::string> g_asked;
 std::vector<std::pair<int, socklen_t>> g_reverse_asked;  // family, length
 std::atomic<int> g_gai_calls{0};
@@ -65,14 +65,12 @@ int fake_gai(const char *host, const char *, const addrinfo *, addrinfo **result
   return 0;
 }
 
-int fake_gni(const sockaddr *sa, socklen_t salen, char *host, size_t hostlen, char *serv,
-             size_t servlen, int flags) {
+int fake_gni(const sockaddr *sa, socklen_t salen, char *host, size_t hostlen, char *serv, size_t servlen, int flags) {
   g_gni_calls++;
   std::lock_guard<std::mutex> lock(g_mutex);
   g_reverse_asked.emplace_back(sa->sa_family, salen);
   char text[64];
-  if (getnameinfo(sa, salen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
-    return EAI_FAIL;
+  if (getnameinfo(sa, salen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return EAI_FAIL;
   if (flags & NI_NUMERICHOST) {
     if (host) snprintf(host, hostlen, "%s", text);
     if (serv && servlen) serv[0] = '\0';
@@ -202,9 +200,7 @@ TEST_F(ResolveCacheTest, OnlyNonameIsCachedAsNegative) {
     const char *host;
     int code;
     int cached;  // kb_getaddrinfo_cached result afterwards
-  } cases[] = {{"missing.test", EAI_NONAME, EAI_NONAME},
-               {"broken.test", EAI_FAIL, -5},
-               {"again.test", EAI_AGAIN, -5}};
+  } cases[] = {{"missing.test", EAI_NONAME, EAI_NONAME}, {"broken.test", EAI_FAIL, -5}, {"again.test", EAI_AGAIN, -5}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.host);
     g_gai_calls = 0;
@@ -298,8 +294,7 @@ TEST_F(ResolveCacheTest, LocalhostDropsIpv6LoopbackWithoutIpv6Support) {
   EXPECT_EQ(EAI_MEMORY, kb_getaddrinfo("LOCALHOST", nullptr, nullptr, &list));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(nullptr, list);
-  EXPECT_NE(std::string::npos,
-            err.find("Ensure that host 'LOCALHOST' is resolvable in the IPV6 enabled environment."))
+  EXPECT_NE(std::string::npos, err.find("Ensure that host 'LOCALHOST' is resolvable in the IPV6 enabled environment."))
       << err;
 
   // With IPv6 support ::1 stays.
@@ -375,15 +370,14 @@ TEST_F(ResolveCacheTest, GetnameinfoFollowsReverseDnsPolicy) {
   char small[10];
   ASSERT_EQ(0, kb_getnameinfo(lla, len_of(ll), small, sizeof small, nullptr, 0, NI_NUMERICHOST));
   EXPECT_STREQ("fe80::1:2", small);
-  EXPECT_EQ(EAI_NONAME, kb_getnameinfo(lla, len_of(ll), host, sizeof host, nullptr, 0,
-                                       NI_NUMERICHOST | NI_NAMEREQD));
+  EXPECT_EQ(EAI_NONAME, kb_getnameinfo(lla, len_of(ll), host, sizeof host, nullptr, 0, NI_NUMERICHOST | NI_NAMEREQD));
   EXPECT_EQ(0, g_gni_calls.load());
 
   // A mapped address is asked about as IPv4.
   ASSERT_EQ(nullptr, kb_rdns_state_set("uncached"));
   sockaddr_storage mapped = make_addr("::ffff:198.51.100.10");
-  ASSERT_EQ(0, kb_getnameinfo(reinterpret_cast<sockaddr *>(&mapped), len_of(mapped), host,
-                              sizeof host, nullptr, 0, NI_NAMEREQD));
+  ASSERT_EQ(0, kb_getnameinfo(reinterpret_cast<sockaddr *>(&mapped), len_of(mapped), host, sizeof host, nullptr, 0,
+                              NI_NAMEREQD));
   EXPECT_STREQ("known.test", host);
   {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -400,11 +394,11 @@ TEST_F(ResolveCacheTest, GetnameinfoFollowsReverseDnsPolicy) {
   for (int round = 0; round < 2; round++) {
     ASSERT_EQ(0, kb_getnameinfo(sa, len_of(a), host, sizeof host, nullptr, 0, NI_NAMEREQD));
     EXPECT_STREQ("known.test", host);
-    ASSERT_EQ(0, kb_getnameinfo(reinterpret_cast<sockaddr *>(&mapped), len_of(mapped), host,
-                                sizeof host, nullptr, 0, NI_NAMEREQD));
+    ASSERT_EQ(0, kb_getnameinfo(reinterpret_cast<sockaddr *>(&mapped), len_of(mapped), host, sizeof host, nullptr, 0,
+                                NI_NAMEREQD));
     EXPECT_STREQ("known.test", host);
-    EXPECT_EQ(EAI_NONAME, kb_getnameinfo(reinterpret_cast<sockaddr *>(&unknown), len_of(unknown),
-                                         host, sizeof host, nullptr, 0, NI_NAMEREQD));
+    EXPECT_EQ(EAI_NONAME, kb_getnameinfo(reinterpret_cast<sockaddr *>(&unknown), len_of(unknown), host, sizeof host,
+                                         nullptr, 0, NI_NAMEREQD));
   }
   EXPECT_EQ(2, g_gni_calls.load());
 
@@ -421,8 +415,10 @@ TEST_F(ResolveCacheTest, ReverseDnsStateTexts) {
     const char *text;
     int code;   // 0: accepted
     int state;  // state afterwards
-  } cases[] = {{"CACHED", 0, KB_RDNS_CACHED},   {"Uncached", 0, KB_RDNS_UNCACHED},
-               {nullptr, 14022, KB_RDNS_UNCACHED}, {"sometimes", 14022, KB_RDNS_UNCACHED},
+  } cases[] = {{"CACHED", 0, KB_RDNS_CACHED},
+               {"Uncached", 0, KB_RDNS_UNCACHED},
+               {nullptr, 14022, KB_RDNS_UNCACHED},
+               {"sometimes", 14022, KB_RDNS_UNCACHED},
                {"banned", 0, KB_RDNS_BANNED}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text ? c.text : "NULL");
@@ -436,8 +432,8 @@ TEST_F(ResolveCacheTest, ReverseDnsStateTexts) {
     }
     EXPECT_EQ(c.state, kb_rdns_state_get());
   }
-  const std::pair<int, const char *> names[] = {
-      {0, "banned"}, {1, "uncached"}, {2, "cached"}, {3, "unknown"}, {4, ""}, {-1, ""}};
+  const std::pair<int, const char *> names[] = {{0, "banned"},  {1, "uncached"}, {2, "cached"},
+                                                {3, "unknown"}, {4, ""},         {-1, ""}};
   for (const auto &n : names) EXPECT_STREQ(n.second, kb_rdns_state_name(n.first));
 
   testing::internal::CaptureStdout();
@@ -453,8 +449,7 @@ TEST_F(ResolveCacheTest, RemoveHostDropsForwardAndReverseEntries) {
   addrinfo *list = nullptr;
   ASSERT_EQ(0, kb_getaddrinfo("known.test", nullptr, &hints, &list));
   char host[256];
-  ASSERT_EQ(0, kb_getnameinfo(list->ai_addr, list->ai_addrlen, host, sizeof host, nullptr, 0,
-                              NI_NAMEREQD));
+  ASSERT_EQ(0, kb_getnameinfo(list->ai_addr, list->ai_addrlen, host, sizeof host, nullptr, 0, NI_NAMEREQD));
   kb_freeaddrinfo(list);
 
   kb_inet_cache_remove_host("known.test");
@@ -462,8 +457,7 @@ TEST_F(ResolveCacheTest, RemoveHostDropsForwardAndReverseEntries) {
   g_gai_calls = 0;
   g_gni_calls = 0;
   ASSERT_EQ(0, kb_getaddrinfo("known.test", nullptr, &hints, &list));
-  ASSERT_EQ(0, kb_getnameinfo(list->ai_addr, list->ai_addrlen, host, sizeof host, nullptr, 0,
-                              NI_NAMEREQD));
+  ASSERT_EQ(0, kb_getnameinfo(list->ai_addr, list->ai_addrlen, host, sizeof host, nullptr, 0, NI_NAMEREQD));
   kb_freeaddrinfo(list);
   EXPECT_EQ(1, g_gai_calls.load());
   EXPECT_EQ(1, g_gni_calls.load());
@@ -526,20 +520,18 @@ TEST_F(ResolveCacheTest, DumpPrintsBothTables) {
   EXPECT_EQ(EAI_NONAME, kb_getaddrinfo("missing.test", nullptr, &hints, &list));
   sockaddr_storage a = make_addr("198.51.100.10");
   char host[256];
-  ASSERT_EQ(0, kb_getnameinfo(reinterpret_cast<sockaddr *>(&a), len_of(a), host, sizeof host,
-                              nullptr, 0, NI_NAMEREQD));
+  ASSERT_EQ(0, kb_getnameinfo(reinterpret_cast<sockaddr *>(&a), len_of(a), host, sizeof host, nullptr, 0, NI_NAMEREQD));
 
   // The node's own flags are printed (the stand-in's lists carry
   // AI_NUMERICHOST | AI_NUMERICSERV).
   testing::internal::CaptureStdout();
   kb_inet_cache_dump();
   const std::string out = testing::internal::GetCapturedStdout();
-  for (const char *line :
-       {"hostname: two.test, address: 198.51.100.13, ai_flags: 0x0404, family: inet, protocol: "
-        "tcp",
-        "hostname: two.test, address: 2001:db8::13, ai_flags: 0x0404, family: inet6, protocol: "
-        "tcp",
-        "hostname: known.test, service: null, address: 198.51.100.10, ni_flags 0x0008"})
+  for (const char *line : {"hostname: two.test, address: 198.51.100.13, ai_flags: 0x0404, family: inet, protocol: "
+                           "tcp",
+                           "hostname: two.test, address: 2001:db8::13, ai_flags: 0x0404, family: inet6, protocol: "
+                           "tcp",
+                           "hostname: known.test, service: null, address: 198.51.100.10, ni_flags 0x0008"})
     EXPECT_NE(std::string::npos, out.find(line)) << out;
   EXPECT_EQ(std::string::npos, out.find("missing.test")) << out;
 }
@@ -572,8 +564,7 @@ TEST_F(ResolveCacheTest, LocalAddressTest) {
   kb_netif *list = nullptr;
   ASSERT_EQ(0, kb_getnetifs(&list));
   for (const kb_netif *n = list; n; n = n->next)
-    EXPECT_EQ(1, kb_sockaddr_is_local_cached(reinterpret_cast<const sockaddr *>(&n->address)))
-        << n->name;
+    EXPECT_EQ(1, kb_sockaddr_is_local_cached(reinterpret_cast<const sockaddr *>(&n->address))) << n->name;
   kb_freenetifs(list);
 }
 
@@ -644,8 +635,7 @@ TEST_F(ResolveCacheSlowTest, EntriesExpireAfterTheirTimeToLive) {
 // Runs in a child: private mount and UTS namespaces with the given hosts
 // and resolver files. Returns the exit status (0 when every check held).
 int real_lookup_child(const std::string &hosts, const std::string &resolv) {
-  if (!testsupport::enter_private_mounts({{hosts, "/etc/hosts"}, {resolv, "/etc/resolv.conf"}}, "alpha"))
-    _exit(10);
+  if (!testsupport::enter_private_mounts({{hosts, "/etc/hosts"}, {resolv, "/etc/resolv.conf"}}, "alpha")) _exit(10);
   kb_inet_seam::reset_resolver();
   inet_cache_cleanup();
   addrinfo hints = standard_hints();
@@ -668,8 +658,7 @@ int real_lookup_child(const std::string &hosts, const std::string &resolv) {
   if (kb_getaddrinfo("alpha", nullptr, &hints, &list) == 0) _exit(15);
   char text[64];
   sockaddr_storage a = make_addr("198.51.100.20");
-  if (kb_getnameinfo(reinterpret_cast<sockaddr *>(&a), len_of(a), text, sizeof text,
-                     nullptr, 0, NI_NUMERICHOST) != 0 ||
+  if (kb_getnameinfo(reinterpret_cast<sockaddr *>(&a), len_of(a), text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0 ||
       std::string(text) != "198.51.100.20")
     _exit(16);
   return 0;

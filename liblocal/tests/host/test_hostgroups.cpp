@@ -31,8 +31,7 @@ class HostGroupsTest : public ::testing::Test {
   }
 
   dns_cache_entry *add(const std::string &name, int32_t status = STATUS_OK, int64_t expiry = 0) {
-    return dns_cache_add_host(&t_, nullptr, name.c_str(), nullptr, status,
-                              expiry ? expiry : far());
+    return dns_cache_add_host(&t_, nullptr, name.c_str(), nullptr, status, expiry ? expiry : far());
   }
   static int64_t far() { return kb_time_cached() + 100000; }
   static int64_t past() { return kb_time_cached() - 10; }
@@ -294,9 +293,7 @@ TEST_F(HostGroupsTest, SmallBlocksKeepTheOrderThroughSplitsAndJoins) {
   kb_hostgroups_internal::set_block_limit(4);
   seam::set_max_sizes(0, 2048);
   struct CaseBlind {
-    bool operator()(const std::string &a, const std::string &b) const {
-      return strcasecmp(a.c_str(), b.c_str()) < 0;
-    }
+    bool operator()(const std::string &a, const std::string &b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
   };
   std::mt19937 rng(11);
   auto name = [&] {
@@ -378,8 +375,7 @@ TEST_F(HostGroupsTest, DeadEntryStoredAsRoomIsMadeGoesAtTheNextPurge) {
 // place each time; the record of deleted entries stays the size of what
 // is deleted.
 TEST_F(HostGroupsTest, RevivedEntriesDoNotPileUpAsDeleted) {
-  for (int i = 0; i < 50; i++)
-    ASSERT_NE(nullptr, add("host" + std::to_string(i), STATUS_UNKNOWN_HOST));
+  for (int i = 0; i < 50; i++) ASSERT_NE(nullptr, add("host" + std::to_string(i), STATUS_UNKNOWN_HOST));
   for (int round = 0; round < 20000; round++)
     ASSERT_NE(nullptr, add("host" + std::to_string(round % 50), STATUS_UNKNOWN_HOST));
   EXPECT_EQ(0, t_.deleted);
@@ -496,8 +492,7 @@ class RefTable {
     const int32_t goal = DNS_CACHE_FREE_GOAL - (capacity - count());
     for (size_t i = 0; i < v_.size() && deleted < goal; i++) {
       RefEntry *e = v_[i];
-      if (e->status == STATUS_DELETED || e->head == local_group || e->head->status == STATUS_BUSY)
-        continue;
+      if (e->status == STATUS_DELETED || e->head == local_group || e->head->status == STATUS_BUSY) continue;
       if (expired_only && e->expiry > now) continue;
       delete_group(e);
     }
@@ -552,8 +547,8 @@ class RefTable {
     return ok ? 0 : -1;
   }
 
-  RefEntry *add_host(const char *addr_in, const char *host, const char *const *aliases,
-                     int32_t status, int64_t expiry) {
+  RefEntry *add_host(const char *addr_in, const char *host, const char *const *aliases, int32_t status,
+                     int64_t expiry) {
     const std::string name(host), addr_copy(addr_in ? addr_in : "");
     const char *addr = addr_in ? addr_copy.c_str() : nullptr;
     RefEntry *e = addr ? search(addr, nullptr) : nullptr;
@@ -603,18 +598,16 @@ class RefTable {
 };
 
 // One entry of either table as the dump shows it.
-std::string shown(const char *name, const char *head, const char *next, int32_t status,
-                  int64_t expiry) {
-  return std::string(name) + " " + head + " " + (next ? next : "-") + " " +
-         std::to_string(status) + " " + std::to_string(expiry);
+std::string shown(const char *name, const char *head, const char *next, int32_t status, int64_t expiry) {
+  return std::string(name) + " " + head + " " + (next ? next : "-") + " " + std::to_string(status) + " " +
+         std::to_string(expiry);
 }
 
 std::vector<std::string> shown_all(dns_cache_table *t) {
   std::vector<std::string> out;
   for (int32_t i = 0; i < t->count; i++) {
     const dns_cache_entry *e = dns_cache_at(t, i);
-    out.push_back(shown(e->name, e->head->name, e->next ? e->next->name : nullptr, e->status,
-                        e->expiry));
+    out.push_back(shown(e->name, e->head->name, e->next ? e->next->name : nullptr, e->status, e->expiry));
   }
   return out;
 }
@@ -622,8 +615,8 @@ std::vector<std::string> shown_all(dns_cache_table *t) {
 std::vector<std::string> shown_all(const RefTable &r) {
   std::vector<std::string> out;
   for (const RefEntry *e : r.v_)
-    out.push_back(shown(e->name.c_str(), e->head->name.c_str(),
-                        e->next ? e->next->name.c_str() : nullptr, e->status, e->expiry));
+    out.push_back(
+        shown(e->name.c_str(), e->head->name.c_str(), e->next ? e->next->name.c_str() : nullptr, e->status, e->expiry));
   return out;
 }
 

@@ -77,13 +77,11 @@ time_t test_clock() { return g_now.load(); }
 
 // In the child: the namespaces, then every cache and identity of the parent
 // dropped, the resolver counted and the clock fixed.
-bool enter_hosts_namespace(const TempDir &dir, const std::string &extra_hosts = "",
-                           int extra_flags = 0) {
+bool enter_hosts_namespace(const TempDir &dir, const std::string &extra_hosts = "", int extra_flags = 0) {
   write_file(dir / "hosts", kHosts + extra_hosts);
   write_file(dir / "nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n");
-  if (!testsupport::enter_private_mounts(
-          {{dir / "hosts", "/etc/hosts"}, {dir / "nsswitch.conf", "/etc/nsswitch.conf"}}, "node1",
-          extra_flags))
+  if (!testsupport::enter_private_mounts({{dir / "hosts", "/etc/hosts"}, {dir / "nsswitch.conf", "/etc/nsswitch.conf"}},
+                                         "node1", extra_flags))
     return false;
   kbtime_test::set_clock(test_clock);
   kb_time_cached_reset();
@@ -128,188 +126,192 @@ class HostCacheRootTest : public ::testing::Test {
 };
 
 TEST_F(HostCacheRootTest, SameHostCanonicalNamesAndTheLocalHost) {
-  EXPECT_EQ(0, in_namespace([] {
-    const struct {
-      const char *name, *canon;
-    } canons[] = {{"node1", "node1.test.lan"}, {"NODE1-ALIAS", "node1.test.lan"},
-                  {"10.9.0.1", "node1.test.lan"}, {"localhost", "node1.test.lan"},
-                  {"BETA", "beta.test.lan"}, {"10.9.0.2", "beta.test.lan"},
-                  {"nohost", "(none)"}, {nullptr, "(none)"}};
-    for (const auto &c : canons) EXPECT_EQ(c.canon, canonical(c.name)) << (c.name ? c.name : "NULL");
-    char small[6];
-    EXPECT_STREQ("beta.", dns_ii_canonical_name("beta", small, sizeof small));
-    char *dup = dns_ii_canonical_name_dup("beta.test.lan");
-    ASSERT_NE(nullptr, dup);
-    EXPECT_STREQ("beta.test.lan", dup);
-    free(dup);
-    EXPECT_EQ(nullptr, dns_ii_canonical_name_dup("nohost"));
+  EXPECT_EQ(
+      0, in_namespace([] {
+        const struct {
+          const char *name, *canon;
+        } canons[] = {{"node1", "node1.test.lan"},    {"NODE1-ALIAS", "node1.test.lan"},
+                      {"10.9.0.1", "node1.test.lan"}, {"localhost", "node1.test.lan"},
+                      {"BETA", "beta.test.lan"},      {"10.9.0.2", "beta.test.lan"},
+                      {"nohost", "(none)"},           {nullptr, "(none)"}};
+        for (const auto &c : canons) EXPECT_EQ(c.canon, canonical(c.name)) << (c.name ? c.name : "NULL");
+        char small[6];
+        EXPECT_STREQ("beta.", dns_ii_canonical_name("beta", small, sizeof small));
+        char *dup = dns_ii_canonical_name_dup("beta.test.lan");
+        ASSERT_NE(nullptr, dup);
+        EXPECT_STREQ("beta.test.lan", dup);
+        free(dup);
+        EXPECT_EQ(nullptr, dns_ii_canonical_name_dup("nohost"));
 
-    const char *same = "node1";
-    const struct {
-      const char *a, *b;
-      int want;
-    } pairs[] = {{"node1", "NODE1.test.lan", 1}, {"node1-alias", "10.9.0.1", 1},
-                 {"localhost", "node1", 1},      {"beta", "beta.test.lan", 1},
-                 {"beta", "node1", 0},           {"nohost", "nohost2", 0},
-                 {"nohost", "NOHOST", 1},        {same, same, 1},
-                 {nullptr, nullptr, 1},          {nullptr, "node1", 0}};
-    for (const auto &p : pairs)
-      EXPECT_EQ(p.want, kb_same_host(p.a, p.b))
-          << (p.a ? p.a : "NULL") << " / " << (p.b ? p.b : "NULL");
+        const char *same = "node1";
+        const struct {
+          const char *a, *b;
+          int want;
+        } pairs[] = {{"node1", "NODE1.test.lan", 1}, {"node1-alias", "10.9.0.1", 1},
+                     {"localhost", "node1", 1},      {"beta", "beta.test.lan", 1},
+                     {"beta", "node1", 0},           {"nohost", "nohost2", 0},
+                     {"nohost", "NOHOST", 1},        {same, same, 1},
+                     {nullptr, nullptr, 1},          {nullptr, "node1", 0}};
+        for (const auto &p : pairs)
+          EXPECT_EQ(p.want, kb_same_host(p.a, p.b)) << (p.a ? p.a : "NULL") << " / " << (p.b ? p.b : "NULL");
 
-    // Loopback names and the local host name in any letters: no lookup.
-    const size_t before = lookups();
-    for (const char *n : {"localhost", "127.0.0.1", "::1", "ip6-loopback", "NODE1.TEST.LAN"})
-      EXPECT_EQ(1, kb_is_local_host(n)) << n;
-    EXPECT_EQ(1, kb_is_local_host(nullptr));
-    EXPECT_EQ(before, lookups());
-    const struct {
-      const char *name;
-      int want;
-    } locals[] = {{"Node1", 1}, {"node1-alias", 1}, {"10.9.0.1", 1},
-                  {"beta", 0},  {"10.9.0.2", 0},    {"nohost", 0}};
-    for (const auto &l : locals) EXPECT_EQ(l.want, kb_is_local_host(l.name)) << l.name;
+        // Loopback names and the local host name in any letters: no lookup.
+        const size_t before = lookups();
+        for (const char *n : {"localhost", "127.0.0.1", "::1", "ip6-loopback", "NODE1.TEST.LAN"})
+          EXPECT_EQ(1, kb_is_local_host(n)) << n;
+        EXPECT_EQ(1, kb_is_local_host(nullptr));
+        EXPECT_EQ(before, lookups());
+        const struct {
+          const char *name;
+          int want;
+        } locals[] = {{"Node1", 1}, {"node1-alias", 1}, {"10.9.0.1", 1}, {"beta", 0}, {"10.9.0.2", 0}, {"nohost", 0}};
+        for (const auto &l : locals) EXPECT_EQ(l.want, kb_is_local_host(l.name)) << l.name;
 
-    // Answers now come from the tables alone.
-    inet_cache_cleanup();
-    const size_t warm = lookups();
-    EXPECT_EQ(1, kb_same_host("node1-alias", "node1.test.lan"));
-    EXPECT_EQ(1, kb_is_local_host("node1-alias"));
-    EXPECT_EQ("beta.test.lan", canonical("10.9.0.2"));
-    EXPECT_EQ(warm, lookups());
-  }));
+        // Answers now come from the tables alone.
+        inet_cache_cleanup();
+        const size_t warm = lookups();
+        EXPECT_EQ(1, kb_same_host("node1-alias", "node1.test.lan"));
+        EXPECT_EQ(1, kb_is_local_host("node1-alias"));
+        EXPECT_EQ("beta.test.lan", canonical("10.9.0.2"));
+        EXPECT_EQ(warm, lookups());
+      }));
 }
 
 TEST_F(HostCacheRootTest, UnknownHostsAreRememberedForTheNegativeTimeToLive) {
   EXPECT_EQ(0, in_namespace([] {
-    dns_ii_set_ttl(1800, 60);
-    EXPECT_EQ("(none)", canonical("nohost"));
-    const int first = times_asked("nohost");
-    EXPECT_GE(first, 1);
-    kb_inet_cache_clear();  // the level-I negative entry goes; level II answers
-    EXPECT_EQ("(none)", canonical("NoHost"));
-    EXPECT_EQ(0, kb_same_host("nohost", "node1"));
-    EXPECT_EQ(0, kb_is_local_host("nohost"));
-    EXPECT_EQ(first, times_asked("nohost") + times_asked("NoHost"));
-    const dns_cache_entry *e = dns_cache_search(seam::dns_table(), "nohost", nullptr);
-    ASSERT_NE(nullptr, e);
-    EXPECT_EQ(STATUS_UNKNOWN_HOST, e->status);
-    EXPECT_EQ(g_now.load() + 60, e->expiry);
+              dns_ii_set_ttl(1800, 60);
+              EXPECT_EQ("(none)", canonical("nohost"));
+              const int first = times_asked("nohost");
+              EXPECT_GE(first, 1);
+              kb_inet_cache_clear();  // the level-I negative entry goes; level II answers
+              EXPECT_EQ("(none)", canonical("NoHost"));
+              EXPECT_EQ(0, kb_same_host("nohost", "node1"));
+              EXPECT_EQ(0, kb_is_local_host("nohost"));
+              EXPECT_EQ(first, times_asked("nohost") + times_asked("NoHost"));
+              const dns_cache_entry *e = dns_cache_search(seam::dns_table(), "nohost", nullptr);
+              ASSERT_NE(nullptr, e);
+              EXPECT_EQ(STATUS_UNKNOWN_HOST, e->status);
+              EXPECT_EQ(g_now.load() + 60, e->expiry);
 
-    // Past the negative time to live the name is asked again.
-    g_now += 61;
-    kb_time_cached_reset();
-    kb_inet_cache_clear();
-    EXPECT_EQ("(none)", canonical("nohost"));
-    EXPECT_GT(times_asked("nohost"), first);
-    // And a positive group that expired is resolved again too.
-    const int beta = times_asked("beta");
-    EXPECT_EQ("beta.test.lan", canonical("beta"));
-    g_now += 1801;
-    kb_time_cached_reset();
-    kb_inet_cache_clear();
-    EXPECT_EQ("beta.test.lan", canonical("beta"));
-    EXPECT_EQ(beta + 2, times_asked("beta"));
-    dns_ii_set_ttl(1800, 1800);
-  }));
+              // Past the negative time to live the name is asked again.
+              g_now += 61;
+              kb_time_cached_reset();
+              kb_inet_cache_clear();
+              EXPECT_EQ("(none)", canonical("nohost"));
+              EXPECT_GT(times_asked("nohost"), first);
+              // And a positive group that expired is resolved again too.
+              const int beta = times_asked("beta");
+              EXPECT_EQ("beta.test.lan", canonical("beta"));
+              g_now += 1801;
+              kb_time_cached_reset();
+              kb_inet_cache_clear();
+              EXPECT_EQ("beta.test.lan", canonical("beta"));
+              EXPECT_EQ(beta + 2, times_asked("beta"));
+              dns_ii_set_ttl(1800, 1800);
+            }));
 }
 
 TEST_F(HostCacheRootTest, InactiveClientsAreNeitherResolvedNorCached) {
   EXPECT_EQ(0, in_namespace([] {
-    EXPECT_EQ(1, client_state_add("retired1", nullptr));
-    EXPECT_EQ(0, client_is_active("RETIRED1"));
-    EXPECT_EQ(0, client_is_active(nullptr));
-    EXPECT_EQ(1, client_is_active("beta"));
-    EXPECT_EQ(0, kb_is_local_host("retired1"));
-    EXPECT_EQ("(none)", canonical("retired1"));
-    char text[] = "retired1";
-    EXPECT_EQ(0, kb_host_is_known(text));
-    EXPECT_EQ("(none)", client_canonical("retired1"));
-    EXPECT_EQ(0, times_asked("retired1"));
-    EXPECT_EQ(nullptr, dns_cache_search(seam::dns_table(), "retired1", nullptr));
+              EXPECT_EQ(1, client_state_add("retired1", nullptr));
+              EXPECT_EQ(0, client_is_active("RETIRED1"));
+              EXPECT_EQ(0, client_is_active(nullptr));
+              EXPECT_EQ(1, client_is_active("beta"));
+              EXPECT_EQ(0, kb_is_local_host("retired1"));
+              EXPECT_EQ("(none)", canonical("retired1"));
+              char text[] = "retired1";
+              EXPECT_EQ(0, kb_host_is_known(text));
+              EXPECT_EQ("(none)", client_canonical("retired1"));
+              EXPECT_EQ(0, times_asked("retired1"));
+              EXPECT_EQ(nullptr, dns_cache_search(seam::dns_table(), "retired1", nullptr));
 
-    client_state_remove("retired1");
-    EXPECT_EQ(1, client_is_active("retired1"));
-    EXPECT_EQ("retired1.test.lan", canonical("retired1"));
-    client_state_add("retired1", nullptr);
-    client_state_clear();
-    EXPECT_EQ(1, client_is_active("retired1"));
-  }));
+              client_state_remove("retired1");
+              EXPECT_EQ(1, client_is_active("retired1"));
+              EXPECT_EQ("retired1.test.lan", canonical("retired1"));
+              client_state_add("retired1", nullptr);
+              client_state_clear();
+              EXPECT_EQ(1, client_is_active("retired1"));
+            }));
 }
 
 TEST_F(HostCacheRootTest, KnownHostsAndBracketedAddresses) {
   EXPECT_EQ(0, in_namespace([] {
-    struct {
-      const char *text, *after;
-      int want;
-    } cases[] = {{"[::1]", "::1", 1},        {"[beta]", "beta", 1},   {"Node1.Test.Lan", "Node1.Test.Lan", 1},
-                 {"127.0.0.1", "127.0.0.1", 1}, {"nohost", "nohost", 0}, {"[nohost", "[nohost", 0},
-                 {"[10.9.0.4]", "10.9.0.4", 1}};
-    for (const auto &c : cases) {
-      char text[64];
-      strcpy(text, c.text);
-      EXPECT_EQ(c.want, kb_host_is_known(text)) << c.text;
-      EXPECT_STREQ(c.after, text) << c.text;
-    }
-    EXPECT_EQ(1, kb_host_is_known(nullptr));
-  }));
+              struct {
+                const char *text, *after;
+                int want;
+              } cases[] = {
+                  {"[::1]", "::1", 1},           {"[beta]", "beta", 1},   {"Node1.Test.Lan", "Node1.Test.Lan", 1},
+                  {"127.0.0.1", "127.0.0.1", 1}, {"nohost", "nohost", 0}, {"[nohost", "[nohost", 0},
+                  {"[10.9.0.4]", "10.9.0.4", 1}};
+              for (const auto &c : cases) {
+                char text[64];
+                strcpy(text, c.text);
+                EXPECT_EQ(c.want, kb_host_is_known(text)) << c.text;
+                EXPECT_STREQ(c.after, text) << c.text;
+              }
+              EXPECT_EQ(1, kb_host_is_known(nullptr));
+            }));
 }
 
 TEST_F(HostCacheRootTest, ClientsJoinOnlyRegisteredClients) {
   EXPECT_EQ(0, in_namespace([] {
-    EXPECT_EQ(0, client_cache_get_mode());
-    const char *aliases[] = {"c1", nullptr};
-    EXPECT_EQ(1, client_cache_add("client1.test.lan", aliases));
-    EXPECT_EQ(0, client_cache_add(nullptr, nullptr));
-    const struct {
-      const char *name, *canon;
-    } canons[] = {{"c1", "client1.test.lan"},       {"client1", "client1.test.lan"},
-                  {"10.9.0.3", "client1.test.lan"}, {"CLIENT1", "client1.test.lan"},
-                  {"beta", "(none)"},               {"nohost", "(none)"},
-                  {nullptr, "(none)"}};
-    for (const auto &c : canons) EXPECT_EQ(c.canon, client_canonical(c.name)) << (c.name ? c.name : "NULL");
-    char *dup = client_canonical_name_dup("c1");
-    ASSERT_NE(nullptr, dup);
-    EXPECT_STREQ("client1.test.lan", dup);
-    free(dup);
+              EXPECT_EQ(0, client_cache_get_mode());
+              const char *aliases[] = {"c1", nullptr};
+              EXPECT_EQ(1, client_cache_add("client1.test.lan", aliases));
+              EXPECT_EQ(0, client_cache_add(nullptr, nullptr));
+              const struct {
+                const char *name, *canon;
+              } canons[] = {{"c1", "client1.test.lan"},
+                            {"client1", "client1.test.lan"},
+                            {"10.9.0.3", "client1.test.lan"},
+                            {"CLIENT1", "client1.test.lan"},
+                            {"beta", "(none)"},
+                            {"nohost", "(none)"},
+                            {nullptr, "(none)"}};
+              for (const auto &c : canons) EXPECT_EQ(c.canon, client_canonical(c.name)) << (c.name ? c.name : "NULL");
+              char *dup = client_canonical_name_dup("c1");
+              ASSERT_NE(nullptr, dup);
+              EXPECT_STREQ("client1.test.lan", dup);
+              free(dup);
 
-    const struct {
-      const char *a, *b;
-      int want;
-    } pairs[] = {{"client1", "C1", 1}, {"client1", "10.9.0.3", 1}, {"client1", "beta", 0},
-                 {"beta", "nohost", 0}, {"X", "x", 1},             {nullptr, "x", 0}};
-    for (const auto &p : pairs)
-      EXPECT_EQ(p.want, kb_same_client(p.a, p.b)) << (p.a ? p.a : "NULL") << " / " << p.b;
+              const struct {
+                const char *a, *b;
+                int want;
+              } pairs[] = {{"client1", "C1", 1},   {"client1", "10.9.0.3", 1},
+                           {"client1", "beta", 0}, {"beta", "nohost", 0},
+                           {"X", "x", 1},          {nullptr, "x", 0}};
+              for (const auto &p : pairs)
+                EXPECT_EQ(p.want, kb_same_client(p.a, p.b)) << (p.a ? p.a : "NULL") << " / " << p.b;
 
-    kbui_t id, out;
-    kbui_make(&id, 4, 77);
-    EXPECT_EQ(0, client_cache_get_id("client1", &out));
-    EXPECT_EQ(1, kbui_is_null(&out));
-    EXPECT_EQ(1, client_cache_set_id("c1", &id));
-    EXPECT_EQ(1, client_cache_get_id("client1.test.lan", &out));
-    EXPECT_EQ(0, memcmp(&id, &out, sizeof id));
-    EXPECT_EQ(0, client_cache_get_id(nullptr, &out));  // no name: the null id all the same
-    EXPECT_EQ(1, kbui_is_null(&out));
-    EXPECT_EQ(1, client_cache_get_id("client1", &out));
-    EXPECT_EQ(0, client_cache_get_id("beta", &out));
-    EXPECT_EQ(1, kbui_is_null(&out));
-    EXPECT_EQ(0, client_cache_set_id("beta", &id));
-    EXPECT_EQ(0, client_cache_set_id(nullptr, &id));
-    EXPECT_EQ(0, client_cache_get_id("c1", nullptr));
+              kbui_t id, out;
+              kbui_make(&id, 4, 77);
+              EXPECT_EQ(0, client_cache_get_id("client1", &out));
+              EXPECT_EQ(1, kbui_is_null(&out));
+              EXPECT_EQ(1, client_cache_set_id("c1", &id));
+              EXPECT_EQ(1, client_cache_get_id("client1.test.lan", &out));
+              EXPECT_EQ(0, memcmp(&id, &out, sizeof id));
+              EXPECT_EQ(0, client_cache_get_id(nullptr, &out));  // no name: the null id all the same
+              EXPECT_EQ(1, kbui_is_null(&out));
+              EXPECT_EQ(1, client_cache_get_id("client1", &out));
+              EXPECT_EQ(0, client_cache_get_id("beta", &out));
+              EXPECT_EQ(1, kbui_is_null(&out));
+              EXPECT_EQ(0, client_cache_set_id("beta", &id));
+              EXPECT_EQ(0, client_cache_set_id(nullptr, &id));
+              EXPECT_EQ(0, client_cache_get_id("c1", nullptr));
 
-    // Modes 1 and 2: entries never expire, not even 100 years on.
-    client_cache_set_mode(2);
-    EXPECT_EQ(1, client_cache_add("client2.test.lan", nullptr));
-    g_now += 100LL * 366 * 86400;
-    kb_time_cached_reset();
-    EXPECT_EQ("client2.test.lan", client_canonical("client2.test.lan"));
-    EXPECT_EQ("(none)", client_canonical("c1"));  // mode 0 entry expired
-    client_cache_remove("client2.test.lan");
-    EXPECT_EQ("(none)", client_canonical("client2.test.lan"));
-    client_cache_clear();
-    EXPECT_EQ(0, client_cache_get_mode());
-    EXPECT_EQ(0, seam::client_table()->count);
-  }));
+              // Modes 1 and 2: entries never expire, not even 100 years on.
+              client_cache_set_mode(2);
+              EXPECT_EQ(1, client_cache_add("client2.test.lan", nullptr));
+              g_now += 100LL * 366 * 86400;
+              kb_time_cached_reset();
+              EXPECT_EQ("client2.test.lan", client_canonical("client2.test.lan"));
+              EXPECT_EQ("(none)", client_canonical("c1"));  // mode 0 entry expired
+              client_cache_remove("client2.test.lan");
+              EXPECT_EQ("(none)", client_canonical("client2.test.lan"));
+              client_cache_clear();
+              EXPECT_EQ(0, client_cache_get_mode());
+              EXPECT_EQ(0, seam::client_table()->count);
+            }));
 }
 
 // With reverse lookups allowed the local group takes the names of this
@@ -332,8 +334,7 @@ TEST_F(HostCacheRootTest, LocalGroupTakesTheInterfaceNames) {
       return 7;
     kb_inet_cache_clear();
     const size_t before = lookups();
-    if (kb_is_local_host("NODE1-NIC.test.lan") != 1 || kb_same_host("node1-nic.test.lan", "node1") != 1)
-      return 8;
+    if (kb_is_local_host("NODE1-NIC.test.lan") != 1 || kb_same_host("node1-nic.test.lan", "node1") != 1) return 8;
     if (lookups() != before) return 9;
     fflush(nullptr);
     fprintf(stderr, "--ask--\n");
@@ -449,8 +450,7 @@ TEST_F(HostCacheRootTest, DebugCommandsFlushAndPrint) {
   EXPECT_NE(std::string::npos, err.find("Inactive Client's cache: (Clients in Retired or "
                                         "Decommissioned state)\nSize: 1 clients:\n"))
       << err;
-  EXPECT_NE(std::string::npos, r.out.find("DNS_II: hostname: beta, status: STATUS_OK, head: beta.test.lan"))
-      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("DNS_II: hostname: beta, status: STATUS_OK, head: beta.test.lan")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("CLIENT_STATE: hostname: retired1")) << r.out;
   // The level-I dump shows the forward entry of beta.
   EXPECT_NE(std::string::npos, r.out.find("hostname: beta.test.lan, address: 10.9.0.2")) << r.out;
@@ -458,25 +458,25 @@ TEST_F(HostCacheRootTest, DebugCommandsFlushAndPrint) {
 
 TEST_F(HostCacheRootTest, FullHostTableKeepsTheLocalGroup) {
   EXPECT_EQ(0, in_namespace([] {
-    seam::set_max_sizes(2048, 0);
-    ASSERT_EQ(1, kb_is_local_host("node1-alias"));
-    dns_cache_table *t = seam::dns_table();
-    ASSERT_NE(nullptr, t->local_group);
-    // Far more expired names than the table holds.
-    for (int i = 0; i < 5000; i++) {
-      const std::string n = "filler" + std::to_string(100000 + i);
-      ASSERT_NE(nullptr, dns_cache_add_host(t, nullptr, n.c_str(), nullptr, STATUS_OK, g_now.load() - 1));
-    }
-    EXPECT_EQ(2048, t->capacity);
-    EXPECT_LE(t->count, 2046);
-    EXPECT_EQ(t->local_group, dns_cache_find_head(t, "node1-alias"));
-    inet_cache_cleanup();
-    const size_t before = lookups();
-    EXPECT_EQ(1, kb_same_host("node1-alias", "10.9.0.1"));
-    EXPECT_EQ(1, kb_is_local_host("NODE1-ALIAS"));
-    EXPECT_EQ(before, lookups());
-    seam::set_max_sizes(0, 0);
-  }));
+              seam::set_max_sizes(2048, 0);
+              ASSERT_EQ(1, kb_is_local_host("node1-alias"));
+              dns_cache_table *t = seam::dns_table();
+              ASSERT_NE(nullptr, t->local_group);
+              // Far more expired names than the table holds.
+              for (int i = 0; i < 5000; i++) {
+                const std::string n = "filler" + std::to_string(100000 + i);
+                ASSERT_NE(nullptr, dns_cache_add_host(t, nullptr, n.c_str(), nullptr, STATUS_OK, g_now.load() - 1));
+              }
+              EXPECT_EQ(2048, t->capacity);
+              EXPECT_LE(t->count, 2046);
+              EXPECT_EQ(t->local_group, dns_cache_find_head(t, "node1-alias"));
+              inet_cache_cleanup();
+              const size_t before = lookups();
+              EXPECT_EQ(1, kb_same_host("node1-alias", "10.9.0.1"));
+              EXPECT_EQ(1, kb_is_local_host("NODE1-ALIAS"));
+              EXPECT_EQ(before, lookups());
+              seam::set_max_sizes(0, 0);
+            }));
 }
 
 // Only names are asked: a group made by a question about a numeric address
@@ -484,40 +484,42 @@ TEST_F(HostCacheRootTest, FullHostTableKeepsTheLocalGroup) {
 // would depend on which question came first.
 TEST_F(HostCacheRootTest, ManyThreadsAskAndFlushAtOnce) {
   EXPECT_EQ(0, in_namespace([] {
-    std::atomic<int> wrong{0}, client_answers{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 6; t++)
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < 300; i++) {
-          if (kb_same_host("node1-alias", "node1") != 1) wrong++;
-          if (kb_same_host("beta", "node1") != 0) wrong++;
-          if (kb_is_local_host(t % 2 ? "node1-alias" : "Node1") != 1) wrong++;
-          if (kb_is_local_host("beta") != 0) wrong++;
-          if (canonical("BETA") != "beta.test.lan") wrong++;
-          if (canonical("nohost") != "(none)") wrong++;
-          // A flush may empty the client table between its registration
-          // and a question: a client answer is right or none.
-          const std::string client = client_canonical("client1");
-          if (client == "client1.test.lan") client_answers++;
-          else if (client != "(none)") wrong++;
-        }
-      });
-    std::thread flusher([&] {
-      while (!stop.load()) {
-        FlushDnsCache.store(1);
-        dns_ii_remove("beta");
-        client_cache_add("client1.test.lan", nullptr);
-        std::this_thread::yield();
-      }
-    });
-    client_cache_add("client1.test.lan", nullptr);
-    for (std::thread &t : threads) t.join();
-    stop = true;
-    flusher.join();
-    EXPECT_EQ(0, wrong.load());
-    EXPECT_GT(client_answers.load(), 0);
-  }));
+              std::atomic<int> wrong{0}, client_answers{0};
+              std::atomic<bool> stop{false};
+              std::vector<std::thread> threads;
+              for (int t = 0; t < 6; t++)
+                threads.emplace_back([&, t] {
+                  for (int i = 0; i < 300; i++) {
+                    if (kb_same_host("node1-alias", "node1") != 1) wrong++;
+                    if (kb_same_host("beta", "node1") != 0) wrong++;
+                    if (kb_is_local_host(t % 2 ? "node1-alias" : "Node1") != 1) wrong++;
+                    if (kb_is_local_host("beta") != 0) wrong++;
+                    if (canonical("BETA") != "beta.test.lan") wrong++;
+                    if (canonical("nohost") != "(none)") wrong++;
+                    // A flush may empty the client table between its registration
+                    // and a question: a client answer is right or none.
+                    const std::string client = client_canonical("client1");
+                    if (client == "client1.test.lan")
+                      client_answers++;
+                    else if (client != "(none)")
+                      wrong++;
+                  }
+                });
+              std::thread flusher([&] {
+                while (!stop.load()) {
+                  FlushDnsCache.store(1);
+                  dns_ii_remove("beta");
+                  client_cache_add("client1.test.lan", nullptr);
+                  std::this_thread::yield();
+                }
+              });
+              client_cache_add("client1.test.lan", nullptr);
+              for (std::thread &t : threads) t.join();
+              stop = true;
+              flusher.join();
+              EXPECT_EQ(0, wrong.load());
+              EXPECT_GT(client_answers.load(), 0);
+            }));
 }
 
 // A group first made by a question about a numeric address is headed by the
@@ -531,76 +533,86 @@ TEST_F(HostCacheRootTest, ManyThreadsAskAndFlushAtOnce) {
 // the second lookup made room.
 TEST_F(HostCacheRootTest, SameHostWhenEachLookupEvictsTheOther) {
   EXPECT_EQ(0, in_namespace([] {
-    seam::set_max_sizes(8, 0);
-    EXPECT_EQ("beta.test.lan", canonical("beta"));
-    dns_cache_table *t = seam::dns_table();
-    t->capacity = 8;
-    EXPECT_EQ(0, kb_same_host("beta", "client1"));
-    EXPECT_EQ(1, kb_same_host("beta", "10.9.0.2"));
-    EXPECT_EQ(1, dns_cache_storage_sound(t));
-    seam::set_max_sizes(0, 0);
-  }));
+              seam::set_max_sizes(8, 0);
+              EXPECT_EQ("beta.test.lan", canonical("beta"));
+              dns_cache_table *t = seam::dns_table();
+              t->capacity = 8;
+              EXPECT_EQ(0, kb_same_host("beta", "client1"));
+              EXPECT_EQ(1, kb_same_host("beta", "10.9.0.2"));
+              EXPECT_EQ(1, dns_cache_storage_sound(t));
+              seam::set_max_sizes(0, 0);
+            }));
 }
 
 TEST_F(HostCacheRootTest, SameHostHoldsWhileAnotherThreadFlushes) {
   EXPECT_EQ(0, in_namespace([] {
-    std::atomic<int> wrong{0}, flushes{0};
-    std::atomic<bool> stop{false};
-    std::thread flusher([&] {
-      while (!stop.load()) {
-        FlushDnsCache.store(1);
-        flushes++;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-    const struct {
-      const char *a, *b;
-      int want;
-    } pairs[] = {{"beta", "10.9.0.2", 1}, {"10.9.0.2", "BETA.test.lan", 1}, {"beta.test.lan", "beta", 1},
-                 {"10.9.0.2", "node1", 0}, {"client1", "10.9.0.3", 1}};
-    std::vector<std::thread> askers;
-    for (int t = 0; t < 4; t++)
-      askers.emplace_back([&, t] {
-        for (int i = 0; i < 3000 || flushes.load() < 300; i++) {
-          // Questions about one name alone make groups of either head.
-          canonical(t % 2 ? "10.9.0.2" : "beta");
-          canonical(t % 2 ? "client1" : "10.9.0.3");
-          for (const auto &p : pairs)
-            if (kb_same_host(p.a, p.b) != p.want) wrong++;
-        }
-      });
-    for (std::thread &t : askers) t.join();
-    stop = true;
-    flusher.join();
-    EXPECT_EQ(0, wrong.load());
-  }));
+              std::atomic<int> wrong{0}, flushes{0};
+              std::atomic<bool> stop{false};
+              std::thread flusher([&] {
+                while (!stop.load()) {
+                  FlushDnsCache.store(1);
+                  flushes++;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+              });
+              const struct {
+                const char *a, *b;
+                int want;
+              } pairs[] = {{"beta", "10.9.0.2", 1},
+                           {"10.9.0.2", "BETA.test.lan", 1},
+                           {"beta.test.lan", "beta", 1},
+                           {"10.9.0.2", "node1", 0},
+                           {"client1", "10.9.0.3", 1}};
+              std::vector<std::thread> askers;
+              for (int t = 0; t < 4; t++)
+                askers.emplace_back([&, t] {
+                  for (int i = 0; i < 3000 || flushes.load() < 300; i++) {
+                    // Questions about one name alone make groups of either head.
+                    canonical(t % 2 ? "10.9.0.2" : "beta");
+                    canonical(t % 2 ? "client1" : "10.9.0.3");
+                    for (const auto &p : pairs)
+                      if (kb_same_host(p.a, p.b) != p.want) wrong++;
+                  }
+                });
+              for (std::thread &t : askers) t.join();
+              stop = true;
+              flusher.join();
+              EXPECT_EQ(0, wrong.load());
+            }));
 }
 
 TEST_F(HostCacheRootTest, SizeVariablesAreBoundedAndClamped) {
   EXPECT_EQ(0, in_namespace([] {
-    const struct {
-      const char *dns, *clients;
-      int32_t want_dns, want_clients;
-    } cases[] = {
-        {"1000", "1000", 131072, 1048576},
-        {"200000", "2000000", 200000, 2000000},
-        {"abc", "-5", 131072, 1048576},
-        {" +300000x", "1048575", 300000, 1048576},
-        {"99999999999999999999", "16777217", 16777216, 16777216},
-        {nullptr, nullptr, 131072, 1048576},
-    };
-    dns_cache_table other{};
-    for (const auto &c : cases) {
-      if (c.dns) setenv("MAX_DNS_CACHE_SIZE", c.dns, 1); else unsetenv("MAX_DNS_CACHE_SIZE");
-      if (c.clients) setenv("MAX_CLIENTS_CACHE_SIZE", c.clients, 1); else unsetenv("MAX_CLIENTS_CACHE_SIZE");
-      host_cache_cleanup();
-      dns_ii_remove("x");  // sets the module up again
-      EXPECT_EQ(c.want_dns, dns_cache_max_size(seam::dns_table())) << (c.dns ? c.dns : "unset");
-      EXPECT_EQ(c.want_clients, dns_cache_max_size(seam::client_table())) << (c.clients ? c.clients : "unset");
-      EXPECT_EQ(c.want_clients, dns_cache_max_size(seam::state_table()));
-      EXPECT_EQ(c.want_clients, dns_cache_max_size(&other));
-    }
-  }));
+              const struct {
+                const char *dns, *clients;
+                int32_t want_dns, want_clients;
+              } cases[] = {
+                  {"1000", "1000", 131072, 1048576},
+                  {"200000", "2000000", 200000, 2000000},
+                  {"abc", "-5", 131072, 1048576},
+                  {" +300000x", "1048575", 300000, 1048576},
+                  {"99999999999999999999", "16777217", 16777216, 16777216},
+                  {nullptr, nullptr, 131072, 1048576},
+              };
+              dns_cache_table other{};
+              for (const auto &c : cases) {
+                if (c.dns)
+                  setenv("MAX_DNS_CACHE_SIZE", c.dns, 1);
+                else
+                  unsetenv("MAX_DNS_CACHE_SIZE");
+                if (c.clients)
+                  setenv("MAX_CLIENTS_CACHE_SIZE", c.clients, 1);
+                else
+                  unsetenv("MAX_CLIENTS_CACHE_SIZE");
+                host_cache_cleanup();
+                dns_ii_remove("x");  // sets the module up again
+                EXPECT_EQ(c.want_dns, dns_cache_max_size(seam::dns_table())) << (c.dns ? c.dns : "unset");
+                EXPECT_EQ(c.want_clients, dns_cache_max_size(seam::client_table()))
+                    << (c.clients ? c.clients : "unset");
+                EXPECT_EQ(c.want_clients, dns_cache_max_size(seam::state_table()));
+                EXPECT_EQ(c.want_clients, dns_cache_max_size(&other));
+              }
+            }));
 }
 
 // At exit the module's clean-up empties its tables under the lock before it
@@ -611,9 +623,8 @@ void exit_child(const std::string &dir_path) {
   (void)unused;
   write_file(dir_path + "/hosts", kHosts);
   write_file(dir_path + "/nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n");
-  if (!testsupport::enter_private_mounts({{dir_path + "/hosts", "/etc/hosts"},
-                                          {dir_path + "/nsswitch.conf", "/etc/nsswitch.conf"}},
-                                         "node1"))
+  if (!testsupport::enter_private_mounts(
+          {{dir_path + "/hosts", "/etc/hosts"}, {dir_path + "/nsswitch.conf", "/etc/nsswitch.conf"}}, "node1"))
     _exit(10);
   host_identity_cleanup();
   inet_cache_cleanup();
@@ -638,14 +649,14 @@ TEST_F(HostCacheRootTest, ExitEmptiesTheTablesUnderTheirLock) {
 
 TEST_F(HostCacheRootTest, LogContextDestroyEmptiesTheTables) {
   EXPECT_EQ(0, in_namespace([] {
-    canonical("beta");
-    client_cache_add("client1.test.lan", nullptr);
-    ASSERT_GT(seam::dns_table()->count, 0);
-    log_context_destroy(log_context_get());
-    EXPECT_EQ(0, seam::dns_table()->count);
-    EXPECT_EQ(0, seam::client_table()->count);
-    EXPECT_EQ("beta.test.lan", canonical("beta"));
-  }));
+              canonical("beta");
+              client_cache_add("client1.test.lan", nullptr);
+              ASSERT_GT(seam::dns_table()->count, 0);
+              log_context_destroy(log_context_get());
+              EXPECT_EQ(0, seam::dns_table()->count);
+              EXPECT_EQ(0, seam::client_table()->count);
+              EXPECT_EQ("beta.test.lan", canonical("beta"));
+            }));
 }
 
 }  // namespace

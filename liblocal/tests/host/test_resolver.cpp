@@ -29,8 +29,8 @@
 
 namespace {
 
-using testsupport::TempDir;
 using testsupport::read_file;
+using testsupport::TempDir;
 using testsupport::write_file;
 
 // A socket address made from numeric text (IPv4 or IPv6), with a port.
@@ -82,10 +82,8 @@ TEST(SockaddrOpsTest, FamilyTests) {
     const char *text;
     int loopback, any;
   } cases[] = {
-      {"127.0.0.1", 1, 0},        {"127.255.3.4", 1, 0}, {"128.0.0.1", 0, 0},
-      {"0.0.0.0", 0, 1},          {"::1", 1, 0},         {"::", 0, 1},
-      {"::ffff:127.9.9.9", 1, 0}, {"::ffff:10.0.0.1", 0, 0}, {"::2", 0, 0},
-      {"fe80::1", 0, 0},
+      {"127.0.0.1", 1, 0}, {"127.255.3.4", 1, 0},      {"128.0.0.1", 0, 0},       {"0.0.0.0", 0, 1}, {"::1", 1, 0},
+      {"::", 0, 1},        {"::ffff:127.9.9.9", 1, 0}, {"::ffff:10.0.0.1", 0, 0}, {"::2", 0, 0},     {"fe80::1", 0, 0},
   };
   for (const Case &c : cases) {
     sockaddr_storage ss = addr(c.text);
@@ -179,8 +177,7 @@ TEST(SockaddrOpsTest, SameNetworkUnderMaskAndPrefix) {
   };
   for (const PCase &c : prefixes) {
     sockaddr_storage a = addr(c.a), b = addr(c.b);
-    EXPECT_EQ(c.same, kb_sockaddr_same_net_prefix(sa(a), sa(b), c.prefix) == 0)
-        << c.a << " " << c.b << "/" << c.prefix;
+    EXPECT_EQ(c.same, kb_sockaddr_same_net_prefix(sa(a), sa(b), c.prefix) == 0) << c.a << " " << c.b << "/" << c.prefix;
   }
   sockaddr_storage a = addr("10.0.0.1"), zero;
   memset(&zero, 0, sizeof zero);
@@ -254,8 +251,11 @@ TEST(SockaddrOpsTest, NetmaskAndPrefixRoundTrip) {
   struct Case {
     const char *mask;
     int prefix;
-  } masks[] = {{"255.255.240.0", 20}, {"ffff:ffff:ffff:ff00::", 56}, {"0.0.0.0", 0},
-               {"255.255.255.255", 32}, {"255.0.255.0", 8}};  // stops at the first zero bit
+  } masks[] = {{"255.255.240.0", 20},
+               {"ffff:ffff:ffff:ff00::", 56},
+               {"0.0.0.0", 0},
+               {"255.255.255.255", 32},
+               {"255.0.255.0", 8}};  // stops at the first zero bit
   for (const Case &c : masks) {
     sockaddr_storage mm = addr(c.mask);
     EXPECT_EQ(c.prefix, kb_netmask_to_prefix(sa(mm))) << c.mask;
@@ -280,8 +280,8 @@ TEST(SockaddrOpsTest, TextFamilyLoopbackAnyUnixAndHex) {
   struct Case {
     const char *text;
     int family;
-  } texts[] = {{"10.0.0.1", AF_INET}, {"::1", AF_INET6}, {"::ffff:1.2.3.4", AF_INET6},
-               {"host.example", AF_INET}, {"plain", 0}, {"", 0}};
+  } texts[] = {{"10.0.0.1", AF_INET},     {"::1", AF_INET6}, {"::ffff:1.2.3.4", AF_INET6},
+               {"host.example", AF_INET}, {"plain", 0},      {"", 0}};
   for (const Case &c : texts) EXPECT_EQ(c.family, kb_addr_text_family(c.text)) << c.text;
   EXPECT_EQ(0, kb_addr_text_family(nullptr));
 
@@ -326,8 +326,11 @@ TEST(SockaddrOpsTest, TextFamilyLoopbackAnyUnixAndHex) {
 
   struct Hex {
     const char *text, *hex;
-  } hexes[] = {{"127.0.0.1", "7f000001"}, {"0.0.0.1", "00000001"}, {"::1", "0001"},
-               {"fe80::1", "fe800000001"}, {"2001:db8::ff00:42:8329", "20010db80ff00428329"}};
+  } hexes[] = {{"127.0.0.1", "7f000001"},
+               {"0.0.0.1", "00000001"},
+               {"::1", "0001"},
+               {"fe80::1", "fe800000001"},
+               {"2001:db8::ff00:42:8329", "20010db80ff00428329"}};
   for (const Hex &h : hexes) {
     char buf[64] = "";
     sockaddr_storage a = addr(h.text);
@@ -344,9 +347,7 @@ TEST(SockaddrOpsTest, TextFamilyLoopbackAnyUnixAndHex) {
 
 struct Line {
   std::string kind, subject, result;
-  bool operator==(const Line &o) const {
-    return kind == o.kind && subject == o.subject && result == o.result;
-  }
+  bool operator==(const Line &o) const { return kind == o.kind && subject == o.subject && result == o.result; }
 };
 std::ostream &operator<<(std::ostream &os, const Line &l) {
   return os << l.kind << " " << l.subject << " " << l.result;
@@ -386,8 +387,8 @@ TEST_F(RdlrTest, LineForms) {
       {"RdNsLu * SIM_ERROR\n", {{"rdnslu", "*", "SIM_ERROR"}}},
       {"lookup a b\n", {}},
       {"# dnslu a sim_error\n\n   \n\t dnslu\tx \t y  \n", {{"dnslu", "x", "y"}}},
-      {"rdnslu 10.0.0.5 same_ip\nrdnslu 10.0.0.6 hostsix", {{"rdnslu", "10.0.0.5", "same_ip"},
-                                                               {"rdnslu", "10.0.0.6", "hostsix"}}},
+      {"rdnslu 10.0.0.5 same_ip\nrdnslu 10.0.0.6 hostsix",
+       {{"rdnslu", "10.0.0.5", "same_ip"}, {"rdnslu", "10.0.0.6", "hostsix"}}},
       {"", {}},
   };
   for (const Case &c : cases) EXPECT_EQ(c.want, load(c.text)) << "file: " << c.text;
@@ -407,7 +408,10 @@ TEST_F(RdlrTest, KeepsFirstHundredLinesAndCutsLongLines) {
   EXPECT_EQ((Line{"dnslu", "host0", "sim_error"}), got.front());
   EXPECT_EQ((Line{"dnslu", "host99", "sim_error"}), got.back());
   size_t refused = 0;
-  for (size_t at = 0; (at = trace.find("line is above maximum number cached lines 100 allocated ... ignoring 'dnslu host", at)) != std::string::npos; ++at)
+  for (size_t at = 0;
+       (at = trace.find("line is above maximum number cached lines 100 allocated ... ignoring 'dnslu host", at)) !=
+       std::string::npos;
+       ++at)
     ++refused;
   EXPECT_EQ(50u, refused);
   EXPECT_NE(std::string::npos, trace.find("ignoring 'dnslu host149 sim_error'"));
@@ -423,7 +427,8 @@ TEST_F(RdlrTest, RefusedLinesAreTraced) {
   TraceCapture tc(dir_ / "trace");
   load("dnslu a b c\nfoo\n");
   const std::string trace = tc.text();
-  EXPECT_NE(std::string::npos, trace.find("kb_inet_rdlr_load_config_file(): non-configuration line ... ignoring 'dnslu a b c'"));
+  EXPECT_NE(std::string::npos,
+            trace.find("kb_inet_rdlr_load_config_file(): non-configuration line ... ignoring 'dnslu a b c'"));
   EXPECT_NE(std::string::npos, trace.find("non-configuration line ... ignoring 'foo'"));
   EXPECT_NE(std::string::npos, trace.find("kb_inet_rdlr_load_config_file(): EXIT"));
 }
@@ -453,10 +458,11 @@ TEST_F(RdlrTest, UnsafeFilesAreIgnored) {
 }
 
 TEST_F(RdlrTest, ForwardRules) {
-  load("dnslu somehost same_ip\n"
-       "dnslu BadHost sim_error\n"
-       "dnslu twice other.name\n"
-       "dnslu twice sim_error\n");
+  load(
+      "dnslu somehost same_ip\n"
+      "dnslu BadHost sim_error\n"
+      "dnslu twice other.name\n"
+      "dnslu twice sim_error\n");
   struct Case {
     const char *host;
     int matched;
@@ -478,20 +484,19 @@ TEST_F(RdlrTest, ForwardRules) {
 }
 
 TEST_F(RdlrTest, ReverseRules) {
-  load("rdnslu 10.0.0.5 same_ip\n"
-       "rdnslu 10.0.0.6 hostsix\n"
-       "rdnslu FD00::6 v6name\n"
-       "rdnslu * sim_error\n");
+  load(
+      "rdnslu 10.0.0.5 same_ip\n"
+      "rdnslu 10.0.0.6 hostsix\n"
+      "rdnslu FD00::6 v6name\n"
+      "rdnslu * sim_error\n");
   struct Case {
     const char *text;
     int flags;
     int matched, code;
     const char *host;
   } cases[] = {
-      {"10.0.0.5", 0, 1, 0, "10.0.0.5"},
-      {"10.0.0.6", NI_NAMEREQD, 1, 0, "hostsix"},
-      {"fd00::6", 0, 1, 0, "v6name"},
-      {"10.9.9.9", NI_NAMEREQD, 1, EAI_NONAME, ""},
+      {"10.0.0.5", 0, 1, 0, "10.0.0.5"}, {"10.0.0.6", NI_NAMEREQD, 1, 0, "hostsix"},
+      {"fd00::6", 0, 1, 0, "v6name"},    {"10.9.9.9", NI_NAMEREQD, 1, EAI_NONAME, ""},
       {"10.9.9.9", 0, 0, 0, ""},  // sim_error acts only with NI_NAMEREQD
   };
   for (const Case &c : cases) {
@@ -517,7 +522,8 @@ TEST_F(RdlrTest, ReverseRules) {
   EXPECT_STREQ("10.0.0.5", host);
   EXPECT_EQ(0, kb_inet_getnameinfo(sa(a6), sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NAMEREQD));
   EXPECT_STREQ("hostsix", host);
-  EXPECT_EQ(EAI_NONAME, kb_inet_getnameinfo(sa(other), sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NAMEREQD));
+  EXPECT_EQ(EAI_NONAME,
+            kb_inet_getnameinfo(sa(other), sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NAMEREQD));
   // ... but never for numeric requests or loopback addresses.
   EXPECT_EQ(0, kb_inet_getnameinfo(sa(a6), sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NUMERICHOST));
   EXPECT_STREQ("10.0.0.6", host);
@@ -622,8 +628,7 @@ class SlowLookupTest : public ::testing::Test {
     if (res != nullptr) freeaddrinfo(res);
     sockaddr_storage a = addr("10.1.2.3");
     char host[64];
-    EXPECT_EQ(0, kb_inet_getnameinfo_timed(sa(a), sizeof(sockaddr_in), host, sizeof host, nullptr, 0,
-                                           NI_NUMERICHOST));
+    EXPECT_EQ(0, kb_inet_getnameinfo_timed(sa(a), sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NUMERICHOST));
     return cap.text();
   }
   TempDir dir_;
@@ -688,8 +693,7 @@ const char kHosts[] =
 // Runs body in a forked child inside private mount and UTS namespaces, with
 // the given hosts file over /etc/hosts, name lookups restricted to files, and
 // a temporary tree over /qdx holding debug/rdlr. Returns the child's status.
-int run_in_hosts_namespace(const std::string &hosts, const std::string &rdlr,
-                           const std::function<void()> &body) {
+int run_in_hosts_namespace(const std::string &hosts, const std::string &rdlr, const std::function<void()> &body) {
   TempDir dir;
   write_file(dir / "hosts", hosts);
   write_file(dir / "nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n");
@@ -698,10 +702,9 @@ int run_in_hosts_namespace(const std::string &hosts, const std::string &rdlr,
   if (!rdlr.empty()) write_file(dir / "qdx/debug/rdlr", rdlr, 0644);
   if (mkdir("/qdx", 0755) != 0 && errno != EEXIST) return -1;  // mount point only
   return testsupport::run_in_child([&] {
-    if (!testsupport::enter_private_mounts({{dir / "hosts", "/etc/hosts"},
-                                            {dir / "nsswitch.conf", "/etc/nsswitch.conf"},
-                                            {dir / "qdx", "/qdx"}},
-                                           "resolvertest"))
+    if (!testsupport::enter_private_mounts(
+            {{dir / "hosts", "/etc/hosts"}, {dir / "nsswitch.conf", "/etc/nsswitch.conf"}, {dir / "qdx", "/qdx"}},
+            "resolvertest"))
       return 3;
     body();
     return ::testing::Test::HasFailure() ? 1 : 0;

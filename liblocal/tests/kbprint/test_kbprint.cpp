@@ -70,11 +70,11 @@ TEST(KbprintDebugGateTest, LevelAndTraceBits) {
     int level;
     bool on;
   } cases[] = {
-      {0, 0, 0, true},           {-1, 0, 0, false},       {-1, 0xffffffffu, 0, false},
-      {0, 4, 3, true},           {0, 4, 2, false},        {0, 4, 4, false},
-      {5, 0, 5, true},           {5, 0, 6, false},        {12, 0, 13, false},
-      {0, 1u << 31, 32, true},   {0, 1u << 1, 34, true},  {0, 1u << 1, 2, true},
-      {0, 0, 1, false},          {3, 0x100, 9, true},     {-1, 1, 1, true},
+      {0, 0, 0, true},         {-1, 0, 0, false},      {-1, 0xffffffffu, 0, false},
+      {0, 4, 3, true},         {0, 4, 2, false},       {0, 4, 4, false},
+      {5, 0, 5, true},         {5, 0, 6, false},       {12, 0, 13, false},
+      {0, 1u << 31, 32, true}, {0, 1u << 1, 34, true}, {0, 1u << 1, 2, true},
+      {0, 0, 1, false},        {3, 0x100, 9, true},    {-1, 1, 1, true},
   };
   const int saved_debug = Debug.load();
   const uint32_t saved_trace = Trace.load();
@@ -118,12 +118,11 @@ TEST_F(KbprintDebugTest, LineFormOfProcessFile) {
   const std::string text = read_file(path);
   // Each line: "<name>: <stamp> <name>-D<level> <text>"; the open notice comes first.
   const std::string name = R"((.+?))";
-  const std::regex form("(?:" + name + ": " + kStamp + " " + name + R"(-D2 dfopen: Opened file .* for dprintf writing\.\n))" +
-                        name + ": " + kStamp + " " + name + R"(-D2 hello 100%s 7\n)" +
-                        name + ": " + kStamp + " " + name + R"(-D12 table\n)" +
-                        name + ": " + kStamp + " " + name + R"(-D13 exact\n)" +
-                        name + ": " + kStamp + R"( plain\n)" +
-                        name + ": " + name + R"(-D4 unstamped\n)");
+  const std::regex form("(?:" + name + ": " + kStamp + " " + name +
+                        R"(-D2 dfopen: Opened file .* for dprintf writing\.\n))" + name + ": " + kStamp + " " + name +
+                        R"(-D2 hello 100%s 7\n)" + name + ": " + kStamp + " " + name + R"(-D12 table\n)" + name + ": " +
+                        kStamp + " " + name + R"(-D13 exact\n)" + name + ": " + kStamp + R"( plain\n)" + name + ": " +
+                        name + R"(-D4 unstamped\n)");
   EXPECT_TRUE(std::regex_match(text, form)) << text;
 }
 
@@ -278,7 +277,7 @@ TEST_F(KbprintDebugTest, StrictPrinterFollowsStrictLevel) {
     int level;
     bool prints;
   } cases[] = {
-      {5, nullptr, 3, true}, {5, "3", 3, true}, {5, "4", 3, false},
+      {5, nullptr, 3, true}, {5, "3", 3, true},      {5, "4", 3, false},
       {5, "4", 0, true},     {2, nullptr, 3, false}, {2, "3", 3, false},
   };
   testsupport::ScopedEnv env("QDX_STRICT_LEVEL");

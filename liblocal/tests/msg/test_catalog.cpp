@@ -28,8 +28,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::RunResult;
 using testsupport::run_shell;
+using testsupport::RunResult;
 using testsupport::TempDir;
 using testsupport::write_file;
 
@@ -59,8 +59,9 @@ TEST(CatalogTest, MessageIdSplitsIntoSetAndMessage) {
   struct Case {
     int msgid, count, set, message;
   } cases[] = {
-      {1, 0, 1, 1},          {10000, 0, 1, 10000},   {10001, 0, 2, 1},       {173678, 0, 18, 3678},
-      {173678, 5000, 35, 3678}, {173678, -3, 18, 3678}, {5000, 5000, 1, 5000}, {5001, 5000, 2, 1},
+      {1, 0, 1, 1},          {10000, 0, 1, 10000},     {10001, 0, 2, 1},
+      {173678, 0, 18, 3678}, {173678, 5000, 35, 3678}, {173678, -3, 18, 3678},
+      {5000, 5000, 1, 5000}, {5001, 5000, 2, 1},
   };
   for (const Case &c : cases) {
     int set = -1, message = -1;
@@ -152,11 +153,11 @@ TEST(CatalogTest, EnglishAnswers) {
     const char *text;
     int expected;
   } cases[] = {
-      {answer_is_yes, "y\n", 1}, {answer_is_yes, "YES", 1}, {answer_is_yes, "Yes\n", 1},
-      {answer_is_yes, "yep", 0}, {answer_is_yes, "yes ", 0}, {answer_is_yes, "", 0},
-      {answer_is_yes, "no", 0},  {answer_is_no, "N", 1},     {answer_is_no, "no\n", 1},
-      {answer_is_no, "nope", 0}, {answer_is_quit, "quit", 1}, {answer_is_quit, "Q", 1},
-      {answer_is_quit, "exit", 0}, {answer_is_retry, "retry", 1}, {answer_is_retry, "Redo", 1},
+      {answer_is_yes, "y\n", 1},     {answer_is_yes, "YES", 1},     {answer_is_yes, "Yes\n", 1},
+      {answer_is_yes, "yep", 0},     {answer_is_yes, "yes ", 0},    {answer_is_yes, "", 0},
+      {answer_is_yes, "no", 0},      {answer_is_no, "N", 1},        {answer_is_no, "no\n", 1},
+      {answer_is_no, "nope", 0},     {answer_is_quit, "quit", 1},   {answer_is_quit, "Q", 1},
+      {answer_is_quit, "exit", 0},   {answer_is_retry, "retry", 1}, {answer_is_retry, "Redo", 1},
       {answer_is_retry, "again", 0},
   };
   for (const Case &c : cases) EXPECT_EQ(c.fn(c.text), c.expected) << '"' << c.text << '"';
@@ -304,12 +305,29 @@ bool CatalogRootTest::catalogs_ok_ = true;
 // the default module; formats are taken only when their conversions match.
 TEST_F(CatalogRootTest, GermanCatalogThroughAliasAndDefaultModule) {
   const RunResult r = probe("pemo", "de_DE.UTF-8", kConfig,
-                            {"current", "canonical", "process", "dir", "file", "tr:173678:Hello %s",
-                             "tr:173679:%s files", "tr:173680:%s to %s", "tr:173681:%s", "tr:173690:Gone",
-                             "tr:0:Hello %s", "lookup:de_AT:173678:Hello %s", "lookup:es_ES:173678:Hello %s",
-                             "lookup:en_US.UTF-8:173678:Hello %s", "row:de", "row:en", "row:it", "row:xx",
-                             "codeset", "locfile:de_DE.UTF-8:varonl.cat", "locfile:de_DE.UTF-8:help.txt",
-                             "locfile:es_ES:varonl.cat", "print:173678:Hello %s\\n:Welt"});
+                            {"current",
+                             "canonical",
+                             "process",
+                             "dir",
+                             "file",
+                             "tr:173678:Hello %s",
+                             "tr:173679:%s files",
+                             "tr:173680:%s to %s",
+                             "tr:173681:%s",
+                             "tr:173690:Gone",
+                             "tr:0:Hello %s",
+                             "lookup:de_AT:173678:Hello %s",
+                             "lookup:es_ES:173678:Hello %s",
+                             "lookup:en_US.UTF-8:173678:Hello %s",
+                             "row:de",
+                             "row:en",
+                             "row:it",
+                             "row:xx",
+                             "codeset",
+                             "locfile:de_DE.UTF-8:varonl.cat",
+                             "locfile:de_DE.UTF-8:help.txt",
+                             "locfile:es_ES:varonl.cat",
+                             "print:173678:Hello %s\\n:Welt"});
   EXPECT_EQ(answer(r, "current"), "de_DE.UTF-8");
   EXPECT_EQ(answer(r, "canonical"), "de");
   EXPECT_EQ(answer(r, "process"), "de_DE.UTF-8");
@@ -341,8 +359,8 @@ TEST_F(CatalogRootTest, GermanAnswers) {
   const RunResult r = probe("pemo", "de_DE.UTF-8", kConfig,
                             {"yes:j", "yes:ja", "yes:Ja", "yes:j\\n", "yes:YES", "yes:jep", "no:nein", "no:N",
                              "quit:beenden", "quit:quit", "retry:wieder", "retry:retry", "letters"});
-  for (const char *c : {"yes:j", "yes:ja", "yes:Ja", "yes:j\\n", "yes:YES", "no:nein", "no:N", "quit:beenden",
-                        "retry:wieder"})
+  for (const char *c :
+       {"yes:j", "yes:ja", "yes:Ja", "yes:j\\n", "yes:YES", "no:nein", "no:N", "quit:beenden", "retry:wieder"})
     EXPECT_EQ(answer(r, c), "1") << c;
   // Quit and retry take only the current texts of their letters.
   for (const char *c : {"yes:jep", "quit:quit", "retry:retry"}) EXPECT_EQ(answer(r, c), "0") << c;
@@ -352,8 +370,8 @@ TEST_F(CatalogRootTest, GermanAnswers) {
 // An ISO-8859-1 locale, and a catalog that declares 5000 messages a set.
 TEST_F(CatalogRootTest, FrenchLatin1CatalogWithItsOwnSetCount) {
   const RunResult r = probe("pemo", "fr_FR.ISO-8859-1", kConfig,
-                            {"current", "canonical", "tr:173678:Hello %s", "row:fr", "codeset", "yes:oui",
-                             "yes:o\\n", "yes:y", "yes:ouais", "no:non"});
+                            {"current", "canonical", "tr:173678:Hello %s", "row:fr", "codeset", "yes:oui", "yes:o\\n",
+                             "yes:y", "yes:ouais", "no:non"});
   EXPECT_EQ(answer(r, "current"), "fr_FR.ISO-8859-1");
   EXPECT_EQ(answer(r, "canonical"), "fr");
   EXPECT_EQ(answer(r, "tr:173678:Hello %s"), "Bonjour %s");
@@ -397,10 +415,9 @@ TEST_F(CatalogRootTest, ModuleSelection) {
 // Turning translation off holds across re-initialisation; turning it on
 // again reopens the catalogs.
 TEST_F(CatalogRootTest, DisableEnableAndReinit) {
-  const RunResult r =
-      probe("pemo", "de_DE.UTF-8", kConfig,
-            {"disable", "tr:173678:Hello %s", "lookup:de_DE:173678:Hello %s", "yes:ja", "reinit", "tr:173678:Hi %s",
-             "enable", "tr:173678:Hey %s", "reinit", "tr:173678:Ho %s"});
+  const RunResult r = probe("pemo", "de_DE.UTF-8", kConfig,
+                            {"disable", "tr:173678:Hello %s", "lookup:de_DE:173678:Hello %s", "yes:ja", "reinit",
+                             "tr:173678:Hi %s", "enable", "tr:173678:Hey %s", "reinit", "tr:173678:Ho %s"});
   EXPECT_EQ(answer(r, "tr:173678:Hello %s"), "Hello %s");
   EXPECT_EQ(answer(r, "lookup:de_DE:173678:Hello %s"), "Hello %s");
   EXPECT_EQ(answer(r, "yes:ja"), "0");

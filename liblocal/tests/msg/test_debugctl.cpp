@@ -63,9 +63,9 @@ class DebugCtlTest : public ::testing::Test {
     Debug.store(0);
     Trace.store(0);
     MsgID.store(0);
-    for (std::atomic<int> *s : {&FlushDnsCache, &PrintDnsCache, &PrintInactiveClients, &LogDnsThreshold,
-                                &Vflag, &PrintDevInfo, &PrintQdxAuthInfo, &JukeboxThrottle, &PatchDebug,
-                                &PrintDeviceSelection, &JobsdbFullPurge})
+    for (std::atomic<int> *s :
+         {&FlushDnsCache, &PrintDnsCache, &PrintInactiveClients, &LogDnsThreshold, &Vflag, &PrintDevInfo,
+          &PrintQdxAuthInfo, &JukeboxThrottle, &PatchDebug, &PrintDeviceSelection, &JobsdbFullPurge})
       s->store(0);
     DriveStealExclusion.store(30);
   }
@@ -86,11 +86,10 @@ TEST(DebugParseTest, Integers) {
     int ok;
     int value;
   } cases[] = {
-      {"42", 1, 42},          {"  \t7", 1, 7},        {"-12", 1, -12},       {"0x1F", 1, 31},
-      {"0xff", 1, 255},       {"0b101", 1, 5},        {"0o17", 1, 15},       {"0", 1, 0},
-      {"09", 1, 9},           {"0b102", 1, 2},        {"12abc", 1, 12},      {"-0x10", 1, 0},
-      {"0X10", 1, 0},         {"4294967297", 1, 1},   {"0x", 0, 0},          {"-", 0, 0},
-      {"", 0, 0},             {"abc", 0, 0},          {"0b", 0, 0},          {"0o9", 0, 0},
+      {"42", 1, 42},    {"  \t7", 1, 7}, {"-12", 1, -12}, {"0x1F", 1, 31},      {"0xff", 1, 255},
+      {"0b101", 1, 5},  {"0o17", 1, 15}, {"0", 1, 0},     {"09", 1, 9},         {"0b102", 1, 2},
+      {"12abc", 1, 12}, {"-0x10", 1, 0}, {"0X10", 1, 0},  {"4294967297", 1, 1}, {"0x", 0, 0},
+      {"-", 0, 0},      {"", 0, 0},      {"abc", 0, 0},   {"0b", 0, 0},         {"0o9", 0, 0},
   };
   for (const Case &c : cases) {
     int value = -777;
@@ -107,8 +106,8 @@ TEST(DebugParseTest, BitListsRestoreTheirCommas) {
     int ok;
     int mask;
   } cases[] = {
-      {"1,3", 1, 5},   {"0", 1, 0},      {"-4,2", 1, 2},  {"33", 1, 1},  {"32", 1, INT_MIN},
-      {"1,x", 0, 0},   {"1,", 0, 0},     {",1", 0, 0},    {"", 0, 0},    {"0x3, 1", 1, 5},
+      {"1,3", 1, 5}, {"0", 1, 0},  {"-4,2", 1, 2}, {"33", 1, 1}, {"32", 1, INT_MIN},
+      {"1,x", 0, 0}, {"1,", 0, 0}, {",1", 0, 0},   {"", 0, 0},   {"0x3, 1", 1, 5},
   };
   for (const Case &c : cases) {
     std::string text = c.text;
@@ -169,8 +168,8 @@ TEST_F(DebugCtlTest, CommandTableStoresAndAnnounces) {
     EXPECT_EQ(stored, c.stored) << c.command;
     // One complete raw line: SYSTEM notice header, format length, format, no arguments.
     const std::string format = c.notice;
-    const std::regex line("0 [0-9]+ 1 1 0 0 " + pid + " 0 [^ ]+ [^ ]+ SYSTEM notice " +
-                          std::to_string(format.size()) + " " + format + " 0\n");
+    const std::regex line("0 [0-9]+ 1 1 0 0 " + pid + " 0 [^ ]+ [^ ]+ SYSTEM notice " + std::to_string(format.size()) +
+                          " " + format + " 0\n");
     EXPECT_TRUE(std::regex_match(err, line)) << c.command << ": " << err;
   }
 }
@@ -279,8 +278,7 @@ TEST(DebugSigactionTest, MaskIsFixed) {
   kb_sigaction(SIGWINCH, &sa);
   struct sigaction now;
   sigaction(SIGWINCH, nullptr, &now);
-  for (int s : {SIGWINCH, SIGHUP, SIGINT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD, SIGXFSZ,
-                SIGXCPU})
+  for (int s : {SIGWINCH, SIGHUP, SIGINT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD, SIGXFSZ, SIGXCPU})
     EXPECT_TRUE(sigismember(&now.sa_mask, s)) << s;
   for (int s : {SIGQUIT, SIGSEGV, SIGCONT, SIGURG}) EXPECT_FALSE(sigismember(&now.sa_mask, s)) << s;
   EXPECT_EQ(now.sa_handler, SIG_IGN);

@@ -244,7 +244,8 @@ TEST(MsgPrintTest, NullFormatAndNullValues) {
 }
 
 TEST(MsgPrintTest, ReportBuildsStampedRecord) {
-  msgrec *rec = msg_report(12345, sys_code(SEV_CRITICAL, EINVAL), "Cannot open %s: %s\n", ARG_PATH, "/x", ARG_ERRTEXT, "bad");
+  msgrec *rec =
+      msg_report(12345, sys_code(SEV_CRITICAL, EINVAL), "Cannot open %s: %s\n", ARG_PATH, "/x", ARG_ERRTEXT, "bad");
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->code, 15022);
   EXPECT_STREQ(rec->text, "Cannot open /x: bad\n");
@@ -373,7 +374,8 @@ TEST(MsgPrintTest, LockedWriterKeepsLinesWhole) {
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
         const std::string value = std::string(1, tag) + std::to_string(t) + payload;
-        for (int i = 0; i < kLines; ++i) msg_print(500, sys_code(SEV_CRITICAL, 0), MSG_LOGONLY, "v %s\n", ARG_PATH, value.c_str());
+        for (int i = 0; i < kLines; ++i)
+          msg_print(500, sys_code(SEV_CRITICAL, 0), MSG_LOGONLY, "v %s\n", ARG_PATH, value.c_str());
       });
     for (auto &th : threads) th.join();
     return 0;
@@ -556,7 +558,8 @@ TEST(MsgPrintTest, RawLineOfFormatAtReusedAddress) {
     const std::string long_format = std::string(700, 'f') + " %s\nend %s\n";
     for (int i = 0; i < 2; ++i) {
       msg_print(6, sys_code(SEV_CRITICAL, ENOENT), MSG_LOGONLY, long_format.c_str(), ARG_TEXT, "x", ARG_TEXT, "y");
-      msg_print(6, sys_code(SEV_CRITICAL, ENOENT), MSG_LOGONLY | MSG_EVENT, long_format.c_str(), ARG_TEXT, "x", ARG_TEXT, "y");
+      msg_print(6, sys_code(SEV_CRITICAL, ENOENT), MSG_LOGONLY | MSG_EVENT, long_format.c_str(), ARG_TEXT, "x",
+                ARG_TEXT, "y");
     }
     return 0;
   });

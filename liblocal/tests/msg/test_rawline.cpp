@@ -104,8 +104,8 @@ std::string date_of(time_t t) {
 }  // namespace
 
 TEST(RawLineTest, ExactLine) {
-  msgrec *rec = fix(msg_report(12345, sys_code(SEV_CRITICAL, EINVAL), "Cannot open %s: %s\n", ARG_PATH, "/tmp/x.db", ARG_ERRTEXT,
-                               "No such file"));
+  msgrec *rec = fix(msg_report(12345, sys_code(SEV_CRITICAL, EINVAL), "Cannot open %s: %s\n", ARG_PATH, "/tmp/x.db",
+                               ARG_ERRTEXT, "No such file"));
   EXPECT_EQ(raw_line(rec),
             "12345 1700000000 5 1 22 77 4242 0 host.example prog SYSTEM critical 18 Cannot open %s: %s 2 "
             "23 9 /tmp/x.db 24 12 No such file\n");
@@ -194,8 +194,8 @@ TEST(RawLineTest, CutAtSizeLimit) {
 
 // A raw line carries what is needed to render the message again.
 TEST(RawLineTest, RendersBackFromRawLine) {
-  msgrec *rec = fix(msg_report(901, sys_code(SEV_ERROR, ENOENT), "Cannot reach %s on port %d: %s\n", ARG_HOST, "db.example", ARG_INT,
-                               "5432", ARG_ERRTEXT, "refused"));
+  msgrec *rec = fix(msg_report(901, sys_code(SEV_ERROR, ENOENT), "Cannot reach %s on port %d: %s\n", ARG_HOST,
+                               "db.example", ARG_INT, "5432", ARG_ERRTEXT, "refused"));
   const std::string line = raw_line(rec);
   // Fields 13 onward, after the 12-field header, with the message id in
   // front, are the structured text of the message.
@@ -231,15 +231,16 @@ TEST(RawLineTest, RenderAndExtraLines) {
 
 TEST(RawLineTest, SpawnerLine) {
   const std::string big(600, 't');
-  msgrec *rec = fix(msg_report(88, sys_code(SEV_CRITICAL, ENOENT), "exec %s: %s\n", ARG_ONELINE, "a\nb", ARG_TEXT, big.c_str()));
+  msgrec *rec =
+      fix(msg_report(88, sys_code(SEV_CRITICAL, ENOENT), "exec %s: %s\n", ARG_ONELINE, "a\nb", ARG_TEXT, big.c_str()));
   char buf[2048];
   msgrec_to_line(rec, buf, sizeof buf, nullptr, 0);
   EXPECT_EQ(std::string(buf), "88 1700000000 5 1 2 77 4242 0 host.example prog 11 exec %s: %s 2 35 3 a\nb 0 511 " +
                                   big.substr(0, 511) + "\n");
 
   msgrec_to_line(rec, buf, sizeof buf, nullptr, 1);
-  EXPECT_EQ(std::string(buf), "88 " + date_of(1700000000) + "  5 1 2 77 4242 0 host.example prog exec a\nb: " +
-                                  big + "\n");
+  EXPECT_EQ(std::string(buf),
+            "88 " + date_of(1700000000) + "  5 1 2 77 4242 0 host.example prog exec a\nb: " + big + "\n");
 
   // Bounded by the caller's size: a cut inside a value keeps its length
   // field true and the final newline; a buffer too small for the header is

@@ -195,9 +195,7 @@ TEST(RenderFormatTest, ScanClassesAndCounts) {
   };
   const std::vector<ScanCase> cases = {
       {"plain 100%%", 0, {}},
-      {"%d %u %ld %lld %lu %f %Lf %s %p %c %hd %zu",
-       12,
-       {1, 2, 3, 4, 9, 5, 6, 7, 8, 1, 1, 0}},
+      {"%d %u %ld %lld %lu %f %Lf %s %p %c %hd %zu", 12, {1, 2, 3, 4, 9, 5, 6, 7, 8, 1, 1, 0}},
       {"%2$s %1$x", 2, {2, 7}},
       {"%*.*f", 3, {1, 1, 5}},
       {"%1$*2$s", 2, {7, 1}},
@@ -290,8 +288,7 @@ TEST(RenderMessageTest, ThreadsRenderIndependently) {
     threads.emplace_back([t, &failures] {
       for (int i = 0; i < 2000; ++i) {
         const std::string want = std::to_string(t) + ":" + std::to_string(i);
-        structext *st = structext_new(0, "%d:%s", ARG_INT, msgarg_int(t), ARG_TEXT,
-                                      std::to_string(i).c_str());
+        structext *st = structext_new(0, "%d:%s", ARG_INT, msgarg_int(t), ARG_TEXT, std::to_string(i).c_str());
         if (want != structext_render(nullptr, st)) ++failures[static_cast<size_t>(t)];
         structext_clear(st);
       }
@@ -309,14 +306,14 @@ TEST(RenderWidthTest, Utf8Columns) {
   const std::vector<WidthCase> cases = {
       {"", 0},
       {"abc", 3},
-      {"\xc3\xa9t\xc3\xa9", 3},              // 2-byte characters: 1 column
-      {"\xe2\x82\xac", 1},                   // U+20AC
-      {"\xe3\x80\x80", 2},                   // U+3000
-      {"\xef\xbc\xa1", 2},                   // fullwidth A (EF BC)
-      {"\xef\xbd\xa1", 1},                   // halfwidth (EF BD A1)
-      {"\xef\xbf\xa0\xef\xbf\xa8", 3},       // EF BF A0 wide, EF BF A8 narrow
-      {"\xf0\x9f\x98\x80", 2},               // 4-byte sequence
-      {"ab\xe3\x81", 4},                     // cut sequence at the end
+      {"\xc3\xa9t\xc3\xa9", 3},         // 2-byte characters: 1 column
+      {"\xe2\x82\xac", 1},              // U+20AC
+      {"\xe3\x80\x80", 2},              // U+3000
+      {"\xef\xbc\xa1", 2},              // fullwidth A (EF BC)
+      {"\xef\xbd\xa1", 1},              // halfwidth (EF BD A1)
+      {"\xef\xbf\xa0\xef\xbf\xa8", 3},  // EF BF A0 wide, EF BF A8 narrow
+      {"\xf0\x9f\x98\x80", 2},          // 4-byte sequence
+      {"ab\xe3\x81", 4},                // cut sequence at the end
       {"\xf0", 2},
   };
   for (const auto &c : cases) EXPECT_EQ(utf8_columns(c.text), c.columns) << c.text;
@@ -369,8 +366,8 @@ TEST(RenderGrowingTest, LongNumberNearTheEndIsNeverCut) {
 
 // The integer conversions written without snprintf agree with it.
 TEST(RenderGrowingTest, PlainIntegersMatchPrintf) {
-  const long long values[] = {0, 1, -1, 9, 10, 99, 100, 12345, -12345, INT32_MAX, INT32_MIN,
-                              INT64_MAX, INT64_MIN, 4294967295LL};
+  const long long values[] = {0,     1,      -1,        9,         10,        99,        100,
+                              12345, -12345, INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN, 4294967295LL};
   for (long long v : values) {
     const int i = static_cast<int>(v);
     const unsigned u = static_cast<unsigned>(v);

@@ -30,8 +30,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::RunResult;
 using testsupport::run_shell;
+using testsupport::RunResult;
 using testsupport::TempDir;
 
 // key=value lines of the probe's standard output.
@@ -87,8 +87,7 @@ TEST_F(StartupProbeTest, NamesAndRootsFollowTheProductWord) {
       {"pemo", "startup_probe", "startup_probe", "pemo", inst_, inst_ + "/tmp/kbdbg.tmp"},
       {"zor", "Zor.Auth.Set", "zor", "zor", inst_, inst_ + "/bin/kbdbg.tmp"},
       {"pemo-xyz", "PemoDbSetup.exe", "pemodbsetup", "pemo", inst_, inst_ + "/tmp/kbdbg.tmp"},
-      {"qdxssltrust", "qdxssltrust", "qdxssltrust", "qdxssltrust", "/qdxssltrust",
-       "/qdxssltrust/tmp/kbdbg.tmp"},
+      {"qdxssltrust", "qdxssltrust", "qdxssltrust", "qdxssltrust", "/qdxssltrust", "/qdxssltrust/tmp/kbdbg.tmp"},
   };
   for (const Case &c : cases) {
     const std::string path = std::string(c.file) == "startup_probe" ? probe_ : copy_as(c.file);
@@ -221,9 +220,9 @@ TEST_F(StartupProbeTest, DebugCommandFileOnSignal) {
   // The notice is one whole raw line: SYSTEM notice header and no arguments.
   testsupport::write_file(cmd, "Debug=3\n");
   RunResult r = run(probe_ + " signal pemo");
-  EXPECT_TRUE(std::regex_match(
-      r.err, std::regex("0 [0-9]+ 1 1 0 0 [0-9]+ 0 [^ ]+ [^ ]+ SYSTEM notice 32 Changing Debug "
-                        "level from 0 to 3 0\n")))
+  EXPECT_TRUE(
+      std::regex_match(r.err, std::regex("0 [0-9]+ 1 1 0 0 [0-9]+ 0 [^ ]+ [^ ]+ SYSTEM notice 32 Changing Debug "
+                                         "level from 0 to 3 0\n")))
       << r.err;
 }
 
@@ -251,8 +250,8 @@ TEST_F(StartupProbeRootTest, SetUidRootProgramRunByAnotherUser) {
   ASSERT_EQ(chmod(probe_.c_str(), 04755), 0);
   // The leak checker cannot inspect a process that changed its ids.
   const std::string env = "ASAN_OPTIONS=detect_leaks=0 ";
-  RunResult r = run(env + "QDX_PRINT_UIDS=1 setpriv --reuid=65534 --regid=65534 --clear-groups " + probe_ +
-                    " privs pemo");
+  RunResult r =
+      run(env + "QDX_PRINT_UIDS=1 setpriv --reuid=65534 --regid=65534 --clear-groups " + probe_ + " privs pemo");
   ASSERT_EQ(r.status, 0) << r.err;
   // Started with real 65534 and effective 0: after start-up root is kept only
   // as the saved set-user-id; set_privileged makes it effective again.
@@ -260,8 +259,7 @@ TEST_F(StartupProbeRootTest, SetUidRootProgramRunByAnotherUser) {
             "start 65534 65534 0\n"
             "privileged 65534 0 0\n"
             "nonprivileged 65534 65534 0\n");
-  EXPECT_NE(r.err.find("set_nonprivileged: saved uid 65534 euid 0, current uid 65534 euid 0"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("set_nonprivileged: saved uid 65534 euid 0, current uid 65534 euid 0"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("set_nonprivileged: new uid 65534 euid 65534"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("set_privileged: new uid 65534 euid 0"), std::string::npos) << r.err;
@@ -284,7 +282,7 @@ TEST(StartupNamesTest, ProgramNameForms) {
       {"/opt/x/bin/Foo.Bar.sh", "foo"},
       {"PemoDbSetup.exe", "pemodbsetup"},
       {"relative/dir/ZorAuthSet", "zorauthset"},
-      {"", "zorauthset"},     // empty: unchanged
+      {"", "zorauthset"},       // empty: unchanged
       {nullptr, "zorauthset"},  // NULL: unchanged
   };
   for (const Case &c : cases) {

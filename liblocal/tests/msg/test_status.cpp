@@ -48,18 +48,14 @@ struct ErrnoRow {
 
 // The errno column of the status table, as Linux x86-64 numbers.
 const ErrnoRow kErrnoRows[] = {
-    {0, 0},     {7, 3},     {13, 4},    {98, 5},    {99, 6},    {97, 7},    {11, 8},
-    {9, 10},    {74, 11},   {16, 12},   {10, 14},   {103, 15},  {111, 16},  {104, 17},
-    {35, 18},   {89, 19},   {33, 20},   {122, 21},  {17, 22},   {14, 23},   {27, 24},
-    {113, 26},  {43, 27},   {84, 28},   {114, 29},  {115, 29},  {4, 30},    {22, 31},
-    {5, 32},    {106, 33},  {21, 34},   {40, 35},   {24, 36},   {31, 37},   {90, 38},
-    {72, 39},   {36, 40},   {100, 41},  {102, 42},  {101, 43},  {23, 44},   {105, 46},
-    {61, 47},   {19, 48},   {2, 49},    {8, 50},    {37, 51},   {67, 52},   {12, 53},
-    {42, 54},   {92, 55},   {28, 56},   {63, 57},   {60, 58},   {38, 59},   {107, 60},
-    {20, 61},   {39, 62},   {88, 63},   {95, 64},   {25, 65},   {6, 66},    {75, 68},
-    {1, 69},    {32, 70},   {71, 71},   {93, 72},   {91, 73},   {34, 74},   {30, 75},
-    {29, 77},   {3, 78},    {116, 79},  {62, 80},   {110, 81},  {26, 82},   {18, 84},
-    {66, 85},
+    {0, 0},   {7, 3},    {13, 4},   {98, 5},   {99, 6},   {97, 7},   {11, 8},  {9, 10},   {74, 11},  {16, 12},
+    {10, 14}, {103, 15}, {111, 16}, {104, 17}, {35, 18},  {89, 19},  {33, 20}, {122, 21}, {17, 22},  {14, 23},
+    {27, 24}, {113, 26}, {43, 27},  {84, 28},  {114, 29}, {115, 29}, {4, 30},  {22, 31},  {5, 32},   {106, 33},
+    {21, 34}, {40, 35},  {24, 36},  {31, 37},  {90, 38},  {72, 39},  {36, 40}, {100, 41}, {102, 42}, {101, 43},
+    {23, 44}, {105, 46}, {61, 47},  {19, 48},  {2, 49},   {8, 50},   {37, 51}, {67, 52},  {12, 53},  {42, 54},
+    {92, 55}, {28, 56},  {63, 57},  {60, 58},  {38, 59},  {107, 60}, {20, 61}, {39, 62},  {88, 63},  {95, 64},
+    {25, 65}, {6, 66},   {75, 68},  {1, 69},   {32, 70},  {71, 71},  {93, 72}, {91, 73},  {34, 74},  {30, 75},
+    {29, 77}, {3, 78},   {116, 79}, {62, 80},  {110, 81}, {26, 82},  {18, 84}, {66, 85},
 };
 
 TEST(StatusMapTest, ErrnoToStatusAndBack) {
@@ -84,8 +80,7 @@ TEST(StatusMapTest, ErrnoToStatusAndBack) {
 
 TEST(StatusMapTest, StatusesWithoutErrno) {
   EXPECT_EQ(kb_status_to_errno(9), EINPROGRESS);
-  for (kb_status s : {1, 2, 13, 25, 45, 67, 76, 83, -1, 86, 1000, INT32_MIN})
-    EXPECT_EQ(kb_status_to_errno(s), 0) << s;
+  for (kb_status s : {1, 2, 13, 25, 45, 67, 76, 83, -1, 86, 1000, INT32_MIN}) EXPECT_EQ(kb_status_to_errno(s), 0) << s;
 }
 
 TEST(StatusMapTest, ResolverCodes) {
@@ -93,10 +88,21 @@ TEST(StatusMapTest, ResolverCodes) {
     int code;
     kb_status status;
   } rows[] = {
-      {EAI_BADFLAGS, 31}, {EAI_NONAME, 31}, {EAI_SERVICE, 31}, {EAI_AGAIN, 8},
-      {EAI_FAIL, 45},     {EAI_NODATA, 47}, {EAI_FAMILY, 7},   {EAI_SOCKTYPE, 76},
-      {EAI_MEMORY, 53},   {EAI_OVERFLOW, 68}, {EAI_SYSTEM, 1}, {0, 1},
-      {-9, 1},            {-100, 1},        {5, 1},
+      {EAI_BADFLAGS, 31},
+      {EAI_NONAME, 31},
+      {EAI_SERVICE, 31},
+      {EAI_AGAIN, 8},
+      {EAI_FAIL, 45},
+      {EAI_NODATA, 47},
+      {EAI_FAMILY, 7},
+      {EAI_SOCKTYPE, 76},
+      {EAI_MEMORY, 53},
+      {EAI_OVERFLOW, 68},
+      {EAI_SYSTEM, 1},
+      {0, 1},
+      {-9, 1},
+      {-100, 1},
+      {5, 1},
   };
   for (const auto &r : rows) EXPECT_EQ(kb_eai_to_status(r.code), r.status) << r.code;
 }
@@ -217,7 +223,10 @@ TEST(LastErrorTest, TextsConvertFromTheLocaleCodeSet) {
   on_new_thread(
       [] {
         char buf[64];
-        EXPECT_STREQ(kb_lasterr_text_to_utf8(buf, "a\xff" "b\xc3\xa9\xc3", sizeof buf),
+        EXPECT_STREQ(kb_lasterr_text_to_utf8(buf,
+                                             "a\xff"
+                                             "b\xc3\xa9\xc3",
+                                             sizeof buf),
                      "a?b\xc3\xa9?");
         char tiny[1] = {'x'};
         EXPECT_STREQ(kb_lasterr_text_to_utf8(tiny, "abc", sizeof tiny), "");

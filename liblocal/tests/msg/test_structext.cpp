@@ -62,21 +62,21 @@ TEST(StructextStrtxtTest, AcceptedAndRejectedTexts) {
   const std::vector<ParseCase> cases = {
       {"0 3 abc", true, 0},
       {"-7 3 abc", true, 0},
-      {"1 4 %s%s", true, 0},                 // ends after the format: no arguments
+      {"1 4 %s%s", true, 0},  // ends after the format: no arguments
       {"1 4 %s%s 2 0 1 a 23 3 b c", true, 2},
       {"1 2 %s 1 0 1 a and more", true, 1},  // what follows the last argument is ignored
       {"1 2 %s 1 0 0 ", true, 1},            // empty value
       {longest.c_str(), true, 0},
-      {"00 3 abc", false, 0},                // message id 0 written other than as "0"
+      {"00 3 abc", false, 0},  // message id 0 written other than as "0"
       {"x 3 abc", false, 0},
       {"0 0 ", false, 0},
       {too_long.c_str(), false, 0},
       {"0 -3 abc", false, 0},
-      {"0 3 ab", false, 0},                  // shorter than its length
-      {"0 3 abcX", false, 0},                // neither the end nor a blank after the format
-      {"1 4 %s%s 1 0 1 a", false, 0},        // count differs from the format's
-      {"1 2 %s 1 0 5 ab", false, 0},         // value shorter than its length
-      {"1 4 %s%s 2 0 1 a0 1 b", false, 0},   // no blank between two arguments
+      {"0 3 ab", false, 0},                 // shorter than its length
+      {"0 3 abcX", false, 0},               // neither the end nor a blank after the format
+      {"1 4 %s%s 1 0 1 a", false, 0},       // count differs from the format's
+      {"1 2 %s 1 0 5 ab", false, 0},        // value shorter than its length
+      {"1 4 %s%s 2 0 1 a0 1 b", false, 0},  // no blank between two arguments
       {"1 2 %s 1 0 1", false, 0},
       {"1 2 %s 1 0 -1 x", false, 0},
       {"1 2 %s 1 0 24577 x", false, 0},
@@ -99,8 +99,8 @@ TEST(StructextStrtxtTest, AcceptedAndRejectedTexts) {
 
 TEST(StructextStrtxtTest, RoundTripsKeepValuesAndRender) {
   const std::string tricky = "two words\nand a line %s with 100% and \"quotes\"";
-  structext *st = structext_new(4711, "[%s] %d <%s>", ARG_TEXT, tricky.c_str(), ARG_INT,
-                                msgarg_int(-12), ARG_PATH, "/tmp/a b");
+  structext *st =
+      structext_new(4711, "[%s] %d <%s>", ARG_TEXT, tricky.c_str(), ARG_INT, msgarg_int(-12), ARG_PATH, "/tmp/a b");
   ASSERT_NE(st, nullptr);
   ASSERT_EQ(st->argc, 3);
   const std::string rendered = structext_render(nullptr, st);
@@ -180,8 +180,7 @@ TEST(StructextStrtxtTest, NullValuesAndDeepNesting) {
 
   // Structured texts nested far deeper than rendering follows stay bounded.
   std::string text = "0 4 core";
-  for (int i = 0; i < 200; ++i)
-    text = "0 4 <%s> 1 49 " + std::to_string(text.size()) + " " + text;
+  for (int i = 0; i < 200; ++i) text = "0 4 <%s> 1 49 " + std::to_string(text.size()) + " " + text;
   Parsed p(text.c_str());
   ASSERT_NE(p.st, nullptr);
   const std::string r = structext_render(nullptr, p.st);

@@ -114,7 +114,7 @@ TEST_F(TimeTest, SentinelsAndRelativeCodes) {
     time_t t;
     int code;
   } to_code[] = {
-      {base + 10, 10}, {base, 0},        {base - 1, -2},          {base - 2, -2},
+      {base + 10, 10},  {base, 0},        {base - 1, -2},         {base - 2, -2},
       {kForever32, -1}, {kForever64, -1}, {base + 4294967296, 0},
   };
   for (const auto &c : to_code) EXPECT_EQ(c.code, kb_time_to_delta32(c.t, base)) << c.t;
@@ -287,8 +287,7 @@ TEST_F(TimeTest, GmtCtimeInOtherLanguagesAndZones) {
   use_zone("America/New_York");
   char buf[128];
   EXPECT_STREQ("Wed Dec 31 19:00:00 GMT-0500 1969", i18n_gmt_ctime(0, buf, sizeof buf));
-  EXPECT_STREQ("Wed Jul  1 12:00:00 GMT-0400 2026",
-               i18n_gmt_ctime(utc(2026, 7, 1, 16, 0, 0), buf, sizeof buf));
+  EXPECT_STREQ("Wed Jul  1 12:00:00 GMT-0400 2026", i18n_gmt_ctime(utc(2026, 7, 1, 16, 0, 0), buf, sizeof buf));
   use_zone("IST-5:30");
   EXPECT_STREQ("Thu Jan  1 05:30:00 GMT+0530 1970", i18n_gmt_ctime(0, buf, sizeof buf));
 
@@ -323,8 +322,8 @@ TEST_F(TimeTest, TextsAcrossDaylightSavingChange) {
 
 TEST_F(TimeTest, IsoWritersAndParserRoundTrip) {
   const char *zones[] = {"UTC0", "America/New_York", "IST-5:30"};
-  const time_t times[] = {0, 86399, utc(2026, 3, 8, 7, 0, 0), utc(2026, 7, 1, 16, 0, 0),
-                          kForever32 - 1, utc(1969, 7, 20, 20, 17, 40)};
+  const time_t times[] = {
+      0, 86399, utc(2026, 3, 8, 7, 0, 0), utc(2026, 7, 1, 16, 0, 0), kForever32 - 1, utc(1969, 7, 20, 20, 17, 40)};
   for (const char *z : zones) {
     use_zone(z);
     for (time_t t : times) {
@@ -412,8 +411,8 @@ TEST_F(TimeTest, LocaleDateParse) {
   struct {
     int *field;
     int bad;
-  } invalid[] = {{&tm.tm_mday, 0}, {&tm.tm_mday, 32}, {&tm.tm_sec, 60}, {&tm.tm_min, 60},
-                 {&tm.tm_hour, 24}, {&tm.tm_mon, 12}, {&tm.tm_year, -1}};
+  } invalid[] = {{&tm.tm_mday, 0},  {&tm.tm_mday, 32}, {&tm.tm_sec, 60}, {&tm.tm_min, 60},
+                 {&tm.tm_hour, 24}, {&tm.tm_mon, 12},  {&tm.tm_year, -1}};
   for (const auto &c : invalid) {
     const int saved = *c.field;
     *c.field = c.bad;

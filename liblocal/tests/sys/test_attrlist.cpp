@@ -105,8 +105,7 @@ attrlist_t *parse_restext(const std::string &text) {
 
 TEST(AttrlistTest, OrderAndCaseBlindUniqueness) {
   List l;
-  for (const char *n : {"delta", "Bravo", "alpha", "charlie", "ALPHA", "bravo", "Echo"})
-    attrlist_add_value(&l, n, n);
+  for (const char *n : {"delta", "Bravo", "alpha", "charlie", "ALPHA", "bravo", "Echo"}) attrlist_add_value(&l, n, n);
   EXPECT_EQ("alpha=alpha|ALPHA;Bravo=Bravo|bravo;charlie=charlie;delta=delta;Echo=Echo;", dump(l));
   EXPECT_EQ(5, attrlist_count(l));
 
@@ -126,10 +125,10 @@ TEST(AttrlistTest, EmptyAndNullValuesOnInsert) {
   attrlist_free_attr(a);
   attrlist_free_attr(nullptr);
 
-  attrlist_add_value(&l, "add", "");      // new: no values
+  attrlist_add_value(&l, "add", "");  // new: no values
   attrlist_add_value(&l, "add2", "v");
-  attrlist_add_value(&l, "add2", "");     // existing: empty value appended
-  attrlist_add_value(&l, "add2", nullptr);  // NULL: nothing
+  attrlist_add_value(&l, "add2", "");         // existing: empty value appended
+  attrlist_add_value(&l, "add2", nullptr);    // NULL: nothing
   attrlist_append_value(&l, "app", nullptr);  // new: one empty value
   attrlist_append_value(&l, "app", "w");
   attrlist_add_values(&l, "add", nullptr);
@@ -152,8 +151,8 @@ TEST(AttrlistTest, SetIfChanged) {
     int expect;
   };
   const Case cases[] = {
-      {nullptr, "a", 1}, {"a", "a", 0},      {"a", "A", 1},     {"a", "b", 1},
-      {"a,b", "a", 1},   {"", nullptr, 0},   {"", "x", 1},      {"a", nullptr, 1},
+      {nullptr, "a", 1}, {"a", "a", 0},    {"a", "A", 1}, {"a", "b", 1},
+      {"a,b", "a", 1},   {"", nullptr, 0}, {"", "x", 1},  {"a", nullptr, 1},
   };
   for (const Case &c : cases) {
     List l;
@@ -171,8 +170,8 @@ TEST(AttrlistTest, SetIfChanged) {
 }
 
 TEST(AttrlistTest, Lookups) {
-  List l(attrlist_build("Count", "42", "7", nullptr, "big", "18446744073709551615", nullptr, "empty",
-                        nullptr, "Colour", "Red", "blue", nullptr, nullptr));
+  List l(attrlist_build("Count", "42", "7", nullptr, "big", "18446744073709551615", nullptr, "empty", nullptr, "Colour",
+                        "Red", "blue", nullptr, nullptr));
   EXPECT_EQ(nullptr, attrlist_find(l, nullptr));
   EXPECT_EQ(nullptr, attrlist_find(nullptr, "count"));
   EXPECT_STREQ("Count", attrlist_find(l, "COUNT")->name);
@@ -239,14 +238,14 @@ TEST(AttrlistTest, CompareTables) {
       {"x=1;y=2;", "X=1;Y=2;", 1, 1, 1, 1, 1, 1},
       {"x=1;", "x=1;y=2;", 0, 1, 0, 1, 1, 1},
       {"x=1;y=2;", "x=1;", 0, 0, 0, 0, 0, 0},
-      {"x=A;", "x=a|b;", 0, 0, 1, 1, 1, 1},   // shares a value, lists differ
+      {"x=A;", "x=a|b;", 0, 0, 1, 1, 1, 1},  // shares a value, lists differ
       {"x=c;", "x=a|b;", 0, 0, 1, 0, 0, 0},
-      {"x=a;", "x=;", 0, 0, 1, 1, 0, 0},      // no target values: shares, not strictly
+      {"x=a;", "x=;", 0, 0, 1, 1, 0, 0},  // no target values: shares, not strictly
       {"x=;", "x=a;", 0, 0, 1, 1, 1, 1},
-      {"z=;", "y=a;", 0, 0, 0, 0, 0, 1},      // absent, the target ends here
-      {"x=;", "z=a;", 0, 0, 0, 0, 0, 0},      // absent, the target has values here
+      {"z=;", "y=a;", 0, 0, 0, 0, 0, 1},  // absent, the target ends here
+      {"x=;", "z=a;", 0, 0, 0, 0, 0, 0},  // absent, the target has values here
       {"x=;", "x=;", 1, 1, 1, 1, 1, 1},
-      {"b=|q;", "c=1;", 0, 0, 0, 0, 0, 1},    // absent, query's first value empty
+      {"b=|q;", "c=1;", 0, 0, 0, 0, 0, 1},  // absent, query's first value empty
   };
   for (const Case &c : cases) {
     List a(mk(c.a)), b(mk(c.b));
@@ -459,8 +458,7 @@ TEST(RestextTest, RenderExact) {
   List m;
   for (int i = 0; i < 6; ++i) attrlist_add_value(&m, "multi", ("value_" + std::to_string(1000 + i)).c_str());
   const std::string ind(30, ' ');
-  EXPECT_EQ(pad("multi") + "value_1000, value_1001, value_1002, value_1003, \n" + ind +
-                "value_1004, value_1005;\n",
+  EXPECT_EQ(pad("multi") + "value_1000, value_1001, value_1002, value_1003, \n" + ind + "value_1004, value_1005;\n",
             render(m));
 
   // The boundary: column 52 + 25 + 2 < 80 stays, + 26 moves on.
@@ -469,8 +467,7 @@ TEST(RestextTest, RenderExact) {
     attrlist_add_value(&b, "edge", std::string(20, 'p').c_str());
     attrlist_add_value(&b, "edge", std::string(static_cast<size_t>(w2), 'q').c_str());
     const std::string sep = w2 == 25 ? ", " : ", \n" + ind;
-    EXPECT_EQ(pad("edge") + std::string(20, 'p') + sep + std::string(static_cast<size_t>(w2), 'q') + ";\n",
-              render(b));
+    EXPECT_EQ(pad("edge") + std::string(20, 'p') + sep + std::string(static_cast<size_t>(w2), 'q') + ";\n", render(b));
   }
 
   // A value 48 columns wide starts after a backslash-newline; 47 does not.
@@ -515,10 +512,8 @@ TEST(RestextTest, WrapValue) {
     std::string out;
   };
   const Case cases[] = {
-      {"abcdefgh", 6, "abcd\\\nefgh"},
-      {"abc\\\"efgh", 6, "abc\\\"\\\nefgh"},  // the escape pair stays together
-      {"ab\ncdefgh", 6, "ab\ncdef\\\ngh"},
-      {"\tab", 12, "\tab"},
+      {"abcdefgh", 6, "abcd\\\nefgh"},     {"abc\\\"efgh", 6, "abc\\\"\\\nefgh"},  // the escape pair stays together
+      {"ab\ncdefgh", 6, "ab\ncdef\\\ngh"}, {"\tab", 12, "\tab"},
       {"\tabcd", 12, "\tab\\\ncd"},
   };
   for (const Case &c : cases) {
@@ -558,8 +553,8 @@ TEST(RestextTest, ToText) {
 // ---- lexing ----------------------------------------------------------------------------------------
 
 TEST(RestextTest, LexTokens) {
-  const std::vector<Tok> want = {{RESTEXT_WORD, "name"},  {RESTEXT_COLON, ""}, {RESTEXT_WORD, "a b"},
-                                 {RESTEXT_COMMA, ""},     {RESTEXT_WORD, "w"},  {RESTEXT_SEMICOLON, ""}};
+  const std::vector<Tok> want = {{RESTEXT_WORD, "name"}, {RESTEXT_COLON, ""}, {RESTEXT_WORD, "a b"},
+                                 {RESTEXT_COMMA, ""},    {RESTEXT_WORD, "w"}, {RESTEXT_SEMICOLON, ""}};
   const std::string line = "name: \"a b\" , w;\n";
   EXPECT_EQ(want, lex_all(line));
   // Split anywhere, the same tokens come out.
@@ -709,9 +704,8 @@ TEST_F(AttrlistPrintTest, MaskingInEveryPrinter) {
 }
 
 TEST_F(AttrlistPrintTest, SecretNamesAndEncryptionPhrases) {
-  List l(attrlist_build("QDX_ENCRYPTION_PHRASES", "phrase", nullptr, "api_token", "t", nullptr, "db_passwd",
-                        "p", nullptr, "QDX_ENCRYPTION_PHRASES_OLD", "old", nullptr, "Client_Secret", "c",
-                        nullptr, nullptr));
+  List l(attrlist_build("QDX_ENCRYPTION_PHRASES", "phrase", nullptr, "api_token", "t", nullptr, "db_passwd", "p",
+                        nullptr, "QDX_ENCRYPTION_PHRASES_OLD", "old", nullptr, "Client_Secret", "c", nullptr, nullptr));
   List lower(attrlist_build("qdx_encryption_phrases", "lower", nullptr, nullptr));
   // Printers mask these names even with the password switch off; the phrase
   // list only under its exact name. The text form masks none of them.
@@ -723,9 +717,9 @@ TEST_F(AttrlistPrintTest, SecretNamesAndEncryptionPhrases) {
   attrlist_print(fp, l);
   attrlist_print(fp, lower);
   fclose(fp);
-  EXPECT_EQ(pad("api_token") + "*******;\n" + pad("Client_Secret") + "*******;\n" + pad("db_passwd") +
-                "*******;\n" + pad("QDX_ENCRYPTION_PHRASES") + "*******;\n" + pad("QDX_ENCRYPTION_PHRASES_OLD") +
-                "old;\n" + pad("qdx_encryption_phrases") + "lower;\n",
+  EXPECT_EQ(pad("api_token") + "*******;\n" + pad("Client_Secret") + "*******;\n" + pad("db_passwd") + "*******;\n" +
+                pad("QDX_ENCRYPTION_PHRASES") + "*******;\n" + pad("QDX_ENCRYPTION_PHRASES_OLD") + "old;\n" +
+                pad("qdx_encryption_phrases") + "lower;\n",
             testsupport::read_file(file));
 
   size_t size = 0;
@@ -795,7 +789,7 @@ TEST_F(AttrlistPrintTest, LongTextsToStandardOutput) {
 TEST(AttrlistSectionTest, ParseSections) {
   struct Case {
     const char *text;
-    const char *list;     // dump of the result
+    const char *list;      // dump of the result
     const char *reported;  // bad section named in the message, NULL: none
   };
   const Case cases[] = {

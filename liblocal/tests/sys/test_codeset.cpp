@@ -275,10 +275,10 @@ TEST(MbtsTest, Detection) {
       {"plain", 1, 0},
       {"a\xEF\xA2\x80", 1, 1},
       {"a\xEF\xA3\xBF", 1, 1},
-      {"\xEF\xA2\x41", 1, 0},                     // the escape's third byte is checked by has_mbts only
-      {"\xEF\xBB\xBF\xEF\xA2\x80", 0, 1},         // another 0xEF sequence is skipped whole
-      {"\xC3\xA9\xEF\xA2\x80", 0, 1},             // UTF-8 beside an escape
-      {"\xEF\xA2", 0, 0},                         // fewer than three bytes left
+      {"\xEF\xA2\x41", 1, 0},              // the escape's third byte is checked by has_mbts only
+      {"\xEF\xBB\xBF\xEF\xA2\x80", 0, 1},  // another 0xEF sequence is skipped whole
+      {"\xC3\xA9\xEF\xA2\x80", 0, 1},      // UTF-8 beside an escape
+      {"\xEF\xA2", 0, 0},                  // fewer than three bytes left
       {"\xEF", 0, 0},
   };
   for (const auto &r : rows) {
@@ -347,9 +347,8 @@ TEST(Utf8CodecTest, EncodeIsShortestAndRoundTrips) {
     int codepoint;
     size_t bytes;
   } rows[] = {
-      {0, 1},         {0x7F, 1},       {0x80, 2},        {0x7FF, 2},       {0x800, 3},
-      {0xD800, 3},    {0xFFFF, 3},     {0x10000, 4},     {0x1FFFFF, 4},    {0x200000, 5},
-      {0x3FFFFFF, 5}, {0x4000000, 6},  {0x7FFFFFFF, 6},
+      {0, 1},       {0x7F, 1},     {0x80, 2},     {0x7FF, 2},     {0x800, 3},     {0xD800, 3},     {0xFFFF, 3},
+      {0x10000, 4}, {0x1FFFFF, 4}, {0x200000, 5}, {0x3FFFFFF, 5}, {0x4000000, 6}, {0x7FFFFFFF, 6},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.codepoint);
@@ -387,12 +386,12 @@ TEST(Utf8CodecTest, TextMeasures) {
       {"h\xC3\xA9llo", 5, 5, 1, 0},
       {"\xE6\x97\xA5\xE6\x9C\xAC", 2, 2, 3, 0},
       {"\xF0\x9F\x98\x80!", 2, 2, 4, 0},
-      {"\xC0\x80", -1, 1, 2, 0},               // overlong: leads alone look fine
-      {"\xC3\x41\x42", -1, 2, 1, 0},           // leads alone do not see the bad continuation
-      {"a\x80", -1, -1, 1, 0},                 // stray continuation byte
-      {"\xE6\x97", -1, -1, 2, 0},              // last character runs past the end
+      {"\xC0\x80", -1, 1, 2, 0},      // overlong: leads alone look fine
+      {"\xC3\x41\x42", -1, 2, 1, 0},  // leads alone do not see the bad continuation
+      {"a\x80", -1, -1, 1, 0},        // stray continuation byte
+      {"\xE6\x97", -1, -1, 2, 0},     // last character runs past the end
       {"\xFE", -1, -1, 1, 0},
-      {"\xC3", -1, -1, 1, 0},                  // a single byte: seqlen 1
+      {"\xC3", -1, -1, 1, 0},                          // a single byte: seqlen 1
       {"\xFD\xBF\xBF\xBF\xBF\xBF\xBF", -1, -1, 6, 0},  // seqlen stops at six
   };
   for (const auto &r : rows) {
@@ -597,10 +596,7 @@ TEST(CodesetLatin1Test, LocalToUtf8) {
       const char *utf8;
     } rows[] = {
         {7, 0, "\xC3\xA9\xC3\xA9\xC3\xA9"},  // fits exactly with its terminator
-        {6, 3, "\xC3\xA9\xC3\xA9"},
-        {5, 3, "\xC3\xA9\xC3\xA9"},
-        {2, 3, ""},
-        {1, 3, ""},
+        {6, 3, "\xC3\xA9\xC3\xA9"},         {5, 3, "\xC3\xA9\xC3\xA9"}, {2, 3, ""}, {1, 3, ""},
     };
     for (const auto &r : rows) {
       SCOPED_TRACE(r.size);
@@ -618,9 +614,9 @@ TEST(CodesetLatin1Test, LocalToUtf8) {
       const char *src;
       const char *utf8;
     } texts[] = {
-        {"caf\xC3\xA9", "caf\xC3\xA9"},              // already UTF-8
-        {"caf\xEF\xA3\xA9", "caf\xC3\xA9"},          // MBTS
-        {"caf\xE9", "caf\xC3\xA9"},                  // local
+        {"caf\xC3\xA9", "caf\xC3\xA9"},      // already UTF-8
+        {"caf\xEF\xA3\xA9", "caf\xC3\xA9"},  // MBTS
+        {"caf\xE9", "caf\xC3\xA9"},          // local
         {"plain", "plain"},
     };
     for (const auto &t : texts) {
@@ -781,7 +777,7 @@ TEST(CodesetUtf8Test, NoConversionButMbtsStillDecodes) {
     Conv c = to_local("\xE2\x82\xAC x\xEF\xA3\xA9y");
     EXPECT_EQ(c.status, 0);
     EXPECT_BYTES("\xE2\x82\xAC x\xE9y", c.text);  // the escape gives the raw byte
-    c = to_local("\xE6\x97\xA5\xE6\x97\xA5", 5);    // no half character
+    c = to_local("\xE6\x97\xA5\xE6\x97\xA5", 5);  // no half character
     EXPECT_EQ(c.status, 3);
     EXPECT_BYTES("\xE6\x97\xA5", c.text);
 
@@ -802,7 +798,7 @@ TEST(CodesetUtf8Test, NoConversionButMbtsStillDecodes) {
 
 TEST(CodesetEucJpTest, MultiByteLocalCodeSet) {
   in_locale(kEucJp, [] {
-    const std::string nihon_local = "\xC6\xFC\xCB\xDC";           // two characters in EUC-JP
+    const std::string nihon_local = "\xC6\xFC\xCB\xDC";  // two characters in EUC-JP
     const std::string nihon_utf8 = "\xE6\x97\xA5\xE6\x9C\xAC";
     Conv c = from_local(nihon_local);
     EXPECT_EQ(c.status, 0);

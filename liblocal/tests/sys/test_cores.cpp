@@ -36,8 +36,7 @@ std::string dated_name(const std::string &path, const std::string &program) {
   struct tm tm;
   localtime_r(&st.st_ctime, &tm);
   char buf[300];
-  snprintf(buf, sizeof buf, "%s.%02d.%02d.%02d", program.c_str(), tm.tm_mon + 1, tm.tm_mday,
-           tm.tm_year % 100);
+  snprintf(buf, sizeof buf, "%s.%02d.%02d.%02d", program.c_str(), tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100);
   return buf;
 }
 
@@ -49,8 +48,7 @@ TEST(CoresTest, PrepareMakesDirectoriesAndDirective) {
   const std::string cores = tmp / "a/b/cores";
   // Only the base name of a program path counts.
   ASSERT_EQ(1, core_dir_prepare(cores.c_str(), "/opt/x/bin/prog"));
-  for (const std::string &dir : {tmp / "a", tmp / "a/b", cores, cores + "/prog"})
-    EXPECT_EQ(0700u, mode_of(dir)) << dir;
+  for (const std::string &dir : {tmp / "a", tmp / "a/b", cores, cores + "/prog"}) EXPECT_EQ(0700u, mode_of(dir)) << dir;
   EXPECT_FALSE(exists(cores + "/opt"));
   EXPECT_EQ("skip: *\n", read_file(cores + "/prog/.qdx"));
   EXPECT_EQ(0644u, mode_of(cores + "/prog/.qdx"));
@@ -69,8 +67,13 @@ TEST(CoresTest, RefusedNames) {
     std::string program;
     int result;
   } cases[] = {
-      {std::string(241, 'p'), 1},  {std::string(242, 'p'), -1},
-      {"/bin/" + std::string(241, 'q'), 1}, {"", -1}, {"/usr/bin/", -1}, {".", -1}, {"..", -1},
+      {std::string(241, 'p'), 1},
+      {std::string(242, 'p'), -1},
+      {"/bin/" + std::string(241, 'q'), 1},
+      {"", -1},
+      {"/usr/bin/", -1},
+      {".", -1},
+      {"..", -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.program);
@@ -167,12 +170,12 @@ TEST(CoresTest, LinksPlantedInSharedDirectoriesAreRefused) {
     EXPECT_EQ(-1, core_dir_prepare_owner(cores.c_str(), "prog", getuid(), getgid()));
     EXPECT_EQ(-1, core_dir_prepare(cores.c_str(), "other"));
     EXPECT_EQ(0, in_child([&] {
-      char before[4096], after[4096];
-      if (!getcwd(before, sizeof before)) return 1;
-      if (kb_setup_core_dir(cores.c_str(), "prog") != -2) return 2;
-      if (!getcwd(after, sizeof after) || strcmp(before, after) != 0) return 3;
-      return 0;
-    }));
+                char before[4096], after[4096];
+                if (!getcwd(before, sizeof before)) return 1;
+                if (kb_setup_core_dir(cores.c_str(), "prog") != -2) return 2;
+                if (!getcwd(after, sizeof after) || strcmp(before, after) != 0) return 3;
+                return 0;
+              }));
     EXPECT_EQ("someone's file", read_file(tmp / "victim/core"));
     EXPECT_FALSE(exists(tmp / "victim/.qdx"));
     EXPECT_EQ(0750u, mode_of(tmp / "victim"));
@@ -197,18 +200,18 @@ TEST(CoresTest, SetupEntersTheProgramDirectory) {
   ASSERT_EQ(0, getrlimit(RLIMIT_CORE, &start));
   const bool can_raise = start.rlim_max == RLIM_INFINITY;
   EXPECT_EQ(0, in_child([&] {
-    struct rlimit low = {0, start.rlim_max};
-    setrlimit(RLIMIT_CORE, &low);
-    if (kb_setup_core_dir(cores.c_str(), "prog.EXE") != 1) return 1;
-    char cwd[PATH_MAX];
-    char *want = realpath((cores + "/prog").c_str(), nullptr);
-    const bool same = want && getcwd(cwd, sizeof cwd) && std::string(cwd) == want;
-    free(want);
-    if (!same) return 2;
-    struct rlimit now;
-    if (can_raise && (getrlimit(RLIMIT_CORE, &now) != 0 || now.rlim_cur != RLIM_INFINITY)) return 3;
-    return 0;
-  }));
+              struct rlimit low = {0, start.rlim_max};
+              setrlimit(RLIMIT_CORE, &low);
+              if (kb_setup_core_dir(cores.c_str(), "prog.EXE") != 1) return 1;
+              char cwd[PATH_MAX];
+              char *want = realpath((cores + "/prog").c_str(), nullptr);
+              const bool same = want && getcwd(cwd, sizeof cwd) && std::string(cwd) == want;
+              free(want);
+              if (!same) return 2;
+              struct rlimit now;
+              if (can_raise && (getrlimit(RLIMIT_CORE, &now) != 0 || now.rlim_cur != RLIM_INFINITY)) return 3;
+              return 0;
+            }));
   EXPECT_FALSE(exists(cores + "/prog.EXE"));
   EXPECT_TRUE(exists(cores + "/prog/.qdx"));
 
@@ -268,8 +271,7 @@ TEST(CoresTest, ScansReportEachNewCoreOnce) {
   char small[8];
   testing::internal::CaptureStderr();
   EXPECT_EQ(2, core_report_new(dirs, small, sizeof small));
-  EXPECT_NE(std::string::npos,
-            testing::internal::GetCapturedStderr().find("New Cores = 2, Total Core Files = 6"));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("New Cores = 2, Total Core Files = 6"));
   EXPECT_STREQ("beta, p", small);
   EXPECT_FALSE(exists(missing));
 }
@@ -317,17 +319,17 @@ TEST(CoresTest, ConsoleServerDirOnlyForDavo) {
 TEST(CoresRootTest, ConsoleServerDirWhenItExists) {
   SKIP_UNLESS_ROOT();
   EXPECT_EQ(0, in_child([] {
-    if (!testsupport::enter_private_mounts({})) return 10;
-    if (mount("tmpfs", "/opt", "tmpfs", 0, nullptr) != 0) return 12;
-    char buf[64];
-    if (core_console_server_dir("davo", buf, sizeof buf) != 0 || buf[0]) return 13;
-    if (mkdir("/opt/trwaquelt", 0755) != 0 || mkdir("/opt/trwaquelt/cores", 0755) != 0) return 14;
-    if (core_console_server_dir("davo", buf, sizeof buf) != 1) return 15;
-    if (std::string(buf) != "/opt/trwaquelt/cores") return 16;
-    char small[20];  // one byte short for the text and its NUL
-    if (core_console_server_dir("davo", small, sizeof small) != 0 || small[0]) return 17;
-    return 0;
-  }));
+              if (!testsupport::enter_private_mounts({})) return 10;
+              if (mount("tmpfs", "/opt", "tmpfs", 0, nullptr) != 0) return 12;
+              char buf[64];
+              if (core_console_server_dir("davo", buf, sizeof buf) != 0 || buf[0]) return 13;
+              if (mkdir("/opt/trwaquelt", 0755) != 0 || mkdir("/opt/trwaquelt/cores", 0755) != 0) return 14;
+              if (core_console_server_dir("davo", buf, sizeof buf) != 1) return 15;
+              if (std::string(buf) != "/opt/trwaquelt/cores") return 16;
+              char small[20];  // one byte short for the text and its NUL
+              if (core_console_server_dir("davo", small, sizeof small) != 0 || small[0]) return 17;
+              return 0;
+            }));
 }
 
 TEST(CoresRootTest, DirectoryMadeForAnotherUserBelongsToIt) {
@@ -354,13 +356,13 @@ TEST(CoresRootTest, DirectoryMadeForAnotherUserBelongsToIt) {
 
   // The user can enter its directory and a core can be written there.
   EXPECT_EQ(0, in_child([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 1;
-    if (kb_setup_core_dir_owner(cores.c_str(), "svcprog", uid, gid) != 1) return 2;
-    const int fd = open("core", O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) return 3;
-    close(fd);
-    return 0;
-  }));
+              if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 1;
+              if (kb_setup_core_dir_owner(cores.c_str(), "svcprog", uid, gid) != 1) return 2;
+              const int fd = open("core", O_WRONLY | O_CREAT | O_EXCL, 0600);
+              if (fd < 0) return 3;
+              close(fd);
+              return 0;
+            }));
   // The next preparation (as root) moves that core aside.
   ASSERT_EQ(1, core_dir_prepare_owner(cores.c_str(), "svcprog", uid, gid));
   EXPECT_FALSE(exists(cores + "/svcprog/core"));
@@ -403,11 +405,11 @@ TEST(CoresRootTest, LinkOwnerAndEarlierRootDirectory) {
   ASSERT_EQ(0, stat((cores + "/svcprog").c_str(), &st));
   EXPECT_EQ(uid, st.st_uid);
   EXPECT_EQ(0, in_child([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 1;
-    if (kb_setup_core_dir_owner(cores.c_str(), "svcprog", uid, gid) != 1) return 2;
-    char cwd[4096];
-    return getcwd(cwd, sizeof cwd) && std::string(cwd) == cores + "/svcprog" ? 0 : 3;
-  }));
+              if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 1;
+              if (kb_setup_core_dir_owner(cores.c_str(), "svcprog", uid, gid) != 1) return 2;
+              char cwd[4096];
+              return getcwd(cwd, sizeof cwd) && std::string(cwd) == cores + "/svcprog" ? 0 : 3;
+            }));
 }
 
 // A cores directory made earlier for the caller alone (0700, as a root
@@ -427,9 +429,9 @@ TEST(CoresRootTest, ExistingPrivateCoresDirLetsTheOwnerThrough) {
   ASSERT_EQ(0, stat(cores.c_str(), &st));
   EXPECT_EQ(0711u, st.st_mode & 07777);
   EXPECT_EQ(0, in_child([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 1;
-    return chdir((cores + "/svcprog").c_str()) == 0 ? 0 : 2;
-  }));
+              if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 1;
+              return chdir((cores + "/svcprog").c_str()) == 0 ? 0 : 2;
+            }));
   ASSERT_EQ(0, stat((cores + "/rootprog").c_str(), &st));
   ASSERT_EQ(0, stat((cores + "/rootprog").c_str(), &st));
   EXPECT_EQ(0u, st.st_uid);

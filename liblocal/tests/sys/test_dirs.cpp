@@ -99,8 +99,8 @@ bool is_system_code(int code, int err) { return code / 10000 == 1 && code % 1000
 TEST(DirsPathTest, JoinSplitAndStrip) {
   struct {
     const char *dir, *name, *want;
-  } joins[] = {{"/a/", "b", "/a/b"}, {"/a", "b", "/a/b"},   {nullptr, "b", "./b"},
-               {"/a", nullptr, "/a/"}, {"", "b", "/b"}};
+  } joins[] = {
+      {"/a/", "b", "/a/b"}, {"/a", "b", "/a/b"}, {nullptr, "b", "./b"}, {"/a", nullptr, "/a/"}, {"", "b", "/b"}};
   for (auto &c : joins) {
     char *got = path_join(c.dir, c.name);
     ASSERT_NE(got, nullptr);
@@ -114,7 +114,7 @@ TEST(DirsPathTest, JoinSplitAndStrip) {
 
   struct {
     const char *path, *base, *dir;
-  } splits[] = {{"/a/b/", "b", "/a"}, {"abc", "abc", "."}, {"/", "", "/"},  {"/a/b", "b", "/a"},
+  } splits[] = {{"/a/b/", "b", "/a"}, {"abc", "abc", "."}, {"/", "", "/"},    {"/a/b", "b", "/a"},
                 {"/a", "a", "/"},     {"///", "", "/"},    {"a//b", "b", "a"}};
   for (auto &c : splits) {
     char buf[64];
@@ -167,12 +167,12 @@ class DirsInstallRootsTest : public ::testing::Test {
   }
 };
 
-#define CHILD_EXPECT(cond)                                        \
-  do {                                                            \
-    if (!(cond)) {                                                \
+#define CHILD_EXPECT(cond)                                         \
+  do {                                                             \
+    if (!(cond)) {                                                 \
       fprintf(stderr, "failed at line %d: %s\n", __LINE__, #cond); \
-      _exit(1);                                                   \
-    }                                                             \
+      _exit(1);                                                    \
+    }                                                              \
   } while (0)
 
 TEST_F(DirsInstallRootsTest, PemoDirectoriesFollowTheInstallationRoot) {
@@ -415,8 +415,8 @@ TEST(DirsCopyTest, CopyFileRefusesLinksAndFifosAtTheDestination) {
     const char *name;
     int err;
   };
-  for (const Case c : {Case{"symlink", ELOOP}, Case{"dangling", ELOOP}, Case{"hard link", EMLINK},
-                       Case{"fifo", ENXIO}}) {
+  for (const Case c :
+       {Case{"symlink", ELOOP}, Case{"dangling", ELOOP}, Case{"hard link", EMLINK}, Case{"fifo", ENXIO}}) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const std::string src = tmp / "src", dst = tmp / "dst", target = tmp / "target", absent = tmp / "absent";
@@ -566,8 +566,8 @@ TEST(DirsCopyTest, CopyDirKeepsModesAndLinks) {
   struct {
     const char *name;
     mode_t mode;
-  } modes[] = {{"", 0750}, {"/plain", 0640}, {"/tool", 0755}, {"/sub", 0711},
-               {"/sub/inner", 0600}, {"/ro", 0555}, {"/ro/kept", 0644}};
+  } modes[] = {{"", 0750},           {"/plain", 0640}, {"/tool", 0755},   {"/sub", 0711},
+               {"/sub/inner", 0600}, {"/ro", 0555},    {"/ro/kept", 0644}};
   for (auto &m : modes) EXPECT_EQ(mode_of(dst + m.name), m.mode) << m.name;
   EXPECT_EQ(read_file(dst + "/sub/inner"), "inner");
   EXPECT_EQ(read_file(dst + "/ro/kept"), "kept");

@@ -110,8 +110,7 @@ TEST(EnvTest, PutenvKeepsTheSnapshotInStep) {
   // A new name goes in front; a known one is replaced where it stands.
   ASSERT_EQ(0, kb_putenv("ENVT_A=1"));
   ASSERT_EQ(0, kb_putenv("ENVT_B=new"));
-  EXPECT_EQ((std::vector<std::string>{"ENVT_A=1", "PATH=/bin", "ENVT_B=new", "ENVT_C=gone",
-                                      "ENVT_BB=other"}),
+  EXPECT_EQ((std::vector<std::string>{"ENVT_A=1", "PATH=/bin", "ENVT_B=new", "ENVT_C=gone", "ENVT_BB=other"}),
             SnapshotGuard::entries());
   EXPECT_STREQ("1", getenv("ENVT_A"));
   EXPECT_STREQ("new", getenv("ENVT_B"));
@@ -241,8 +240,7 @@ TEST(EnvDeathTest, GetenvUlongRejectsMalformedSpecifications) {
   const std::string long_name(128, 'N');
   const std::string long_default = "ENVT_N=" + std::string(128, '1');
   const std::string long_max = "ENVT_N=1,0:" + std::string(128, '9');
-  const std::string specs[] = {"ENVT_N", "ENVT_N=", "=5", "=", long_name + "=1", long_default,
-                               long_max};
+  const std::string specs[] = {"ENVT_N", "ENVT_N=", "=5", "=", long_name + "=1", long_default, long_max};
   for (const std::string &spec : specs)
     EXPECT_DEATH(getenv_ulong(spec.c_str(), 0), "the string is improperly formatted") << spec;
 }
@@ -321,23 +319,23 @@ TEST(EnvTest, ForkedChildCanReadWhileAnotherThreadHeldTheCache) {
 // walking (the sanitizers show a freed array).
 TEST(EnvTest, ReadersWhileNewNamesAreAdded) {
   EXPECT_EQ(0, testsupport::run_in_child([] {
-    setenv("ENVT_STEADY", "steady", 1);
-    std::atomic<bool> stop{false};
-    std::atomic<int> bad{0};
-    std::vector<std::thread> readers;
-    for (int i = 0; i < 4; ++i)
-      readers.emplace_back([&] {
-        while (!stop.load()) {
-          const char *v = kb_getenv("ENVT_STEADY");
-          if (!v || strcmp(v, "steady") != 0) bad.fetch_add(1);
-        }
-      });
-    for (int i = 0; i < 3000; ++i) {
-      const std::string name = "ENVT_NEW_" + std::to_string(i);
-      if (kb_setenv(name.c_str(), "x", 0) != 1) return 2;
-    }
-    stop.store(true);
-    for (auto &t : readers) t.join();
-    return bad.load() == 0 ? 0 : 1;
-  }));
+              setenv("ENVT_STEADY", "steady", 1);
+              std::atomic<bool> stop{false};
+              std::atomic<int> bad{0};
+              std::vector<std::thread> readers;
+              for (int i = 0; i < 4; ++i)
+                readers.emplace_back([&] {
+                  while (!stop.load()) {
+                    const char *v = kb_getenv("ENVT_STEADY");
+                    if (!v || strcmp(v, "steady") != 0) bad.fetch_add(1);
+                  }
+                });
+              for (int i = 0; i < 3000; ++i) {
+                const std::string name = "ENVT_NEW_" + std::to_string(i);
+                if (kb_setenv(name.c_str(), "x", 0) != 1) return 2;
+              }
+              stop.store(true);
+              for (auto &t : readers) t.join();
+              return bad.load() == 0 ? 0 : 1;
+            }));
 }

@@ -29,8 +29,8 @@
 
 namespace {
 
-using testsupport::TempDir;
 using testsupport::read_file;
+using testsupport::TempDir;
 using testsupport::write_file;
 
 const std::string kBom = "\xEF\xBB\xBF";
@@ -160,10 +160,10 @@ TEST(FilesTest, TraceLineBeforeEachSystemCall) {
 
   const std::string text = read_file(log);
   size_t at = 0;
-  for (const char *line : {"kb_open(): Calling open().\n", "kb_creat(): Calling creat().\n",
-                           "kb_stat(): Calling stat().\n", "kb_lstat(): Calling lstat().\n",
-                           "kb_fstat(): Calling fstat().\n", "kb_statvfs(): Calling statvfs().\n",
-                           "kb_fstatvfs(): Calling fstatvfs().\n"}) {
+  for (const char *line :
+       {"kb_open(): Calling open().\n", "kb_creat(): Calling creat().\n", "kb_stat(): Calling stat().\n",
+        "kb_lstat(): Calling lstat().\n", "kb_fstat(): Calling fstat().\n", "kb_statvfs(): Calling statvfs().\n",
+        "kb_fstatvfs(): Calling fstatvfs().\n"}) {
     const size_t pos = text.find(line, at);
     ASSERT_NE(pos, std::string::npos) << "missing or out of order: " << line << "in:\n" << text;
     at = pos;
@@ -403,12 +403,9 @@ TEST(FilesTest, CheckForUtf8FdKeepsOffsetUnlessMarkFound) {
     int converted;
   };
   const Case cases[] = {
-      {"", 0, 0, 1},
-      {"ab", 0, 0, 1},
-      {"\xEF\xBB", 0, 0, 1},
-      {"abcdef", 0, 0, 1},
-      {kBom + "x", 0, 3, 0},
-      {"xx" + kBom + "y", 2, 5, 0},  // the mark is looked for at the current offset
+      {"", 0, 0, 1},         {"ab", 0, 0, 1},
+      {"\xEF\xBB", 0, 0, 1}, {"abcdef", 0, 0, 1},
+      {kBom + "x", 0, 3, 0}, {"xx" + kBom + "y", 2, 5, 0},  // the mark is looked for at the current offset
       {kBom + "x", 1, 1, 1},
   };
   const std::string path = dir / "f";
@@ -501,7 +498,7 @@ TEST(FilesTest, RemoveHandlesEachKindOfEntry) {
   };
   // The link to a directory goes before the directory: it is unlinked, never
   // taken for the directory.
-  const Case cases[] = {{&file, S_IFREG}, {&ro, S_IFREG},        {&link, S_IFLNK},
+  const Case cases[] = {{&file, S_IFREG},     {&ro, S_IFREG},      {&link, S_IFLNK},
                         {&dangling, S_IFLNK}, {&dirlink, S_IFLNK}, {&empty, S_IFDIR}};
   for (const Case &c : cases) {
     struct stat st;
@@ -750,8 +747,8 @@ TEST(SafeOpenTest, CoreListIsNotReadThroughPlants) {
 
 namespace write_all {
 
-using testsupport::TempDir;
 using testsupport::read_file;
+using testsupport::TempDir;
 
 TEST(FilesWriteAllTest, WritesEverythingOrReportsTheFailure) {
   TempDir dir;

@@ -77,16 +77,16 @@ TEST_F(FullpathTest, AbsolutePaths) {
   };
   const Case cases[] = {
       {"/", 0, "/"},
-      {p("a/b/"), 0, p("a/b")},           // trailing slashes go
+      {p("a/b/"), 0, p("a/b")},  // trailing slashes go
       {p("a/b///"), 0, p("a/b")},
       {p("f"), 0, p("f")},
-      {p("a/./b"), 0, p("a/b")},          // "." folded by the kernel
-      {p("a//b"), 0, p("a/b")},           // empty component
+      {p("a/./b"), 0, p("a/b")},  // "." folded by the kernel
+      {p("a//b"), 0, p("a/b")},   // empty component
       {p("a/b/../b"), 0, p("a/b")},
-      {p("la/b"), 0, p("a/b")},           // linked ancestor
-      {p("la"), 0, p("la")},              // linked leaf keeps its name
+      {p("la/b"), 0, p("a/b")},  // linked ancestor
+      {p("la"), 0, p("la")},     // linked leaf keeps its name
       {p("la"), FULLPATH_FOLLOW_LINKS, p("a")},
-      {p("la/../f"), 0, p("f")},          // ".." after a link is the kernel's
+      {p("la/../f"), 0, p("f")},  // ".." after a link is the kernel's
       {p("d/x"), 0, p("d/x")},
       {p("d/x"), FULLPATH_FOLLOW_LINKS, p("d/y")},  // relative target beside the link
       {p("la/../d/x"), FULLPATH_FOLLOW_LINKS, p("d/y")},

@@ -55,8 +55,7 @@ class KBHashTest : public ::testing::Test {
     std::vector<int> out;
     KBIterator *it = kb_iter_create(table_);
     void *v = nullptr;
-    for (kb_status rc = kb_iter_first(it, &v); rc == 0; rc = kb_iter_next(it, &v))
-      out.push_back(num(v));
+    for (kb_status rc = kb_iter_first(it, &v); rc == 0; rc = kb_iter_next(it, &v)) out.push_back(num(v));
     EXPECT_EQ(0, kb_iter_free(it));
     return out;
   }
@@ -90,17 +89,16 @@ TEST_F(KBHashTest, BucketsCollisionsAndOrder) {
   EXPECT_NE(nullptr, t->buckets[static_cast<uint32_t>(-1) % 7]);
 
   std::vector<int> seen;
-  kb_hash_foreach(t, [](void *value, void *user) {
-    static_cast<std::vector<int> *>(user)->push_back(num(value));
-  }, &seen);
+  kb_hash_foreach(
+      t, [](void *value, void *user) { static_cast<std::vector<int> *>(user)->push_back(num(value)); }, &seen);
   EXPECT_EQ(walk(), seen);
 }
 
 // Every hash lands in bucket hash mod the bucket count, for hashes across the
 // whole 32-bit range and bucket counts from 1 up.
 TEST(KBHashBucketTest, BucketIsHashModCount) {
-  const uint32_t hashes[] = {0u, 1u, 2u, 490u, 491u, 492u, 65535u, 65536u, 1000002u,
-                             0x7fffffffu, 0x80000000u, 0xfffffffeu, 0xffffffffu, 2654435761u};
+  const uint32_t hashes[] = {0u,     1u,       2u,          490u,        491u,        492u,        65535u,
+                             65536u, 1000002u, 0x7fffffffu, 0x80000000u, 0xfffffffeu, 0xffffffffu, 2654435761u};
   for (uint32_t buckets : {1u, 2u, 3u, 7u, 491u, 1000u, 65536u, 100003u}) {
     KBHashTable *t = kb_hash_create(nullptr, nullptr, compare, nullptr, hash_number, buckets, 0);
     ASSERT_NE(nullptr, t);
@@ -340,16 +338,15 @@ TEST_P(KBHashIterTest, FixupAfterRemoval) {
   EXPECT_EQ(0, kb_iter_free(it));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, KBHashIterTest,
-    ::testing::Values(HashFixupCase{"CurrentHasNextInBucket", 0, 5, {0, 2, -1, -1}},
-                      HashFixupCase{"CurrentLastOfBucket", 1, 0, {2, -1}},
-                      HashFixupCase{"CurrentLastOfAll", 2, 2, {-1, -1}},
-                      HashFixupCase{"OtherEntry", 0, 0, {2, -1}},
-                      HashFixupCase{"EndReached", 3, 5, {-1, -1}}),
-    [](const ::testing::TestParamInfo<HashFixupCase> &info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, KBHashIterTest,
+                         ::testing::Values(HashFixupCase{"CurrentHasNextInBucket", 0, 5, {0, 2, -1, -1}},
+                                           HashFixupCase{"CurrentLastOfBucket", 1, 0, {2, -1}},
+                                           HashFixupCase{"CurrentLastOfAll", 2, 2, {-1, -1}},
+                                           HashFixupCase{"OtherEntry", 0, 0, {2, -1}},
+                                           HashFixupCase{"EndReached", 3, 5, {-1, -1}}),
+                         [](const ::testing::TestParamInfo<HashFixupCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(KBHashTest, IteratorCalls) {
   KBHashTable *t = make(5);
@@ -452,8 +449,7 @@ TEST_F(KBHashTest, ExpiryRenewalAndBusyEntriesAcrossThreads) {
       const std::string name = k(i % kKeys);
       const int took = kb_hash_lock(t);
       bool present = false;
-      for (KBListEntry *e = t->retired; e; e = e->next)
-        present = present || name == static_cast<char *>(e->key);
+      for (KBListEntry *e = t->retired; e; e = e->next) present = present || name == static_cast<char *>(e->key);
       void *v = nullptr;
       if (!present && kb_hash_find_ttl(t, name.c_str(), &v, INT64_MAX, 1) == KB_ENOENT) {
         EXPECT_EQ(0, kb_hash_insert_ttl(t, key(i % kKeys), val(kMagic), 60, 1));
@@ -490,11 +486,18 @@ TEST(KBHashKeyKindTest, IntegerAndTextKeys) {
     void *equal_to_first;  // a key equal to keys[0] at another address (or the same number)
     void *absent;
   } cases[] = {
-      {"integer", kb_compare_key_int, kb_hash_key_int,
+      {"integer",
+       kb_compare_key_int,
+       kb_hash_key_int,
        {reinterpret_cast<void *>(7), reinterpret_cast<void *>(14), reinterpret_cast<void *>(0x100000007),
         reinterpret_cast<void *>(3)},
-       reinterpret_cast<void *>(7), reinterpret_cast<void *>(21)},
-      {"text", kb_compare_key_string, kb_hash_key_string, {texts[0], texts[1], texts[2], texts[3]}, texts[4],
+       reinterpret_cast<void *>(7),
+       reinterpret_cast<void *>(21)},
+      {"text",
+       kb_compare_key_string,
+       kb_hash_key_string,
+       {texts[0], texts[1], texts[2], texts[3]},
+       texts[4],
        const_cast<char *>("epsilon")},
   };
   for (const Case &c : cases) {

@@ -134,8 +134,9 @@ TEST(KbuiTest, ShortNumbersParse) {
     uint32_t value;
     size_t used;
   } cases[] = {
-      {"42", 1, 42, 2},           {"4294967295", 1, 0xffffffff, 10}, {"7 tail", 1, 7, 1},
-      {"4294967296", -1, 0, 10},  {"", -1, 0, 0},                    {"abc", -1, 0, 0},
+      {"42", 1, 42, 2},    {"4294967295", 1, 0xffffffff, 10},
+      {"7 tail", 1, 7, 1}, {"4294967296", -1, 0, 10},
+      {"", -1, 0, 0},      {"abc", -1, 0, 0},
       {"-5", -1, 0, 2},
   };
   for (const Case &c : cases) {
@@ -174,10 +175,8 @@ TEST(KbuiTest, CompareRules) {
   EXPECT_EQ(1, is_null(kbui_t{}));
   EXPECT_EQ(1, is_null(make(1, 0, 5, 5, 5)));  // value alone counts
   EXPECT_EQ(0, is_null(make(4, 0, 0, 0, 1)));
-  EXPECT_EQ(1, is_all_ones(make(0xffffffff, 0xffffffff, 0xffffffff,
-                                                       0xffffffff, 0xffffffff)));
-  EXPECT_EQ(0, is_all_ones(make(0xffffffff, 0xffffffff, 0xffffffff,
-                                                       0xffffffff, 0xfffffffe)));
+  EXPECT_EQ(1, is_all_ones(make(0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff)));
+  EXPECT_EQ(0, is_all_ones(make(0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xfffffffe)));
 }
 
 TEST(KbuiTest, ShortTextsByKindAndMode) {

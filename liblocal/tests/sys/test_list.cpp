@@ -32,9 +32,7 @@ class KBListTest : public ::testing::Test {
     }
   }
   KBList *owning() { return list_ = kb_list_create(free_value, copy_value, compare, free_key, 1); }
-  KBList *borrowing() {
-    return list_ = kb_list_create(free_value, copy_value, compare, free_key, 0);
-  }
+  KBList *borrowing() { return list_ = kb_list_create(free_value, copy_value, compare, free_key, 0); }
   // Values of the list from head to tail.
   std::vector<int> values() {
     std::vector<int> out;
@@ -406,21 +404,26 @@ enum Move { FIRST, NEXT, PREV, LAST, CURRENT };
 
 struct FixupCase {
   const char *name;
-  std::vector<Move> place;   // moves that put the iterator on its entry
-  int removed;               // value of the entry removed (entries are 1..5)
-  std::vector<Move> then;    // moves after the removal
-  std::vector<int> expect;   // their values, -1 for 49
+  std::vector<Move> place;  // moves that put the iterator on its entry
+  int removed;              // value of the entry removed (entries are 1..5)
+  std::vector<Move> then;   // moves after the removal
+  std::vector<int> expect;  // their values, -1 for 49
 };
 
 class KBListIterTest : public KBListTest, public ::testing::WithParamInterface<FixupCase> {};
 
 kb_status move(KBIterator *it, Move m, void **v) {
   switch (m) {
-    case FIRST: return kb_iter_first(it, v);
-    case NEXT: return kb_iter_next(it, v);
-    case PREV: return kb_iter_prev(it, v);
-    case LAST: return kb_iter_last(it, v);
-    case CURRENT: return kb_iter_current(it, v);
+    case FIRST:
+      return kb_iter_first(it, v);
+    case NEXT:
+      return kb_iter_next(it, v);
+    case PREV:
+      return kb_iter_prev(it, v);
+    case LAST:
+      return kb_iter_last(it, v);
+    case CURRENT:
+      return kb_iter_current(it, v);
   }
   return -1;
 }
@@ -449,22 +452,19 @@ TEST_P(KBListIterTest, FixupAfterRemoval) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KBListIterTest,
-    ::testing::Values(
-        FixupCase{"ForwardRemoveCurrent", {FIRST, NEXT, NEXT}, 3, {NEXT, NEXT, NEXT}, {4, 5, -1}},
-        FixupCase{"ForwardRemoveNext", {FIRST, NEXT, NEXT}, 4, {NEXT, NEXT}, {5, -1}},
-        FixupCase{"ForwardRemovePrevious", {FIRST, NEXT, NEXT}, 2, {NEXT, PREV, PREV}, {4, 3, 1}},
-        FixupCase{"ForwardRemoveFirst", {FIRST, NEXT}, 1, {PREV, NEXT}, {-1, 3}},
-        FixupCase{"ForwardRemoveLastOnIt", {LAST, PREV, NEXT}, 5, {NEXT, NEXT, PREV}, {4, -1, 3}},
-        FixupCase{"BackwardRemoveCurrent", {LAST, PREV, PREV}, 3, {PREV, PREV, PREV}, {2, 1, -1}},
-        FixupCase{"BackwardRemoveNext", {LAST, PREV, PREV}, 4, {NEXT, NEXT}, {5, -1}},
-        FixupCase{"BackwardRemovePrevious", {LAST, PREV, PREV}, 2, {PREV, PREV}, {1, -1}},
-        FixupCase{"BackwardRemoveFirstOnIt", {LAST, PREV, PREV, PREV, PREV}, 1, {PREV, PREV},
-                  {2, -1}},
-        FixupCase{"BackwardRemoveLast", {LAST, PREV}, 5, {NEXT, NEXT}, {-1, -1}},
-        FixupCase{"PlacedWithFirstRemoveHead", {FIRST}, 1, {CURRENT, CURRENT, NEXT, NEXT},
-                  {2, 2, 2, 3}},
-        FixupCase{"PlacedWithLastRemoveTail", {LAST}, 5, {CURRENT, PREV, PREV}, {4, 4, 3}},
-        FixupCase{"FirstAfterRemovalForgetsTheMark", {FIRST, NEXT}, 2, {FIRST, NEXT}, {1, 3}}),
+    ::testing::Values(FixupCase{"ForwardRemoveCurrent", {FIRST, NEXT, NEXT}, 3, {NEXT, NEXT, NEXT}, {4, 5, -1}},
+                      FixupCase{"ForwardRemoveNext", {FIRST, NEXT, NEXT}, 4, {NEXT, NEXT}, {5, -1}},
+                      FixupCase{"ForwardRemovePrevious", {FIRST, NEXT, NEXT}, 2, {NEXT, PREV, PREV}, {4, 3, 1}},
+                      FixupCase{"ForwardRemoveFirst", {FIRST, NEXT}, 1, {PREV, NEXT}, {-1, 3}},
+                      FixupCase{"ForwardRemoveLastOnIt", {LAST, PREV, NEXT}, 5, {NEXT, NEXT, PREV}, {4, -1, 3}},
+                      FixupCase{"BackwardRemoveCurrent", {LAST, PREV, PREV}, 3, {PREV, PREV, PREV}, {2, 1, -1}},
+                      FixupCase{"BackwardRemoveNext", {LAST, PREV, PREV}, 4, {NEXT, NEXT}, {5, -1}},
+                      FixupCase{"BackwardRemovePrevious", {LAST, PREV, PREV}, 2, {PREV, PREV}, {1, -1}},
+                      FixupCase{"BackwardRemoveFirstOnIt", {LAST, PREV, PREV, PREV, PREV}, 1, {PREV, PREV}, {2, -1}},
+                      FixupCase{"BackwardRemoveLast", {LAST, PREV}, 5, {NEXT, NEXT}, {-1, -1}},
+                      FixupCase{"PlacedWithFirstRemoveHead", {FIRST}, 1, {CURRENT, CURRENT, NEXT, NEXT}, {2, 2, 2, 3}},
+                      FixupCase{"PlacedWithLastRemoveTail", {LAST}, 5, {CURRENT, PREV, PREV}, {4, 4, 3}},
+                      FixupCase{"FirstAfterRemovalForgetsTheMark", {FIRST, NEXT}, 2, {FIRST, NEXT}, {1, 3}}),
     [](const ::testing::TestParamInfo<FixupCase> &info) { return std::string(info.param.name); });
 
 TEST_F(KBListTest, IteratorBasics) {
@@ -556,8 +556,7 @@ TEST_F(KBListTest, SharedBetweenThreads) {
     while (!stop) {
       // Values may be freed once the lock is released: only the pointers are
       // looked at.
-      for (kb_status rc = kb_iter_first(it, &v); rc == 0; rc = kb_iter_next(it, &v))
-        EXPECT_NE(nullptr, v);
+      for (kb_status rc = kb_iter_first(it, &v); rc == 0; rc = kb_iter_next(it, &v)) EXPECT_NE(nullptr, v);
     }
     kb_iter_free(it);
   });

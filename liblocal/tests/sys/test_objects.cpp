@@ -33,9 +33,9 @@ int register_dummy(dummy_obj *o, kb_destroy_fn destroy = nullptr) {
 
 // Children report a failed check by its line number as their exit status.
 using testsupport::run_in_child;
-#define CHILD_CHECK(cond)                     \
-  do {                                        \
-    if (!(cond)) return __LINE__ % 200 + 1;   \
+#define CHILD_CHECK(cond)                   \
+  do {                                      \
+    if (!(cond)) return __LINE__ % 200 + 1; \
   } while (0)
 
 }  // namespace
@@ -44,30 +44,30 @@ using testsupport::run_in_child;
 // inherited and starts from nothing.
 TEST(HandleRegistryTest, GrowsBy32AndReusesLowestFreeSlot) {
   EXPECT_EQ(0, run_in_child([] {
-    kb_handle_registry_allow_free();
-    kb_handle_registry_free();
-    static dummy_obj objs[100];
-    for (int i = 0; i < 32; i++) CHILD_CHECK(register_dummy(&objs[i]) == i);
-    // The 33rd registration grows the table and takes the first new slot;
-    // the earlier handles stay valid.
-    CHILD_CHECK(register_dummy(&objs[32]) == 32);
-    for (int i = 0; i <= 32; i++) CHILD_CHECK(kb_handle_ref(&objs[i]) == 0);
-    for (int i = 33; i < 64; i++) CHILD_CHECK(register_dummy(&objs[i]) == i);
-    CHILD_CHECK(register_dummy(&objs[64]) == 64);  // 64 slots were full: grown to 96
+              kb_handle_registry_allow_free();
+              kb_handle_registry_free();
+              static dummy_obj objs[100];
+              for (int i = 0; i < 32; i++) CHILD_CHECK(register_dummy(&objs[i]) == i);
+              // The 33rd registration grows the table and takes the first new slot;
+              // the earlier handles stay valid.
+              CHILD_CHECK(register_dummy(&objs[32]) == 32);
+              for (int i = 0; i <= 32; i++) CHILD_CHECK(kb_handle_ref(&objs[i]) == 0);
+              for (int i = 33; i < 64; i++) CHILD_CHECK(register_dummy(&objs[i]) == i);
+              CHILD_CHECK(register_dummy(&objs[64]) == 64);  // 64 slots were full: grown to 96
 
-    // Freed slots are reused lowest first, across words of the table; once
-    // none is free the table's end is used again.
-    CHILD_CHECK(kb_handle_unregister(&objs[50]) == 0);
-    CHILD_CHECK(kb_handle_unregister(&objs[3]) == 1);  // referenced twice above
-    CHILD_CHECK(kb_handle_unregister(&objs[3]) == 0);
-    CHILD_CHECK(kb_handle_unregister(&objs[63]) == 0);
-    dummy_obj a{}, b{}, c{}, d{};
-    CHILD_CHECK(register_dummy(&a) == 3);
-    CHILD_CHECK(register_dummy(&b) == 50);
-    CHILD_CHECK(register_dummy(&c) == 63);
-    CHILD_CHECK(register_dummy(&d) == 65);
-    return 0;
-  }));
+              // Freed slots are reused lowest first, across words of the table; once
+              // none is free the table's end is used again.
+              CHILD_CHECK(kb_handle_unregister(&objs[50]) == 0);
+              CHILD_CHECK(kb_handle_unregister(&objs[3]) == 1);  // referenced twice above
+              CHILD_CHECK(kb_handle_unregister(&objs[3]) == 0);
+              CHILD_CHECK(kb_handle_unregister(&objs[63]) == 0);
+              dummy_obj a{}, b{}, c{}, d{};
+              CHILD_CHECK(register_dummy(&a) == 3);
+              CHILD_CHECK(register_dummy(&b) == 50);
+              CHILD_CHECK(register_dummy(&c) == 63);
+              CHILD_CHECK(register_dummy(&d) == 65);
+              return 0;
+            }));
 }
 
 TEST(HandleRegistryTest, ReferenceCountsAndStaleHandles) {

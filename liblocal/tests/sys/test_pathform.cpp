@@ -110,9 +110,7 @@ class ReferenceGlob {
     row_of_.assign(strlen(pat_) + 1, -1);
   }
 
-  uint64_t &word(long row, size_t ti) {
-    return rows_[static_cast<size_t>(row) * (text_len_ / 64 + 1) + (ti >> 6)];
-  }
+  uint64_t &word(long row, size_t ti) { return rows_[static_cast<size_t>(row) * (text_len_ / 64 + 1) + (ti >> 6)]; }
 
   // Row of failure bits for the tries that start at pattern position p; -1
   // once the memory cap is reached.
@@ -139,7 +137,6 @@ class ReferenceGlob {
   std::vector<uint64_t> rows_;
 };
 
-
 int reference_glob(const char *pattern, const char *text) {
   ReferenceGlob g(pattern, text);
   return g.match(pattern, text, true);
@@ -161,16 +158,15 @@ struct GlobCaseMaker {
   // With `plain`, only what fnmatch reads the same way: no quotes, no "?"
   // (it could meet a multi-byte letter), sets neither empty nor open.
   std::string pattern(bool plain) {
-    static const char *const any[] = {"a", "b", ".", "/", "*", "**", "?", "[ab]", "[!a]", "[a-b]",
-                                      "[]", "[a", "\\*", "\\a", "'a*'", "\"/\"", "'", "\xc3\xa9"};
-    static const char *const fn[] = {"a", "b", ".", "/", "*", "**", "[ab]", "[!a]", "[a-b]",
-                                     "[.]", "\\*", "\\a", "*a", "b*"};
+    static const char *const any[] = {"a",     "b",  ".",  "/",   "*",   "**",   "?",     "[ab]", "[!a]",
+                                      "[a-b]", "[]", "[a", "\\*", "\\a", "'a*'", "\"/\"", "'",    "\xc3\xa9"};
+    static const char *const fn[] = {"a",    "b",     ".",   "/",   "*",   "**", "[ab]",
+                                     "[!a]", "[a-b]", "[.]", "\\*", "\\a", "*a", "b*"};
     std::string p;
     for (int n = pick(8); n > 0; n--) p += plain ? fn[pick(14)] : any[pick(18)];
     return p;
   }
 };
-
 
 std::string canon(const std::string &in, int sep) {
   std::string buf = in;
@@ -188,9 +184,18 @@ TEST(CanonPathTest, SlashTable) {
   struct Case {
     const char *in, *out;
   } cases[] = {
-      {"/a/./b//c/../", "/a/b"}, {"/..", "/"},         {"/", "/"},          {"", "/"},
-      {"a/../b", "/b"},          {"//a///b", "/a/b"},  {"/a/b/../../..", "/"}, {"/../x", "/x"},
-      {"/a/..b/.c", "/a/..b/.c"}, {"/a/b/.", "/a/b"}, {"/./.", "/"},        {"/a\\b", "/a\\b"},
+      {"/a/./b//c/../", "/a/b"},
+      {"/..", "/"},
+      {"/", "/"},
+      {"", "/"},
+      {"a/../b", "/b"},
+      {"//a///b", "/a/b"},
+      {"/a/b/../../..", "/"},
+      {"/../x", "/x"},
+      {"/a/..b/.c", "/a/..b/.c"},
+      {"/a/b/.", "/a/b"},
+      {"/./.", "/"},
+      {"/a\\b", "/a\\b"},
   };
   for (const Case &c : cases) EXPECT_EQ(canon(c.in, '/'), c.out) << c.in;
 }
@@ -223,7 +228,7 @@ TEST(CanonPathTest, UpcaseDrive) {
       {"c:\\dir", "C:\\dir"},
       {"ab:c", "AB:c"},
       {"nocolon", "nocolon"},
-      {"\\\\srv/x", "\\\\SRV/x"},            // UNC: server part before the first "/"
+      {"\\\\srv/x", "\\\\SRV/x"},                // UNC: server part before the first "/"
       {"\\\\srv\\share/x", "\\\\srv\\share/x"},  // a share needs a second "/"
       {"\\\\srv\\sh/x/y", "\\\\SRV\\SH/X/y"},
       {"\\\\srv\\share", "\\\\srv\\share"},
@@ -257,12 +262,9 @@ TEST(CanonPathTest, FullcanonAgainstCurrentDirectory) {
   struct Case {
     const char *name, *cwd, *out;
   } win[] = {
-      {"x/y", "C:/work", "C:/work/x/y"},
-      {"\\top", "d:/work", "d:\\top"},
-      {"c:rel/f", "C:/work", "C:/work/rel/f"},
-      {"e:rel", "C:/work", "e:rel"},  // another drive: unchanged
-      {"c:/abs", "C:/work", "c:/abs"},
-      {"\\\\srv\\share\\a\\..", "C:/w", "\\\\srv\\share"},
+      {"x/y", "C:/work", "C:/work/x/y"},       {"\\top", "d:/work", "d:\\top"},
+      {"c:rel/f", "C:/work", "C:/work/rel/f"}, {"e:rel", "C:/work", "e:rel"},  // another drive: unchanged
+      {"c:/abs", "C:/work", "c:/abs"},         {"\\\\srv\\share\\a\\..", "C:/w", "\\\\srv\\share"},
   };
   for (const Case &c : win) EXPECT_STREQ(fullcanon(c.name, out, c.cwd, '\\'), c.out) << c.name;
 
@@ -332,8 +334,13 @@ TEST(CanonPathTest, SeparatorOperations) {
     const char *path;
     int sep, n;
   } counts[] = {
-      {"/", '/', 0},        {"a", '/', 0},          {"/a/b", '/', 2},  {"/a/b/", '/', 2},
-      {"\\\\srv\\share", '\\', 1}, {"\\\\srv\\share\\a\\b", '\\', 3}, {"C:\\a/b", '\\', 2},
+      {"/", '/', 0},
+      {"a", '/', 0},
+      {"/a/b", '/', 2},
+      {"/a/b/", '/', 2},
+      {"\\\\srv\\share", '\\', 1},
+      {"\\\\srv\\share\\a\\b", '\\', 3},
+      {"C:\\a/b", '\\', 2},
   };
   for (const Count &c : counts) EXPECT_EQ(canon_count_separators_sep(c.path, c.sep), c.n) << c.path;
 
@@ -342,8 +349,8 @@ TEST(CanonPathTest, SeparatorOperations) {
     const char *add, *strip;
     int removed;
   } edits[] = {
-      {"/", "/", "/", 0}, {"a/", "a/", "a", 1}, {"a", "a/", "a", 0}, {"", "/", "", 0}, {"//", "//", "/", 1},
-      {"a//", "a//", "a", 2},
+      {"/", "/", "/", 0}, {"a/", "a/", "a", 1}, {"a", "a/", "a", 0},
+      {"", "/", "", 0},   {"//", "//", "/", 1}, {"a//", "a//", "a", 2},
   };
   for (const Edit &e : edits) {
     char buf[16];
@@ -458,8 +465,8 @@ TEST(CksumTest, AgreesWithTheCksumUtility) {
   testsupport::TempDir dir;
   std::string big;
   for (int i = 0; i < 70000; i++) big.push_back(static_cast<char>((i * 131) ^ (i >> 7)));
-  const std::string samples[] = {"", std::string(20, '\0'), "The quick brown fox", "a", big,
-                                 std::string(16384, 'z') + "!"};
+  const std::string samples[] = {"",  std::string(20, '\0'),        "The quick brown fox", "a",
+                                 big, std::string(16384, 'z') + "!"};
   int idx = 0;
   for (const std::string &s : samples) {
     std::string path = dir / ("f" + std::to_string(idx++));
@@ -600,8 +607,7 @@ TEST(GlobTest, AgreesWithFnmatchWhereBothReadThePatternAlike) {
     const std::string p = make.pattern(true), t = make.text(true);
     const bool ours = glob_match(p.c_str(), t.c_str()) == 1;
     matched += ours;
-    ASSERT_EQ(ours, fnmatch(p.c_str(), t.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0)
-        << "'" << p << "' on '" << t << "'";
+    ASSERT_EQ(ours, fnmatch(p.c_str(), t.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0) << "'" << p << "' on '" << t << "'";
   }
   EXPECT_GT(matched, 1000);
 }

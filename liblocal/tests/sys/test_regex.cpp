@@ -114,11 +114,10 @@ TEST(RegexTest, CaseInsensitiveMode) {
     const char *text;
     long at;
   } cases[] = {
-      {"ABC", "xabc", 1},  {"abc", "xABC", 1}, {"[A-C]x", "bX", 0}, {"[^A-C]", "bcd", 2},
-      {"\\(Ab\\)\\1", "abAB", 0}, {"^A*$", "aAa", 0},
+      {"ABC", "xabc", 1},   {"abc", "xABC", 1},         {"[A-C]x", "bX", 0},
+      {"[^A-C]", "bcd", 2}, {"\\(Ab\\)\\1", "abAB", 0}, {"^A*$", "aAa", 0},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(match_at(c.pattern, c.text, true), c.at) << c.pattern << " on " << c.text;
+  for (const Case &c : cases) EXPECT_EQ(match_at(c.pattern, c.text, true), c.at) << c.pattern << " on " << c.text;
   EXPECT_EQ(match_at("ABC", "abc"), -1);
 }
 
@@ -129,8 +128,7 @@ TEST(RegexTest, CodeBufferBounds) {
   EXPECT_EQ(kb_re_match(re, "\x7fx") != nullptr, true);
   kb_re_free(re);
   // Three wide classes overflow a 768-byte buffer.
-  EXPECT_EQ(kb_re_compile("[\x01-\x7f][\x01-\x7f][\x01-\x7f][\x01-\x7f][\x01-\x7f][\x01-\x7f][\x01-\x7f]"),
-            nullptr);
+  EXPECT_EQ(kb_re_compile("[\x01-\x7f][\x01-\x7f][\x01-\x7f][\x01-\x7f][\x01-\x7f][\x01-\x7f][\x01-\x7f]"), nullptr);
   // A class of every byte value cannot be counted in its count byte.
   EXPECT_EQ(kb_re_compile("[\x80-\x7f]"), nullptr);
   // Long patterns get 3 bytes per character.

@@ -18,8 +18,8 @@ namespace {
 
 using testsupport::exists;
 using testsupport::mode_of;
-using testsupport::TempDir;
 using testsupport::read_file;
+using testsupport::TempDir;
 using testsupport::write_file;
 
 // Sets the umask for the life of the object.

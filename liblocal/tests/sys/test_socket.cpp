@@ -86,9 +86,12 @@ TEST(SocketTest, AddressesAreAdaptedToTheSocketFamily) {
     socklen_t len;
     const char *out;
   } cases[] = {
-      {true, "10.1.2.3", 28, "::ffff:10.1.2.3"}, {false, "::1", 16, "127.0.0.1"},
-      {false, "::", 16, "0.0.0.0"},              {false, "::ffff:127.0.0.9", 16, "127.0.0.1"},
-      {false, "2001:db8::1", 0, ""},             {false, "10.1.2.3", 16, "10.1.2.3"},
+      {true, "10.1.2.3", 28, "::ffff:10.1.2.3"},
+      {false, "::1", 16, "127.0.0.1"},
+      {false, "::", 16, "0.0.0.0"},
+      {false, "::ffff:127.0.0.9", 16, "127.0.0.1"},
+      {false, "2001:db8::1", 0, ""},
+      {false, "10.1.2.3", 16, "10.1.2.3"},
       {true, "2001:db8::1", 28, "2001:db8::1"},
   };
   for (const Case &c : cases) {
@@ -247,9 +250,9 @@ TEST(SocketTest, DescriptorBitSets) {
 }
 
 TEST(SocketTest, ProtocolNames) {
-  const std::pair<int, const char *> cases[] = {
-      {0, "IP"},      {6, "TCP"},   {17, "UDP"},   {41, "IPV6"},   {58, "ICMPV6"},
-      {132, "SCTP"},  {255, "RAW"}, {4, "OTHER"},  {-1, "OTHER"},  {256, "OTHER"}};
+  const std::pair<int, const char *> cases[] = {{0, "IP"},      {6, "TCP"},    {17, "UDP"},  {41, "IPV6"},
+                                                {58, "ICMPV6"}, {132, "SCTP"}, {255, "RAW"}, {4, "OTHER"},
+                                                {-1, "OTHER"},  {256, "OTHER"}};
   for (const auto &c : cases) EXPECT_STREQ(c.second, kb_protocol_name(c.first)) << c.first;
 }
 
@@ -257,10 +260,18 @@ TEST(SocketTest, PortRanges) {
   struct Case {
     const char *text;
     int rc, low, high;
-  } cases[] = {{"80", 1, 80, 80},         {"1000-2000", 1, 1000, 2000}, {"2000-1000", 1, 2000, 1000},
-               {"0-65535", 1, 0, 65535},  {"65536", -1, 0, 0},          {"-5", -1, 0, 0},
-               {"80-", -1, 0, 0},         {"80:90", -1, 0, 0},          {"", -1, 0, 0},
-               {"80-65536", -1, 0, 0},    {"80-90x", -1, 0, 0},         {"abc", -1, 0, 0},
+  } cases[] = {{"80", 1, 80, 80},
+               {"1000-2000", 1, 1000, 2000},
+               {"2000-1000", 1, 2000, 1000},
+               {"0-65535", 1, 0, 65535},
+               {"65536", -1, 0, 0},
+               {"-5", -1, 0, 0},
+               {"80-", -1, 0, 0},
+               {"80:90", -1, 0, 0},
+               {"", -1, 0, 0},
+               {"80-65536", -1, 0, 0},
+               {"80-90x", -1, 0, 0},
+               {"abc", -1, 0, 0},
                {"99999999999999999999", -1, 0, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -313,8 +324,7 @@ TEST(SocketTest, InterfaceListIsCachedAndCopied) {
     sockaddr_storage addr = x->address;
     EXPECT_EQ(1, kb_sockaddr_is_local(sap(addr))) << x->name;
     if (addr.ss_family == AF_INET) {
-      sockaddr_storage mapped =
-          make_addr(("::ffff:" + text_of(addr)).c_str());
+      sockaddr_storage mapped = make_addr(("::ffff:" + text_of(addr)).c_str());
       EXPECT_EQ(1, kb_sockaddr_is_local(sap(mapped))) << x->name;
     }
   }
@@ -333,8 +343,7 @@ struct NsFiles {
 
 NsFiles write_ns_files(const testsupport::TempDir &dir, const std::string &hosts) {
   testsupport::write_file(dir / "hosts", hosts);
-  testsupport::write_file(dir / "resolv.conf",
-                          "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+  testsupport::write_file(dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
   return {dir / "hosts", dir / "resolv.conf"};
 }
 
@@ -342,8 +351,8 @@ NsFiles write_ns_files(const testsupport::TempDir &dir, const std::string &hosts
 // with the given hosts file and host name, and the host-identity, level-I and
 // interface state of the parent dropped.
 void enter_namespace(const NsFiles &files, const char *hostname, bool net) {
-  if (!testsupport::enter_private_mounts({{files.hosts, "/etc/hosts"}, {files.resolv, "/etc/resolv.conf"}},
-                                         hostname, net ? CLONE_NEWNET : 0))
+  if (!testsupport::enter_private_mounts({{files.hosts, "/etc/hosts"}, {files.resolv, "/etc/resolv.conf"}}, hostname,
+                                         net ? CLONE_NEWNET : 0))
     _exit(10);
   kb_inet_seam::reset_resolver();
   host_identity_cleanup();
@@ -358,12 +367,12 @@ void sh(const std::string &command) {
   }
 }
 
-#define CHILD_CHECK(cond, code)                           \
-  do {                                                    \
-    if (!(cond)) {                                        \
-      fprintf(stderr, "check failed: %s\n", #cond);       \
-      _exit(code);                                        \
-    }                                                     \
+#define CHILD_CHECK(cond, code)                     \
+  do {                                              \
+    if (!(cond)) {                                  \
+      fprintf(stderr, "check failed: %s\n", #cond); \
+      _exit(code);                                  \
+    }                                               \
   } while (0)
 
 int identity_child(const NsFiles &files) {
@@ -373,9 +382,7 @@ int identity_child(const NsFiles &files) {
   CHILD_CHECK(std::string(kb_getlocalhost(buf, 6)) == "node1", 12);
   CHILD_CHECK(kb_gethostname(buf, sizeof buf) == 0 && std::string(buf) == "Node1", 13);
   CHILD_CHECK(kb_getlocaldomain(buf, sizeof buf) == 0 && std::string(buf) == "example.com", 14);
-  CHILD_CHECK(kb_getlocaldomain(buf, 5) == -1 && errno == ERANGE &&
-                  kb_get_error() == kb_errno_to_status(ERANGE),
-              15);
+  CHILD_CHECK(kb_getlocaldomain(buf, 5) == -1 && errno == ERANGE && kb_get_error() == kb_errno_to_status(ERANGE), 15);
   return 0;
 }
 
@@ -399,8 +406,8 @@ class HostIdentityRootTest : public ::testing::Test {};
 TEST_F(HostIdentityRootTest, CanonicalNameAndDomain) {
   SKIP_UNLESS_ROOT();
   testsupport::TempDir dir;
-  const NsFiles files = write_ns_files(
-      dir, "127.0.0.1 localhost\n192.0.2.77 Node1.Example.COM node1\n192.0.2.78 plainhost\n");
+  const NsFiles files =
+      write_ns_files(dir, "127.0.0.1 localhost\n192.0.2.77 Node1.Example.COM node1\n192.0.2.78 plainhost\n");
   EXPECT_EXIT(exit(identity_child(files)), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(exit(plain_name_child(files)), ::testing::ExitedWithCode(0), "");
 }
@@ -464,9 +471,8 @@ int link_local_child(const NsFiles &files) {
   const int listener = socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 bind_addr{};
   bind_addr.sin6_family = AF_INET6;
-  CHILD_CHECK(bind(listener, reinterpret_cast<sockaddr *>(&bind_addr), sizeof bind_addr) == 0 &&
-                  listen(listener, 4) == 0,
-              13);
+  CHILD_CHECK(
+      bind(listener, reinterpret_cast<sockaddr *>(&bind_addr), sizeof bind_addr) == 0 && listen(listener, 4) == 0, 13);
   sockaddr_in6 bound{};
   socklen_t blen = sizeof bound;
   getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &blen);

@@ -73,10 +73,10 @@ int wait_status(pid_t pid) {
 
 using EnvGuard = testsupport::ScopedEnv;
 
-const char *const kPassedOn[] = {"LANG",        "LC_CTYPE",     "LC_NUMERIC",
-                                 "LC_TIME",     "LC_COLLATE",   "LC_MONETARY",
-                                 "LC_MESSAGES", "LC_ALL",       "QDX_CATCH_CHILD_STDOUT",
-                                 "DMAP_ROOT_PATH", "JAVA_HOME", "OPENSSL_ia32cap"};
+const char *const kPassedOn[] = {"LANG",           "LC_CTYPE",   "LC_NUMERIC",
+                                 "LC_TIME",        "LC_COLLATE", "LC_MONETARY",
+                                 "LC_MESSAGES",    "LC_ALL",     "QDX_CATCH_CHILD_STDOUT",
+                                 "DMAP_ROOT_PATH", "JAVA_HOME",  "OPENSSL_ia32cap"};
 
 // Replaces the log context's environment snapshot for one test.
 class SnapshotGuard {
@@ -109,9 +109,8 @@ std::string progname() {
 
 // Spawns "spawn_probe report <file>" and returns its report.
 Report spawn_report(const TempDir &dir, uint32_t flags, char *const env[] = nullptr,
-                    spawn_user_context_t *user = nullptr, const char *workdir = nullptr,
-                    int64_t *keep = nullptr, uint64_t nkeep = 0, const int *stdfds = nullptr,
-                    const std::string &program = kProbe) {
+                    spawn_user_context_t *user = nullptr, const char *workdir = nullptr, int64_t *keep = nullptr,
+                    uint64_t nkeep = 0, const int *stdfds = nullptr, const std::string &program = kProbe) {
   std::string out = dir / "report.txt";
   unlink(out.c_str());
   std::vector<std::string> a = {program, "report", out};
@@ -136,8 +135,7 @@ std::string regex_escape(const std::string &text) {
 
 bool is_dev_null(int fd) {
   struct stat a, b;
-  return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev &&
-         S_ISCHR(a.st_mode);
+  return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev && S_ISCHR(a.st_mode);
 }
 
 }  // namespace
@@ -157,8 +155,8 @@ TEST(SpawnTest, ChildEnvironmentOrder) {
   Report r = spawn_report(dir, SPAWN_ENV_ONLY, given);
   // Passed-on variables in reverse list order, QDX_MAST, the given entries;
   // later entries of a name already present are dropped.
-  std::vector<std::string> want = {"JAVA_HOME=/opt/java", "LC_CTYPE=C", "LANG=C",
-                                   "QDX_MAST=" + progname(), "FOO=1", "BAR"};
+  std::vector<std::string> want = {"JAVA_HOME=/opt/java",    "LC_CTYPE=C", "LANG=C",
+                                   "QDX_MAST=" + progname(), "FOO=1",      "BAR"};
   EXPECT_EQ(r.env, want);
   EXPECT_EQ(r.args.at(0), kProbe);
 }
@@ -192,8 +190,7 @@ TEST(SpawnTest, SavedEnvironmentFollowsGivenEntries) {
   char foo[] = "FOO=given";
   char *given[] = {foo, nullptr};
   Report r = spawn_report(dir, 0, given);
-  std::vector<std::string> want = {"LANG=C", "QDX_MAST=qdx_template", "FOO=given", "SAVED_A=1",
-                                   "SAVED_B=2"};
+  std::vector<std::string> want = {"LANG=C", "QDX_MAST=qdx_template", "FOO=given", "SAVED_A=1", "SAVED_B=2"};
   EXPECT_EQ(r.env, want);
 }
 
@@ -228,8 +225,7 @@ TEST(SpawnTest, BareNameNotOnPathIsNeverRunFromWorkDir) {
   char tool[] = "lonely_tool";
   char *argv[] = {tool, nullptr};
   int fds[3] = {-1, -1, open("/dev/null", O_WRONLY | O_CLOEXEC)};
-  pid_t pid = kb_spawn_as_user(SPAWN_ENV_ONLY, argv, nullptr, 0, fds, env, nullptr,
-                               dir.path().c_str(), 1);
+  pid_t pid = kb_spawn_as_user(SPAWN_ENV_ONLY, argv, nullptr, 0, fds, env, nullptr, dir.path().c_str(), 1);
   ASSERT_GT(pid, 0);
   int st = wait_status(pid);
   close(fds[2]);
@@ -239,8 +235,8 @@ TEST(SpawnTest, BareNameNotOnPathIsNeverRunFromWorkDir) {
 
   // With the status pipe the same failure is reported at once.
   errno = 0;
-  EXPECT_EQ(kb_spawn_as_user(SPAWN_ENV_ONLY | SPAWN_STATUS_PIPE, argv, nullptr, 0, nullptr, env,
-                             nullptr, dir.path().c_str(), 1),
+  EXPECT_EQ(kb_spawn_as_user(SPAWN_ENV_ONLY | SPAWN_STATUS_PIPE, argv, nullptr, 0, nullptr, env, nullptr,
+                             dir.path().c_str(), 1),
             -1);
 }
 
@@ -255,8 +251,8 @@ TEST(SpawnTest, RelativePathIsResolvedBeforeChangingDirectory) {
     if (chdir(dir.path().c_str()) != 0) return 10;
     char tool[] = "sub/tool";
     char *argv[] = {tool, const_cast<char *>(marker.c_str()), nullptr};
-    return kb_spawn_as_user(SPAWN_WAIT | SPAWN_ENV_ONLY, argv, nullptr, 0, nullptr, nullptr, nullptr,
-                            work.c_str(), 1) > 0
+    return kb_spawn_as_user(SPAWN_WAIT | SPAWN_ENV_ONLY, argv, nullptr, 0, nullptr, nullptr, nullptr, work.c_str(), 1) >
+                   0
                ? 0
                : 11;
   });
@@ -299,10 +295,11 @@ TEST(SpawnTest, ExecFailureWritesSpawnerLineAndExits76) {
   const std::string text = "No such file or directory";
   // Ten header fields, then format length, format, two arguments.
   const std::string line = read_file(errfile);
-  std::regex want("139545 [0-9]+ 5 1 23 [0-9]+ [0-9]+ [0-9]+ [^ ]+ [^ ]+ 32 "
-                  "Unable to spawn process '%s': %s 2 23 " +
-                  std::to_string(prog.size()) + " " + regex_escape(prog) + " 24 " + std::to_string(text.size()) +
-                  " " + text + "\n");
+  std::regex want(
+      "139545 [0-9]+ 5 1 23 [0-9]+ [0-9]+ [0-9]+ [^ ]+ [^ ]+ 32 "
+      "Unable to spawn process '%s': %s 2 23 " +
+      std::to_string(prog.size()) + " " + regex_escape(prog) + " 24 " + std::to_string(text.size()) + " " + text +
+      "\n");
   EXPECT_TRUE(std::regex_match(line, want)) << line;
 }
 
@@ -326,8 +323,8 @@ TEST(SpawnTest, StatusPipeReportsEachFailureAndSuccess) {
   // execve failure ("E") and change-of-directory failure ("D"): -1, and the
   // child is already reaped.
   EXPECT_EQ(kb_spawn(SPAWN_STATUS_PIPE | SPAWN_ENV_ONLY, bad, nullptr, 0, nullptr, nullptr), -1);
-  EXPECT_EQ(kb_spawn_as_user(SPAWN_STATUS_PIPE | SPAWN_ENV_ONLY, good, nullptr, 0, nullptr, nullptr,
-                             nullptr, missing.c_str(), 1),
+  EXPECT_EQ(kb_spawn_as_user(SPAWN_STATUS_PIPE | SPAWN_ENV_ONLY, good, nullptr, 0, nullptr, nullptr, nullptr,
+                             missing.c_str(), 1),
             -1);
   // dup2 of a closed descriptor ("F").
   int fds[3] = {-1, 987, -1};
@@ -383,7 +380,8 @@ TEST(SpawnTest, WaitchildReportsStatusAndErrors) {
 
 // The status pipe's read is retried when a signal interrupts it.
 TEST(SpawnTest, StatusPipeSurvivesSignals) {
-  struct sigaction sa {}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = [](int) {};
   sigaction(SIGALRM, &sa, &old);  // no SA_RESTART: read returns EINTR
   struct itimerval tv {};
@@ -395,8 +393,7 @@ TEST(SpawnTest, StatusPipeSurvivesSignals) {
   char *good[] = {probe_path.data(), exit0, zero, nullptr};
   int ok = 0;
   for (int i = 0; i < 20; i++) {
-    pid_t pid = kb_spawn(SPAWN_STATUS_PIPE | SPAWN_WAIT | SPAWN_ENV_ONLY, good, nullptr, 0, nullptr,
-                         nullptr);
+    pid_t pid = kb_spawn(SPAWN_STATUS_PIPE | SPAWN_WAIT | SPAWN_ENV_ONLY, good, nullptr, 0, nullptr, nullptr);
     if (pid > 0) ok++;
   }
   struct itimerval off {};
@@ -412,9 +409,7 @@ TEST(SpawnTest, ShellModeQuotesEveryArgument) {
   std::vector<char *> argv;
   for (auto &s : a) argv.push_back(s.data());
   argv.push_back(nullptr);
-  ASSERT_GT(kb_spawn(SPAWN_SHELL | SPAWN_WAIT | SPAWN_ENV_ONLY, argv.data(), nullptr, 0, nullptr,
-                     nullptr),
-            0);
+  ASSERT_GT(kb_spawn(SPAWN_SHELL | SPAWN_WAIT | SPAWN_ENV_ONLY, argv.data(), nullptr, 0, nullptr, nullptr), 0);
   Report r = parse_report(out);
   EXPECT_EQ(r.args, a);
 
@@ -479,11 +474,9 @@ TEST(SpawnTest, NullStdioAndSwappedStandardDescriptors) {
     args[2] = "null";
     char *argv2[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
     int out_only[3] = {-1, fc, -1};
-    if (kb_spawn(SPAWN_WAIT | SPAWN_NULL_STDIO | SPAWN_ENV_ONLY, argv2, nullptr, 0, out_only, nullptr) <= 0)
-      return 12;
+    if (kb_spawn(SPAWN_WAIT | SPAWN_NULL_STDIO | SPAWN_ENV_ONLY, argv2, nullptr, 0, out_only, nullptr) <= 0) return 12;
     // Everything on /dev/null: nothing reaches the files.
-    if (kb_spawn(SPAWN_WAIT | SPAWN_NULL_STDIO | SPAWN_ENV_ONLY, argv2, nullptr, 0, nullptr, nullptr) <= 0)
-      return 13;
+    if (kb_spawn(SPAWN_WAIT | SPAWN_NULL_STDIO | SPAWN_ENV_ONLY, argv2, nullptr, 0, nullptr, nullptr) <= 0) return 13;
     return 0;
   });
   EXPECT_EQ(rc, 0);
@@ -510,8 +503,8 @@ TEST(SpawnTest, WorkDirectorySessionAndSignals) {
     signal(SIGHUP, SIG_IGN);
     std::vector<std::string> a = {kProbe, "report", out};
     char *argv[] = {a[0].data(), a[1].data(), a[2].data(), nullptr};
-    return kb_spawn_as_user(SPAWN_WAIT | SPAWN_SETSID | SPAWN_ENV_ONLY, argv, nullptr, 0, nullptr,
-                            nullptr, nullptr, real, 1) > 0
+    return kb_spawn_as_user(SPAWN_WAIT | SPAWN_SETSID | SPAWN_ENV_ONLY, argv, nullptr, 0, nullptr, nullptr, nullptr,
+                            real, 1) > 0
                ? 0
                : 11;
   });
@@ -539,9 +532,7 @@ TEST(SpawnTest, SetsidWithoutStdinPutsDevNullOnIt) {
     std::string cmd = "cat > " + out;
     std::vector<std::string> a = {"/bin/sh", "-c", cmd};
     char *argv[] = {a[0].data(), a[1].data(), a[2].data(), nullptr};
-    int rc2 = kb_spawn(SPAWN_WAIT | SPAWN_SETSID | SPAWN_ENV_ONLY, argv, nullptr, 0, nullptr, nullptr) > 0
-                  ? 0
-                  : 11;
+    int rc2 = kb_spawn(SPAWN_WAIT | SPAWN_SETSID | SPAWN_ENV_ONLY, argv, nullptr, 0, nullptr, nullptr) > 0 ? 0 : 11;
     return rc2;
   });
   EXPECT_EQ(rc, 0);
@@ -629,9 +620,8 @@ TEST(SpawnTest, SignalNames) {
   struct Case {
     int sig;
     const char *name;
-  } cases[] = {{1, "SIGHUP"}, {2, "SIGINT"}, {6, "SIGABRT"}, {9, "SIGKILL"},
-               {11, "SIGSEGV"}, {15, "SIGTERM"}, {17, "SIGCHLD"}, {3, "Signal 3"},
-               {64, "Signal 64"}};
+  } cases[] = {{1, "SIGHUP"},   {2, "SIGINT"},   {6, "SIGABRT"},  {9, "SIGKILL"},   {11, "SIGSEGV"},
+               {15, "SIGTERM"}, {17, "SIGCHLD"}, {3, "Signal 3"}, {64, "Signal 64"}};
   for (const Case &c : cases) EXPECT_STREQ(kb_signal_name(c.sig), c.name) << c.sig;
   EXPECT_STREQ(kb_exception_name(5), "EXCEPTION_UNKNOWN");
   EXPECT_EQ(kb_exception_signal(), 6);
@@ -694,8 +684,7 @@ TEST(SpawnUserRootTest, ChildRunsAsNobodyWithoutRootGroups) {
   EXPECT_EQ(r.get("uid"), uid + " " + uid);
   EXPECT_EQ(r.get("gid"), gid + " " + gid);
   EXPECT_EQ(r.get("groups"), "");
-  std::vector<std::string> want = {"USER=nobody", std::string("HOME=") + nobody->pw->pw_dir,
-                                   "QDX_MAST=qdx_template"};
+  std::vector<std::string> want = {"USER=nobody", std::string("HOME=") + nobody->pw->pw_dir, "QDX_MAST=qdx_template"};
   EXPECT_EQ(r.env, want);
 
   // Given groups are set in the child.
@@ -736,8 +725,7 @@ int with_private_users(const TempDir &dir, const std::string &passwd, const std:
   write_file(dir / "passwd", passwd);
   write_file(dir / "group", group);
   return in_child([&] {
-    if (!testsupport::enter_private_mounts({{dir / "passwd", "/etc/passwd"}, {dir / "group", "/etc/group"}}))
-      return 90;
+    if (!testsupport::enter_private_mounts({{dir / "passwd", "/etc/passwd"}, {dir / "group", "/etc/group"}})) return 90;
     return fn();
   });
 }
@@ -761,8 +749,8 @@ TEST(SpawnUserRootTest, UserFromPrivatePasswdWithInitgroups) {
     if (!user) return 10;
     std::vector<std::string> a = {probe, "report", out};
     char *argv[] = {a[0].data(), a[1].data(), a[2].data(), nullptr};
-    pid_t pid = kb_spawn_as_user(SPAWN_WAIT | SPAWN_ENV_ONLY, argv, nullptr, 0, nullptr, nullptr, user,
-                                 dir.path().c_str(), 1);
+    pid_t pid =
+        kb_spawn_as_user(SPAWN_WAIT | SPAWN_ENV_ONLY, argv, nullptr, 0, nullptr, nullptr, user, dir.path().c_str(), 1);
     spawn_user_context_free(user);
     return pid > 0 ? 0 : 11;
   });
@@ -795,17 +783,18 @@ TEST(SpawnUserRootTest, UserSwitchFailureWritesLineAndExits76) {
     int st = wait_status(pid);
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 76) return 15;
     // With the status pipe the parent learns of it at once.
-    if (kb_spawn_as_user(SPAWN_STATUS_PIPE | SPAWN_ENV_ONLY, argv, nullptr, 0, nullptr, nullptr, root,
-                         nullptr, 1) != -1)
+    if (kb_spawn_as_user(SPAWN_STATUS_PIPE | SPAWN_ENV_ONLY, argv, nullptr, 0, nullptr, nullptr, root, nullptr, 1) !=
+        -1)
       return 16;
     return 0;
   });
   ASSERT_EQ(rc, 0);
   const std::string text = "Operation not permitted";
-  std::regex want("139545 [0-9]+ 5 1 23 [0-9]+ [0-9]+ [0-9]+ [^ ]+ [^ ]+ 32 "
-                  "Unable to spawn process '%s': %s 2 23 " +
-                  std::to_string(kProbe.size()) + " " + regex_escape(kProbe) + " 24 " +
-                  std::to_string(text.size() + 32) + " Failed to set the process user: " + text + "\n");
+  std::regex want(
+      "139545 [0-9]+ 5 1 23 [0-9]+ [0-9]+ [0-9]+ [^ ]+ [^ ]+ 32 "
+      "Unable to spawn process '%s': %s 2 23 " +
+      std::to_string(kProbe.size()) + " " + regex_escape(kProbe) + " 24 " + std::to_string(text.size() + 32) +
+      " Failed to set the process user: " + text + "\n");
   const std::string line = read_file(errfile);
   EXPECT_TRUE(std::regex_match(line, want)) << line;
 }

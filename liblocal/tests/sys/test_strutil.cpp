@@ -50,9 +50,8 @@ TEST(StrlcpyTest, Boundaries) {
     const char *expect;  // NULL: the buffer stays untouched
     size_t result;
   } rows[] = {
-      {"abcdef", 4, "abc", 6},   {"abcdef", 0, nullptr, 6}, {"abcdef", 1, "", 6},
-      {"abcdef", 6, "abcde", 6}, {"abcdef", 7, "abcdef", 6}, {"abcdef", 20, "abcdef", 6},
-      {"", 1, "", 0},            {"", 5, "", 0},
+      {"abcdef", 4, "abc", 6},    {"abcdef", 0, nullptr, 6},   {"abcdef", 1, "", 6}, {"abcdef", 6, "abcde", 6},
+      {"abcdef", 7, "abcdef", 6}, {"abcdef", 20, "abcdef", 6}, {"", 1, "", 0},       {"", 5, "", 0},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(std::string(r.src) + " size " + std::to_string(r.size));
@@ -80,14 +79,12 @@ TEST(StrlcatTest, Boundaries) {
     const char *expect;
     size_t result;
   } rows[] = {
-      {"abc", "def", 5, "abcd", 6},     {"abc", "def", 7, "abcdef", 6},
-      {"abc", "def", 4, "abc", 6},      {"abc", "def", 20, "abcdef", 6},
-      {"", "def", 3, "de", 3},          {"", "def", 1, "", 3},
-      {"abc", "", 4, "abc", 3},         {"abc", nullptr, 8, "abc", 3},
+      {"abc", "def", 5, "abcd", 6},    {"abc", "def", 7, "abcdef", 6}, {"abc", "def", 4, "abc", 6},
+      {"abc", "def", 20, "abcdef", 6}, {"", "def", 3, "de", 3},        {"", "def", 1, "", 3},
+      {"abc", "", 4, "abc", 3},        {"abc", nullptr, 8, "abc", 3},
   };
   for (const auto &r : rows) {
-    SCOPED_TRACE(std::string(r.dst) + " + " + (r.src ? r.src : "NULL") + " size " +
-                 std::to_string(r.size));
+    SCOPED_TRACE(std::string(r.dst) + " + " + (r.src ? r.src : "NULL") + " size " + std::to_string(r.size));
     Guarded g(r.dst);
     EXPECT_EQ(kb_strlcat(g.bytes, r.src, r.size), r.result);
     EXPECT_STREQ(g.bytes, r.expect);
@@ -163,22 +160,32 @@ TEST(StrcaseTest, SearchOffsets) {
     // Upper case changes byte lengths (U+017F is two bytes, its upper case
     // S one; U+0250 grows from two bytes to three): the result still points
     // into the haystack at the match.
-    const char *a = "\xc5\xbf" "abc";
+    const char *a =
+        "\xc5\xbf"
+        "abc";
     EXPECT_EQ(kb_strcasestr(a, "BC"), a + 3);
     EXPECT_EQ(kb_strcasestr(a, "sa"), a);
     const char *b = "\xc9\x90\xc9\x90xyz";
     EXPECT_EQ(kb_strcasestr(b, "XY"), b + 4);
-    const char *c = "gr\xc3\xbc\xc3\x9f" "e \xc3\x84pfel";
+    const char *c =
+        "gr\xc3\xbc\xc3\x9f"
+        "e \xc3\x84pfel";
     EXPECT_EQ(kb_strcasestr(c, "\xc3\xa4PF"), c + 8);
   });
 }
 
 TEST(StrcaseTest, LowerUpperInPlace) {
   in_utf8_locale([] {
-    char a[] = "\xc3\x84" "B";
+    char a[] =
+        "\xc3\x84"
+        "B";
     EXPECT_EQ(kb_strlower(a), a);
-    EXPECT_STREQ(a, "\xc3\xa4" "b");
-    EXPECT_STREQ(kb_strupper(a), "\xc3\x84" "B");
+    EXPECT_STREQ(a,
+                 "\xc3\xa4"
+                 "b");
+    EXPECT_STREQ(kb_strupper(a),
+                 "\xc3\x84"
+                 "B");
     // A character whose other case is longer stays as it is, and so do the
     // characters after it.
     char grow[] = "x\xc9\x90y";
@@ -186,11 +193,19 @@ TEST(StrcaseTest, LowerUpperInPlace) {
     char three[] = "\xc8\xba\xc8\xba\xc8\xba";  // U+023A, whose lower case is U+2C65
     EXPECT_STREQ(kb_strlower(three), "\xc8\xba\xc8\xba\xc8\xba");
     // A shorter other case moves the rest up: U+1E9E (3 bytes) is U+00DF (2).
-    char shrink[] = "A\xe1\xba\x9e" "B";
-    EXPECT_STREQ(kb_strlower(shrink), "a\xc3\x9f" "b");
+    char shrink[] =
+        "A\xe1\xba\x9e"
+        "B";
+    EXPECT_STREQ(kb_strlower(shrink),
+                 "a\xc3\x9f"
+                 "b");
     // Bytes that are not UTF-8 stay as they are.
-    char bad[] = "A\xff" "B\xc3";
-    EXPECT_STREQ(kb_strlower(bad), "a\xff" "b\xc3");
+    char bad[] =
+        "A\xff"
+        "B\xc3";
+    EXPECT_STREQ(kb_strlower(bad),
+                 "a\xff"
+                 "b\xc3");
     // Longer than the stack array.
     std::string big(3000, 'Q');
     big += "\xc3\x84";
@@ -280,10 +295,9 @@ TEST(StrutilTextTest, ReplaceAllAndAppend) {
   const struct {
     const char *text, *old_text, *new_text, *expect;
   } rows[] = {
-      {"a.b.c", ".", "--", "a--b--c"}, {"a.b.c", "", "--", "a.b.c"},
-      {"a.b.c", nullptr, "--", "a.b.c"}, {"a.b.c", ".", nullptr, "a.b.c"},
-      {"aaa", "aa", "b", "ba"},        {"xyx", "x", "", "y"},
-      {"abc", "abc", "", ""},          {"", "a", "b", ""},
+      {"a.b.c", ".", "--", "a--b--c"},  {"a.b.c", "", "--", "a.b.c"}, {"a.b.c", nullptr, "--", "a.b.c"},
+      {"a.b.c", ".", nullptr, "a.b.c"}, {"aaa", "aa", "b", "ba"},     {"xyx", "x", "", "y"},
+      {"abc", "abc", "", ""},           {"", "a", "b", ""},
   };
   for (const auto &r : rows) {
     char *out = text_replace_all(r.text, r.old_text, r.new_text);
@@ -503,12 +517,10 @@ TEST(StringHelperTest, QuotesTrimBlank) {
     const char *in;
     const char *out;
   } cases[] = {
-      {" \"a b\" ", "a b"},
-      {"'a'b'", "a'b"},      // inner quote stays
-      {"x'a b'", "x'a b'"},  // something before the opening quote
-      {"'a b'x", "'a b'x"},  // something after the closing quote
-      {"'only", "'only"},
-      {"  `cmd` ", "cmd"},
+      {" \"a b\" ", "a b"},       {"'a'b'", "a'b"},  // inner quote stays
+      {"x'a b'", "x'a b'"},                          // something before the opening quote
+      {"'a b'x", "'a b'x"},                          // something after the closing quote
+      {"'only", "'only"},         {"  `cmd` ", "cmd"},
       {"\"a\" 'b'", "\"a\" 'b'"},  // double quotes chosen first, text after them
       {"plain", "plain"},
   };

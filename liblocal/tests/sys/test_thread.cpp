@@ -733,18 +733,18 @@ TEST(VarpTest, CleanupsRunNewestFirstAtExit) {
 
 TEST(VarpTest, ExitingStaysSetAndRegistryRestarts) {
   EXPECT_EQ(0, run_in_child([] {
-    static int runs = 0;
-    auto count = [](void *) { runs++; };
-    varp_register(nullptr, count);
-    if (varp_exiting() != 0) return 1;
-    varp_cleanup();
-    if (varp_exiting() != 1 || runs != 1) return 2;
-    varp_register(nullptr, count);  // a new registry
-    varp_cleanup();
-    if (varp_exiting() != 1 || runs != 2) return 3;
-    if (kb_process_flag_get() != 0 || kb_process_flag_set() != 1 || kb_process_flag_get() != 1) return 4;
-    return 0;
-  }));
+              static int runs = 0;
+              auto count = [](void *) { runs++; };
+              varp_register(nullptr, count);
+              if (varp_exiting() != 0) return 1;
+              varp_cleanup();
+              if (varp_exiting() != 1 || runs != 1) return 2;
+              varp_register(nullptr, count);  // a new registry
+              varp_cleanup();
+              if (varp_exiting() != 1 || runs != 2) return 3;
+              if (kb_process_flag_get() != 0 || kb_process_flag_set() != 1 || kb_process_flag_get() != 1) return 4;
+              return 0;
+            }));
 }
 
 // A module's exit clean-up takes its own lock while another thread, holding
@@ -761,20 +761,20 @@ void varp_module_cleanup(void *) {
 
 TEST(VarpTest, CleanupMayWaitForAThreadThatRegisters) {
   EXPECT_EQ(0, run_in_child([] {
-    alarm(20);  // a deadlock ends the child with SIGALRM
-    static int late_runs = 0;
-    varp_register(nullptr, varp_module_cleanup);
-    std::thread holder([] {
-      std::lock_guard<std::mutex> guard(varp_module_lock);
-      varp_step = 2;
-      while (varp_step.load() != 1) std::this_thread::yield();
-      varp_register(nullptr, [](void *) { late_runs++; });
-    });
-    while (varp_step.load() != 2) std::this_thread::yield();
-    varp_cleanup();
-    holder.join();
-    return late_runs == 1 ? 0 : 1;  // registered during the clean-ups: run too
-  }));
+              alarm(20);  // a deadlock ends the child with SIGALRM
+              static int late_runs = 0;
+              varp_register(nullptr, varp_module_cleanup);
+              std::thread holder([] {
+                std::lock_guard<std::mutex> guard(varp_module_lock);
+                varp_step = 2;
+                while (varp_step.load() != 1) std::this_thread::yield();
+                varp_register(nullptr, [](void *) { late_runs++; });
+              });
+              while (varp_step.load() != 2) std::this_thread::yield();
+              varp_cleanup();
+              holder.join();
+              return late_runs == 1 ? 0 : 1;  // registered during the clean-ups: run too
+            }));
 }
 
 TEST(TimeCacheLockTest, MadeOnceAndUsable) {

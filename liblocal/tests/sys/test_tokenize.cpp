@@ -53,8 +53,7 @@ TEST(ScanStringsTest, TooLongTokenWritesDebugLine) {
   testsupport::DebugFileCapture debug(path, 2);
   char a[8], b[4];
   EXPECT_EQ(kb_scanstrings("first second", 2, a, sizeof a, b, sizeof b), 1);
-  EXPECT_NE(debug.text().find("kb_scanstrings: the token 2 has insufficient buffer size"),
-            std::string::npos);
+  EXPECT_NE(debug.text().find("kb_scanstrings: the token 2 has insufficient buffer size"), std::string::npos);
 }
 
 std::vector<std::string> tokens_of(std::string line, const char *seps, int backslash) {
@@ -91,7 +90,7 @@ TEST(TokenizeTest, Table) {
       {"'quoted part' x", nullptr, 1, {"quoted part", "x"}},
       {"'not quoted' x", nullptr, 0, {"'not", "quoted'", "x"}},
       {"a,b,,c", ",", 0, {"a", "b", "c"}},
-      {"a b,c", ",", 0, {"a b", "c"}},  // with separators a blank stays inside
+      {"a b,c", ",", 0, {"a b", "c"}},            // with separators a blank stays inside
       {"\"q\\\\\" x", nullptr, 0, {"q\\", "x"}},  // backslash pair before the quote
       {"\"q\\\" x", nullptr, 0, {"q", "x"}},      // a lone one is dropped
       {"\"a\\\\b\" x", nullptr, 1, {"a\\b", "x"}},
@@ -133,10 +132,9 @@ TEST(CmdlineTest, ShellModeQuoting) {
 }
 
 TEST(CmdlineTest, ShellModeRoundTripsThroughBinSh) {
-  std::vector<const char *> args = {"printf",  "[%s]\\n", "",     "two words", "tab\there", "nl\nx",
-                                    "$HOME",   "`id`",    "a\\b", "q\"q",      "it's",      "*",
-                                    "?[x]",    "#c",      "~u",   "a=b",       "50%",       "|&;<>()",
-                                    "\xc3\xa9", "--", "end\\"};
+  std::vector<const char *> args = {"printf", "[%s]\\n", "",     "two words", "tab\there", "nl\nx", "$HOME",
+                                    "`id`",   "a\\b",    "q\"q", "it's",      "*",         "?[x]",  "#c",
+                                    "~u",     "a=b",     "50%",  "|&;<>()",   "\xc3\xa9",  "--",    "end\\"};
   std::string line = cmdline(args, 1);
   auto r = testsupport::run_shell(line);
   ASSERT_EQ(r.status, 0) << line << r.err;

@@ -149,7 +149,7 @@ TEST(TsdTest, RingsComeRoundAfterTheirSize) {
         prev = b;
       }
       char *last = r.next(nullptr);
-      EXPECT_EQ(first, last + r.size) << r.name;  // wrapped to buffer 0: the first call took buffer 1
+      EXPECT_EQ(first, last + r.size) << r.name;    // wrapped to buffer 0: the first call took buffer 1
       EXPECT_EQ(first, r.next(nullptr)) << r.name;  // count + 1st == 1st
     }
     EXPECT_EQ(t->argbufs[1], t->argbufs[0] + 3072);
@@ -248,14 +248,14 @@ TEST(LogContextTest, GetDestroyAndSettings) {
   // Destroying frees the environment array, the lock and the path; the
   // record and its streams stay.
   EXPECT_EQ(0, run_in_child([] {
-    log_context *c = log_context_get();
-    c->environment = static_cast<char **>(xcalloc(3, sizeof(char *)));
-    c->environment[0] = xstrdup("A=1");
-    c->environment[1] = xstrdup("B=2");
-    c->render_log_path = xstrdup("/tmp/render.log");
-    c->raw_log = stderr;
-    log_context_destroy(c);
-    if (c->environment || c->lock || c->render_log_path) return 1;
-    return c->raw_log == stderr ? 0 : 2;
-  }));
+              log_context *c = log_context_get();
+              c->environment = static_cast<char **>(xcalloc(3, sizeof(char *)));
+              c->environment[0] = xstrdup("A=1");
+              c->environment[1] = xstrdup("B=2");
+              c->render_log_path = xstrdup("/tmp/render.log");
+              c->raw_log = stderr;
+              log_context_destroy(c);
+              if (c->environment || c->lock || c->render_log_path) return 1;
+              return c->raw_log == stderr ? 0 : 2;
+            }));
 }

@@ -62,24 +62,21 @@ struct Packer {
 
 int take_error() { return fake_error.exchange(0); }
 
-int fill_user(const FakeUser &u, struct passwd *pwd, char *buf, size_t size,
-              struct passwd **result) {
+int fill_user(const FakeUser &u, struct passwd *pwd, char *buf, size_t size, struct passwd **result) {
   Packer p{buf, size};
   pwd->pw_name = p.text(u.name);
   pwd->pw_passwd = p.text("x");
   pwd->pw_gecos = p.text("Comment Field");
   pwd->pw_dir = p.text(u.home);
   pwd->pw_shell = p.text(u.shell);
-  if (!pwd->pw_name || !pwd->pw_passwd || !pwd->pw_gecos || !pwd->pw_dir || !pwd->pw_shell)
-    return ERANGE;
+  if (!pwd->pw_name || !pwd->pw_passwd || !pwd->pw_gecos || !pwd->pw_dir || !pwd->pw_shell) return ERANGE;
   pwd->pw_uid = u.uid;
   pwd->pw_gid = u.gid;
   *result = pwd;
   return 0;
 }
 
-int fill_group(const FakeGroup &g, struct group *grp, char *buf, size_t size,
-               struct group **result) {
+int fill_group(const FakeGroup &g, struct group *grp, char *buf, size_t size, struct group **result) {
   Packer p{buf, size};
   grp->gr_name = p.text(g.name);
   grp->gr_passwd = p.text("x");
@@ -94,8 +91,7 @@ int fill_group(const FakeGroup &g, struct group *grp, char *buf, size_t size,
   return 0;
 }
 
-int fake_getpwnam_r(const char *name, struct passwd *pwd, char *buf, size_t size,
-                    struct passwd **result) {
+int fake_getpwnam_r(const char *name, struct passwd *pwd, char *buf, size_t size, struct passwd **result) {
   ++pwnam_calls;
   *result = nullptr;
   if (int e = take_error()) return e;
@@ -105,8 +101,7 @@ int fake_getpwnam_r(const char *name, struct passwd *pwd, char *buf, size_t size
   return 0;
 }
 
-int fake_getpwuid_r(uid_t uid, struct passwd *pwd, char *buf, size_t size,
-                    struct passwd **result) {
+int fake_getpwuid_r(uid_t uid, struct passwd *pwd, char *buf, size_t size, struct passwd **result) {
   ++pwuid_calls;
   *result = nullptr;
   if (int e = take_error()) return e;
@@ -116,8 +111,7 @@ int fake_getpwuid_r(uid_t uid, struct passwd *pwd, char *buf, size_t size,
   return 0;
 }
 
-int fake_getgrnam_r(const char *name, struct group *grp, char *buf, size_t size,
-                    struct group **result) {
+int fake_getgrnam_r(const char *name, struct group *grp, char *buf, size_t size, struct group **result) {
   ++grnam_calls;
   *result = nullptr;
   if (int e = take_error()) return e;
@@ -127,8 +121,7 @@ int fake_getgrnam_r(const char *name, struct group *grp, char *buf, size_t size,
   return 0;
 }
 
-int fake_getgrgid_r(gid_t gid, struct group *grp, char *buf, size_t size,
-                    struct group **result) {
+int fake_getgrgid_r(gid_t gid, struct group *grp, char *buf, size_t size, struct group **result) {
   ++grgid_calls;
   *result = nullptr;
   if (int e = take_error()) return e;
@@ -142,8 +135,7 @@ class UsersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kbusers_test::cache_clear();
-    const kbusers_test::Lookups fake{fake_getpwnam_r, fake_getpwuid_r, fake_getgrnam_r,
-                                     fake_getgrgid_r};
+    const kbusers_test::Lookups fake{fake_getpwnam_r, fake_getpwuid_r, fake_getgrnam_r, fake_getgrgid_r};
     saved_ = kbusers_test::set_lookups(&fake);
     pwnam_calls = pwuid_calls = grnam_calls = grgid_calls = 0;
     fake_error = 0;

@@ -141,9 +141,8 @@ TEST(VallistTest, InsertAtPositions) {
     int position;
     Texts want;
   } cases[] = {
-      {1, {"X", "a", "b", "c"}},  {2, {"a", "X", "b", "c"}}, {3, {"a", "b", "X", "c"}},
-      {4, {"a", "b", "c", "X"}},  {9, {"a", "b", "c", "X"}}, {0, {"a", "b", "c", "X"}},
-      {-3, {"a", "b", "c", "X"}},
+      {1, {"X", "a", "b", "c"}}, {2, {"a", "X", "b", "c"}}, {3, {"a", "b", "X", "c"}},  {4, {"a", "b", "c", "X"}},
+      {9, {"a", "b", "c", "X"}}, {0, {"a", "b", "c", "X"}}, {-3, {"a", "b", "c", "X"}},
   };
   for (const auto &c : cases) {
     List l{"a", "b", "c"};
@@ -177,9 +176,8 @@ TEST(VallistTest, SetFirstAndRemovals) {
     int position;
     Texts want;
   } cases[] = {
-      {nullptr, 2, {"a", "c"}}, {"B", 2, {"a", "c"}},      {"x", 2, {"a", "b", "c"}},
-      {nullptr, 0, {"a", "b", "c"}}, {nullptr, 4, {"a", "b", "c"}}, {nullptr, 1, {"b", "c"}},
-      {"c", 3, {"a", "b"}},
+      {nullptr, 2, {"a", "c"}},      {"B", 2, {"a", "c"}},     {"x", 2, {"a", "b", "c"}}, {nullptr, 0, {"a", "b", "c"}},
+      {nullptr, 4, {"a", "b", "c"}}, {nullptr, 1, {"b", "c"}}, {"c", 3, {"a", "b"}},
   };
   for (const auto &c : cases) {
     List l2{"a", "b", "c"};
@@ -405,8 +403,7 @@ TEST(VallistTest, SortOrders) {
     Texts got = texts(l);
     ASSERT_EQ(n, static_cast<int>(c.want.size()));
     ASSERT_EQ(got.size(), c.want.size());
-    for (size_t i = 0; i < got.size(); ++i)
-      EXPECT_EQ(strcasecmp(got[i].c_str(), c.want[i].c_str()), 0) << i;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(strcasecmp(got[i].c_str(), c.want[i].c_str()), 0) << i;
     if (c.cmp == vallist_compare) {
       EXPECT_EQ(got, c.want);
     }
@@ -495,13 +492,8 @@ TEST(VallistTest, ParseAndRoundTrip) {
     const char *text;
     Texts want;
   } cases[] = {
-      {" a, b c ,, d ", {"a", "b c", "d"}},
-      {",,", {}},
-      {"", {}},
-      {"   ", {}},
-      {"one", {"one"}},
-      {"\tx\t,\ny\n", {"x", "y"}},
-      {"a,b,", {"a", "b"}},
+      {" a, b c ,, d ", {"a", "b c", "d"}}, {",,", {}},           {"", {}}, {"   ", {}}, {"one", {"one"}},
+      {"\tx\t,\ny\n", {"x", "y"}},          {"a,b,", {"a", "b"}},
   };
   for (const auto &c : cases) {
     List l(vallist_parse(c.text));
@@ -571,7 +563,8 @@ TEST(VallistTest, NumberedListingOneColumn) {
   std::string out = print_numbered(numbered(20), &count);
   EXPECT_EQ(count, 20);
   std::string want;
-  for (int i = 1; i <= 20; ++i) want += "\t" + std::string(i < 10 ? " " : "") + std::to_string(i) + ") v" + std::to_string(i) + "\n";
+  for (int i = 1; i <= 20; ++i)
+    want += "\t" + std::string(i < 10 ? " " : "") + std::to_string(i) + ") v" + std::to_string(i) + "\n";
   EXPECT_EQ(out, want);
   EXPECT_EQ(print_numbered({}, &count), "");
   EXPECT_EQ(count, 0);
@@ -681,8 +674,8 @@ TEST(VallistTest, ReadFileLineForms) {
     std::string content;
     Texts want;
   } cases[] = {
-      {"a\nb", {"a", "b"}},            // no final newline
-      {"a\n\nb\n", {"a", "", "b"}},    // empty line is an empty value
+      {"a\nb", {"a", "b"}},          // no final newline
+      {"a\n\nb\n", {"a", "", "b"}},  // empty line is an empty value
       {"\n", {""}},
       {"x\r\ny\n", {"x\r", "y"}},
       {std::string(12287, 'L') + "\nz\n", {std::string(12287, 'L'), "z"}},
@@ -736,10 +729,18 @@ TEST(VallistTest, WriteFileRefusesLinksAndFifos) {
     const std::string path = dir / "list.txt", target = dir / "target", absent = dir / "absent";
     write_file(target, "keep\n");
     switch (plant) {
-      case kSymlink: ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); break;
-      case kDangling: ASSERT_EQ(symlink(absent.c_str(), path.c_str()), 0); break;
-      case kHardLink: ASSERT_EQ(link(target.c_str(), path.c_str()), 0); break;
-      case kFifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+      case kSymlink:
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        break;
+      case kDangling:
+        ASSERT_EQ(symlink(absent.c_str(), path.c_str()), 0);
+        break;
+      case kHardLink:
+        ASSERT_EQ(link(target.c_str(), path.c_str()), 0);
+        break;
+      case kFifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        break;
     }
     const int status = testsupport::run_in_child([&] {
       alarm(60);  // a blocked open ends the child instead of the test run
