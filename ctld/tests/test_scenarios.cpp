@@ -794,7 +794,16 @@ TEST(ScenarioSlowTest, StoppedConsoleHoldsUpNeitherRestartsNorTheStop) {
   // The start-up sequence is over once pemo_monitoring has run 10 seconds;
   // pemoservice then dies long after its start.
   ASSERT_TRUE(h.wait_run("pemo_monitoring", 1, kStartup)) << join(h.events());
-  const long monitoring_start = event_time(h.events_with("start pemo_monitoring 1").at(0));
+  // The stand-in writes its start record before its start event.
+  std::vector<std::string> started;
+  ASSERT_TRUE(Harness::wait_until(
+      [&] {
+        started = h.events_with("start pemo_monitoring 1");
+        return !started.empty();
+      },
+      kShort))
+      << join(h.events());
+  const long monitoring_start = event_time(started.at(0));
   ASSERT_TRUE(Harness::wait_until([&] { return time(nullptr) - monitoring_start >= 12; }, kShort));
   ASSERT_FALSE(h.events_with("said pemoservice 1").empty()) << join(h.events());
   ASSERT_NO_FATAL_FAILURE(signal_service(h, "pemoservice", 1, SIGKILL));
