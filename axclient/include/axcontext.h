@@ -84,13 +84,6 @@ void axLog(unsigned level, const char *format, ...) __attribute__((format(printf
 int axHostIsValid(const char *host);
 #define AX_BAD_HOST_MESSAGE "Hostname is not a DNS name or an IP address"
 
-// The text from begin to end with every control character (line ends too)
-// and every byte that is no printable UTF-8 character (a stray byte, an
-// overlong form, a surrogate, a C1 control) shown as a C escape ("\x1b",
-// "\xc2\x9b", "\r", "\n"): for a service's text shown on a terminal or in
-// a log.
-std::string axPrintableText(const char *begin, const char *end);
-
 axErrInfo axCreateSecContext(const char *host, int port, const char *cacert, axSecContext *out);
 // A copy gets its own connection.
 axSecContext axCopySecContext(axSecContext ctx);
@@ -110,3 +103,10 @@ axErrInfo axCheckSecToken(axSecToken token);
 #ifdef __cplusplus
 }
 #endif
+
+// The text from begin to end with every control character (line ends too)
+// and every byte that is no printable UTF-8 character (a stray byte, an
+// overlong form, a surrogate, a C1 control) shown as a C escape ("\x1b",
+// "\xc2\x9b", "\r", "\n"): for a service's text shown on a terminal or in
+// a log.
+std::string axPrintableText(const char *begin, const char *end);
