@@ -242,14 +242,14 @@ TEST(SafeFileTest, OpenRewritableKeepsOnlyRegularFiles) {
     int err;              // 0: opened
     std::string content;  // what an opened file reads
   } cases[] = {
-      {dir / "file", 0, "text\n"},
-      {dir / "link", 0, "text\n"},
-      {dir / "link-link", 0, "text\n"},
-      {dir / "big", 0, big},  // the size limit is the caller's: the status tells it
-      {dir / "fifo", EINVAL, ""},
-      {dir / "fifo-link", EINVAL, ""},
+      {dir / "file", 0, "text\n"},       // a regular file
+      {dir / "link", 0, "text\n"},       // through an own link
+      {dir / "link-link", 0, "text\n"},  // through two
+      {dir / "big", 0, big},             // the size limit is the caller's: the status tells it
+      {dir / "fifo", EINVAL, ""},        // never waited on
+      {dir / "fifo-link", EINVAL, ""},   // nor through a link
       {dir / "dir", EISDIR, ""},
-      {"/dev/zero", EINVAL, ""},
+      {"/dev/zero", EINVAL, ""},  // a device that never ends
       {dir / "absent", ENOENT, ""},
       {dir / "dangling", ENOENT, ""},
       {dir / "loop", ELOOP, ""},
