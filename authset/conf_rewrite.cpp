@@ -1,18 +1,13 @@
 #include "conf_rewrite.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
-#include "kbdirs.h"
 #include "kbfiles.h"
 #include "kbprint.h"
 #include "kbsafefile.h"
@@ -49,41 +44,22 @@ bool real_target(const char *path, std::string *target, kb_statbuf *old) {
   return found;
 }
 
-// The new file beside target, with the old file's owner and mode: its
-// descriptor and name, or -1.
-int make_new_file(const std::string &target, const kb_statbuf &old, std::string *name) {
-  char dir[KB_PATH_MAX], base[KB_PATH_MAX];
-  if (path_dirname(target.c_str(), dir, sizeof dir) != 0 || path_basename(target.c_str(), base, sizeof base) != 0)
-    return -1;
-  const std::string stem = std::string(dir) + "/." + base + "." + std::to_string(getpid()) + ".";
-  for (int n = 0; n < 100; ++n) {
-    *name = stem + std::to_string(n);
-    const int fd = kb_open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, 0);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return -1;
-    }
-    if (kb_take_mode_and_owner(fd, &old) != 0) {
-      kb_closefd(fd);
-      kb_unlink(name->c_str());
-      return -1;
-    }
-    return fd;
-  }
-  return -1;
+// The new file beside target, made owner-only and then given the old
+// file's owner and mode. false with the new file gone.
+bool make_new_file(KBSafeFile *out, const std::string &target, const kb_statbuf &old) {
+  if (out->create_beside(target, 0600) && kb_take_mode_and_owner(fileno(out->stream()), &old) == 0) return true;
+  out->discard();
+  return false;
 }
 
-// Writes the objects through the stream, then flushes, syncs and closes it
-// (the stream is gone afterwards whatever the result).
-ConfRewrite write_objects(FILE *fp, const std::vector<qe_obj_t *> &objects) {
-  Stream stream(fp);
+// Writes the objects into the new file, then flushes, syncs and closes it
+// (the file stays for the read-back).
+ConfRewrite write_objects(KBSafeFile *out, const std::vector<qe_obj_t *> &objects) {
   for (qe_obj_t *obj : objects) {
-    if (!qe_obj_fprint(stream.get(), obj)) return ConfRewrite::kWriteFailed;
-    if (kb_fputs(";\n", stream.get()) == -1) return ConfRewrite::kNoTerminator;
+    if (!qe_obj_fprint(out->stream(), obj)) return ConfRewrite::kWriteFailed;
+    if (kb_fputs(";\n", out->stream()) == -1) return ConfRewrite::kNoTerminator;
   }
-  if (fflush(stream.get()) != 0 || fsync(fileno(stream.get())) != 0) return ConfRewrite::kWriteFailed;
-  if (kb_fclose(stream.release()) != 0) return ConfRewrite::kWriteFailed;
-  return ConfRewrite::kDone;
+  return out->finish() ? ConfRewrite::kDone : ConfRewrite::kWriteFailed;
 }
 
 // The reader hands the objects back last first; each must equal its
@@ -108,21 +84,13 @@ bool reads_back_equal(const std::string &name, const std::vector<qe_obj_t *> &ob
 }  // namespace
 
 ConfRewrite conf_rewrite(const char *path, const std::vector<qe_obj_t *> &objects) {
-  std::string target, name;
+  std::string target;
   kb_statbuf old;
-  if (!writable(path) || !real_target(path, &target, &old)) return ConfRewrite::kCannotOpen;
-  const int fd = make_new_file(target, old, &name);
-  if (fd < 0) return ConfRewrite::kCannotOpen;
-  FILE *fp = kb_fdopen(fd, "w");
-  if (!fp) {
-    kb_closefd(fd);
-    kb_unlink(name.c_str());
+  KBSafeFile out;
+  if (!writable(path) || !real_target(path, &target, &old) || !make_new_file(&out, target, old))
     return ConfRewrite::kCannotOpen;
-  }
-  ConfRewrite result = write_objects(fp, objects);
-  if (result == ConfRewrite::kDone &&
-      (!reads_back_equal(name, objects) || kb_rename(name.c_str(), target.c_str()) != 0))
+  ConfRewrite result = write_objects(&out, objects);
+  if (result == ConfRewrite::kDone && (!reads_back_equal(out.temp_path(), objects) || !out.rename_to(target)))
     result = ConfRewrite::kWriteFailed;
-  if (result != ConfRewrite::kDone) kb_unlink(name.c_str());
-  return result;
+  return result;  // a new file not renamed goes with out
 }

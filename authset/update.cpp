@@ -46,18 +46,15 @@ bool build_path(char *buf, size_t size, const char *dir, const char *name) {
   return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-// davo.conf opened for reading: a link is followed under the rule for
-// rewritten files (it is rewritten at its target), but only a regular file
-// with one name is read, so a FIFO or a device planted there neither blocks
-// the run nor is read. NULL otherwise.
+// davo.conf opened for reading under the runtime's rule for rewritten files
+// (a link is followed as it is for the rewrite, a FIFO or a device planted
+// there neither blocks the run nor is read), and only a file with one name.
+// NULL otherwise.
 FILE *open_conf(const char *path) {
-  std::string target;
-  if (kb_follow_own_links(path, &target) != 0) return nullptr;
-  const int fd = kb_open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0, 0);
+  kb_statbuf sb;
+  const int fd = kb_open_rewritable(path, &sb);
   if (fd < 0) return nullptr;
-  const int flags = fcntl(fd, F_GETFL);
-  FILE *fp = nullptr;
-  if (kb_check_safe_fd(fd) == 0 && flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) fp = kb_fdopen(fd, "r");
+  FILE *fp = sb.st.st_nlink == 1 ? kb_fdopen(fd, "r") : nullptr;
   if (!fp) kb_closefd(fd);
   return fp;
 }

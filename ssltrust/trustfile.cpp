@@ -25,44 +25,29 @@ constexpr size_t kFileMax = VESL_CHAIN_TEXT_MAX;
 // only (less the umask).
 constexpr mode_t kNewFileMode = 0644;
 
-// Opens the file for reading without waiting on a FIFO or a device: the
-// path's final target, and never through a link that appears there after
-// the walk. -1 after the line saying why.
-int open_for_reading(const char *path) {
-  std::string target;
-  const int walk = kb_follow_own_links(path, &target);
-  if (walk != 0 && errno == EPERM) {
+// Opens the certificate file for reading under the runtime's rule for
+// rewritten files: its status in *sb, or -1 after the line saying why.
+int open_for_reading(const char *path, kb_statbuf *sb) {
+  const int fd = kb_open_rewritable(path, sb);
+  if (fd >= 0) return fd;
+  if (errno == EPERM)
     kb_printf("Could not open file %s: %s\n", path, "a symbolic link owned by another account");
-    return -1;
-  }
-  const int fd = walk == 0 ? kb_open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0, 0) : -1;
-  if (fd < 0) {
-    // Nothing at the path: there is no status to read.
-    if (errno == ENOENT || errno == ENOTDIR)
-      kb_printf("Could not stat the certificate file %s: %s\n", path, kb_strerror(errno));
-    else
-      kb_printf("Could not open file %s: %s\n", path, kb_strerror(errno));
-  }
-  return fd;
+  else if (errno == EISDIR || errno == EINVAL)
+    kb_printf("Could not open file %s: %s\n", path, "not a regular file");
+  else if (errno == ENOENT || errno == ENOTDIR)  // nothing at the path: there is no status to read
+    kb_printf("Could not stat the certificate file %s: %s\n", path, kb_strerror(errno));
+  else
+    kb_printf("Could not open file %s: %s\n", path, kb_strerror(errno));
+  return -1;
 }
 
 }  // namespace
 
 char *trust_read_file(const char *path) {
   if (path == nullptr) return nullptr;
-  const int fd = open_for_reading(path);
-  if (fd < 0) return nullptr;
   kb_statbuf sb;
-  if (kb_fstat(fd, &sb) != 0) {
-    kb_printf("Could not stat the certificate file %s: %s\n", path, kb_strerror(errno));
-    kb_closefd(fd);
-    return nullptr;
-  }
-  if (!S_ISREG(sb.st.st_mode)) {
-    kb_printf("Could not open file %s: %s\n", path, "not a regular file");
-    kb_closefd(fd);
-    return nullptr;
-  }
+  const int fd = open_for_reading(path, &sb);
+  if (fd < 0) return nullptr;
   const size_t size = static_cast<size_t>(sb.size64);
   if (sb.size64 < 0 || size > kFileMax) {
     kb_printf("File read error: %s\n", "the file is larger than 204800 bytes");

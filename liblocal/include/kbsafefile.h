@@ -107,3 +107,14 @@ int kb_rewrite_existing(const std::string &target, kb_statbuf *old, bool *found)
 
 // Gives the open file fd the owner and mode of old. 0, or -1 with errno.
 int kb_take_mode_and_owner(int fd, const kb_statbuf *old);
+
+// Opens the file at path for reading, as a program that later rewrites it
+// finds it: the links are followed as kb_follow_own_links does, and the
+// final target is opened O_RDONLY|O_NONBLOCK|O_NOCTTY|O_NOFOLLOW|O_CLOEXEC,
+// so that a FIFO or a device never holds the open up and a link that
+// appears at the target after the walk is not followed. Only a regular file
+// is kept. The descriptor, blocking again, with *st (when given) its
+// status; or -1 with errno EPERM (another account's link), EISDIR (a
+// directory), EINVAL (another kind of file), or the walk's, open's or
+// fstat's (ENOENT when nothing is there).
+int kb_open_rewritable(const char *path, kb_statbuf *st);

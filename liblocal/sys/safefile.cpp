@@ -142,6 +142,16 @@ namespace {
 constexpr int kMaxLinks = 40;
 
 bool own_link(const kb_statbuf &link) { return link.st.st_uid == geteuid() || link.st.st_uid == 0; }
+
+// 0 when the open file fd is a regular file, then made blocking, with its
+// status in *sb; else the errno that refuses it.
+int check_readable(int fd, kb_statbuf *sb) {
+  if (kb_fstat(fd, sb) != 0) return errno;
+  if (!S_ISREG(sb->st.st_mode)) return S_ISDIR(sb->st.st_mode) ? EISDIR : EINVAL;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  return 0;
+}
 }  // namespace
 
 int kb_follow_own_links(const char *path, std::string *target) {
@@ -185,4 +195,19 @@ int kb_take_mode_and_owner(int fd, const kb_statbuf *old) {
   if ((old->st.st_uid != geteuid() || old->st.st_gid != getegid()) && fchown(fd, old->st.st_uid, old->st.st_gid) != 0)
     return -1;
   return fchmod(fd, old->st.st_mode & 07777);
+}
+
+int kb_open_rewritable(const char *path, kb_statbuf *st) {
+  std::string target;
+  if (kb_follow_own_links(path, &target) != 0) return -1;
+  KBFd fd(kb_open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0, 0));
+  if (fd.fd < 0) return -1;
+  kb_statbuf sb;
+  if (const int err = check_readable(fd.fd, &sb); err != 0) {
+    fd.reset();
+    errno = err;
+    return -1;
+  }
+  if (st != nullptr) *st = sb;
+  return fd.release();
 }

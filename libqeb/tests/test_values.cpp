@@ -8,9 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "deep_value.h"
 #include "qeb.h"
 
 namespace {
+
+using qebtest::deep_value;
 
 struct AttrList {
   qe_attrlist_t *l = nullptr;
@@ -368,19 +371,6 @@ TEST(QeAttrListTest, FindEqualMerge) {
   EXPECT_FALSE(qe_attrlist_find(keep.l, &found, "port"));
   EXPECT_TRUE(qe_attrlist_find(moved.l, &found, "port"));
   EXPECT_TRUE(qe_attrlist_copy_attr(&moved.l, keep.l, "absent"));
-}
-
-// A list value nested `depth` lists deep: each list holds the list attribute
-// "l" of the next, the innermost the int "n" = leaf.
-qe_val_t *deep_value(int depth, int leaf) {
-  qe_attrlist_t *list = nullptr;
-  qe_attrlist_append(&list, qe_attr_new_int("n", leaf));
-  for (int i = 1; i < depth; i++) {
-    qe_attrlist_t *outer = nullptr;
-    qe_attrlist_append(&outer, qe_attr_new_list("l", list));
-    list = outer;
-  }
-  return qe_val_new_list(list);
 }
 
 // The list `levels` lists below the value's own (following "l").

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../libqeb/tests/deep_value.h"
 #include "kbprint.h"
 #include "qe_usage.h"
 #include "qe_xdr.h"
@@ -15,6 +16,7 @@
 
 namespace {
 
+using qebtest::deep_value;
 using xdrtest::hex;
 using xdrtest::MemStream;
 using xdrtest::to_hex;
@@ -508,19 +510,6 @@ TEST(XdrTest, HostileStreamsAreRefused) {
   ASSERT_NE(raw, nullptr);
   EXPECT_EQ(raw->v.u, 2u);
   qe_val_free(raw);
-}
-
-// A list value nested `depth` lists deep: each list holds the list attribute
-// "l" of the next, the innermost the int "n" = 1.
-qe_val_t *deep_value(int depth) {
-  qe_attrlist_t *list = nullptr;
-  qe_attrlist_append(&list, qe_attr_new_int("n", 1));
-  for (int i = 1; i < depth; i++) {
-    qe_attrlist_t *outer = nullptr;
-    qe_attrlist_append(&outer, qe_attr_new_list("l", list));
-    list = outer;
-  }
-  return qe_val_new_list(list);
 }
 
 TEST(XdrTest, EncodingStopsWhereDecodingWould) {

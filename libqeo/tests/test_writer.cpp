@@ -7,10 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include "../../libqeb/tests/deep_value.h"
 #include "oil_helpers.h"
 #include "testsupport.h"
 
 namespace {
+
+using qebtest::deep_value;
 
 std::string val_text(qe_val_t *v) {
   char buf[1024];
@@ -242,19 +245,6 @@ TEST(OilWriterTest, LoggedFormsMaskSecretsAndFileFormsKeepThem) {
   for (const char *secret : {"\"hunter2\"", "\"tok-1\"", "\"s-1\", \"s-2\""})
     EXPECT_NE(written.find(secret), std::string::npos) << secret << "\n" << written;
   qe_obj_free(o);
-}
-
-// A list value nested `depth` lists deep: each list holds the list attribute
-// "l" of the next, the innermost the int "n" = 1.
-qe_val_t *deep_value(int depth) {
-  qe_attrlist_t *list = nullptr;
-  qe_attrlist_append(&list, qe_attr_new_int("n", 1));
-  for (int i = 1; i < depth; i++) {
-    qe_attrlist_t *outer = nullptr;
-    qe_attrlist_append(&outer, qe_attr_new_list("l", list));
-    list = outer;
-  }
-  return qe_val_new_list(list);
 }
 
 std::string val_written(const qe_val_t *v) {

@@ -1,5 +1,7 @@
 // The temporary-file-and-rename writer: what reaches the target, what a
-// failure leaves behind, and that nothing planted at a temporary name is used.
+// failure leaves behind, and that nothing planted at a temporary name is used;
+// the opener that reads a file a rewrite replaces.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kbfiles.h"
 #include "kbprint.h"
 #include "kbsafefile.h"
 #include "testsupport.h"
@@ -218,6 +221,85 @@ TEST(SafeFileTest, BesideFailsWhenEveryNameIsTaken) {
   EXPECT_EQ(errno, EEXIST);
   EXPECT_TRUE(out.temp_path().empty());
   EXPECT_FALSE(exists(target));
+}
+
+// Only a regular file is opened, through links of this process's user, and
+// nothing waits on a FIFO or a device; what is opened reads as written.
+TEST(SafeFileTest, OpenRewritableKeepsOnlyRegularFiles) {
+  TempDir dir;
+  const std::string big(300000, '#');
+  write_file(dir / "file", "text\n");
+  write_file(dir / "big", big);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir / "dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("file", (dir / "link").c_str()), 0);
+  ASSERT_EQ(symlink("link", (dir / "link-link").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "fifo").c_str(), (dir / "fifo-link").c_str()), 0);
+  ASSERT_EQ(symlink("absent", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+  struct Case {
+    std::string path;
+    int err;              // 0: opened
+    std::string content;  // what an opened file reads
+  } cases[] = {
+      {dir / "file", 0, "text\n"},       // a regular file
+      {dir / "link", 0, "text\n"},       // through an own link
+      {dir / "link-link", 0, "text\n"},  // through two
+      {dir / "big", 0, big},             // the size limit is the caller's: the status tells it
+      {dir / "fifo", EINVAL, ""},        // never waited on
+      {dir / "fifo-link", EINVAL, ""},   // nor through a link
+      {dir / "dir", EISDIR, ""},
+      {"/dev/zero", EINVAL, ""},  // a device that never ends
+      {dir / "absent", ENOENT, ""},
+      {dir / "dangling", ENOENT, ""},
+      {dir / "loop", ELOOP, ""},
+  };
+  for (const Case &c : cases) {
+    kb_statbuf sb;
+    errno = 0;
+    const int fd = kb_open_rewritable(c.path.c_str(), &sb);
+    if (c.err != 0) {
+      EXPECT_EQ(fd, -1) << c.path;
+      EXPECT_EQ(errno, c.err) << c.path;
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    ASSERT_GE(fd, 0) << c.path << ": " << strerror(errno);
+    EXPECT_TRUE(S_ISREG(sb.st.st_mode)) << c.path;
+    EXPECT_EQ(sb.size64, static_cast<int64_t>(c.content.size())) << c.path;
+    const int flags = fcntl(fd, F_GETFL);
+    EXPECT_EQ(flags & (O_ACCMODE | O_NONBLOCK), O_RDONLY) << c.path << ": read-only and blocking";
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << c.path;
+    std::string got(c.content.size() + 1, '\0');
+    size_t n = 0;
+    for (ssize_t r; n < got.size() && (r = read(fd, &got[n], got.size() - n)) > 0;) n += static_cast<size_t>(r);
+    got.resize(n);
+    EXPECT_EQ(got, c.content) << c.path;
+    close(fd);
+  }
+  const int fd = kb_open_rewritable((dir / "file").c_str(), nullptr);  // the status is optional
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+}
+
+// A link of another account on the way is never followed, wherever it
+// stands in the chain; root's own links are.
+TEST(SafeFileRootTest, OpenRewritableRefusesAnotherAccountsLink) {
+  SKIP_UNLESS_ROOT();
+  TempDir dir;
+  write_file(dir / "file", "text\n");
+  ASSERT_EQ(symlink("file", (dir / "foreign").c_str()), 0);
+  ASSERT_EQ(lchown((dir / "foreign").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(symlink("foreign", (dir / "own-to-foreign").c_str()), 0);
+  ASSERT_EQ(symlink("file", (dir / "own").c_str()), 0);
+  for (const char *name : {"foreign", "own-to-foreign"}) {
+    errno = 0;
+    EXPECT_EQ(kb_open_rewritable((dir / name).c_str(), nullptr), -1) << name;
+    EXPECT_EQ(errno, EPERM) << name;
+  }
+  const int fd = kb_open_rewritable((dir / "own").c_str(), nullptr);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
 }
 
 }  // namespace
