@@ -104,6 +104,35 @@ int code_payload(qe_xdr_stream *x, qe_val_t *v) {
 
 const qe_xdr_ops kNoOps = {};
 
+// A new item of the decoder with every field set: malloc and these stores
+// rather than calloc, which would clear the block for the fields again.
+void clear(qe_val_t *v) {
+  v->type = 0;
+  v->v.word = 0;
+  v->data = nullptr;
+  v->kind = 0;
+}
+void clear(qe_attr_t *a) {
+  a->name = nullptr;
+  a->type = 0;
+  a->values = nullptr;
+}
+void clear(qe_obj_t *o) {
+  o->meta = nullptr;
+  o->attrs = nullptr;
+}
+void clear(qe_list_t *node) {
+  node->item = nullptr;
+  node->next = nullptr;
+}
+
+template <typename T>
+T *new_item() {
+  T *item = static_cast<T *>(std::malloc(sizeof(T)));
+  if (item) clear(item);
+  return item;
+}
+
 // Counts one level of list values for the lifetime of the guard; refused
 // (ok false) at the decoder's depth limit.
 class NestingGuard {
@@ -250,8 +279,7 @@ class Decoder {
     T *item = *slot;
     const bool made = !item;
     if (made) {
-      if (!(item = static_cast<T *>(std::malloc(sizeof(T))))) return false;
-      std::memset(static_cast<void *>(item), 0, sizeof(T));
+      if (!(item = new_item<T>())) return false;
       *slot = item;
     }
     if ((this->*Code)(item)) return true;
@@ -269,7 +297,7 @@ class Decoder {
     qe_list_t *head = first;
     qe_list_t **pos = &head;
     for (;;) {
-      if (!*pos && (*pos = static_cast<qe_list_t *>(std::malloc(sizeof(qe_list_t))))) **pos = qe_list_t{nullptr, nullptr};
+      if (!*pos) *pos = new_item<qe_list_t>();
       qe_list_t *node = *pos;
       if (!node) return false;
       T *item = static_cast<T *>(node->item);
