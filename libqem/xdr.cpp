@@ -105,6 +105,15 @@ void discard(void **obj, qe_xdr_filter filter) {
 }  // namespace
 
 char *qe_xdr_detail::read_new(qe_xdr_stream *x, unsigned total, unsigned extra) {
+  // A run within one chunk: one allocation and one read.
+  if (total <= QE_XDR_DECODE_CHUNK) {
+    char *buf = static_cast<char *>(std::malloc(total + extra ? total + extra : 1));
+    if (buf && !get_bytes(x, buf, total)) {
+      std::free(buf);
+      buf = nullptr;
+    }
+    return buf;
+  }
   unsigned have = 0;
   unsigned room = (total < QE_XDR_DECODE_CHUNK ? total : QE_XDR_DECODE_CHUNK) + extra;
   char *buf = static_cast<char *>(std::malloc(room ? room : 1));
