@@ -54,8 +54,7 @@ int val(qe_xdr_stream *x, void *p) {
     case QE_TYPE_OPAQUE:
       return qe_xdr_bytes(x, reinterpret_cast<char **>(&v->data), &v->v.u, QE_XDR_NO_LIMIT);
     case QE_TYPE_REF:
-      if (!qe_xdr_bytes(x, reinterpret_cast<char **>(&v->data), &v->v.u, QE_XDR_NO_LIMIT) ||
-          !qe_xdr_int32(x, &v->kind))
+      if (!qe_xdr_bytes(x, reinterpret_cast<char **>(&v->data), &v->v.u, QE_XDR_NO_LIMIT) || !qe_xdr_int32(x, &v->kind))
         return 0;
       return x->op != QE_XDR_DECODE || v->kind != QE_REF_TEXT ||
              (v->v.u > 0 && static_cast<const char *>(v->data)[v->v.u - 1] == '\0');
@@ -227,16 +226,18 @@ void dump_val(std::string &out, const void *p) {
   const auto *v = static_cast<const qe_val_t *>(p);
   out += "val " + std::to_string(v->type) + " k" + std::to_string(v->kind) + " ";
   if (v->type == QE_TYPE_STRING) return dump_text(out, v->v.s);
-  if (v->type == QE_TYPE_LIST) return dump(out, v->v.list, [](std::string &o, const void *a) {
-    const auto *attr = static_cast<const qe_attr_t *>(a);
-    dump_text(o, attr->name);
-    o += " t" + std::to_string(attr->type) + " ";
-    dump(o, attr->values, dump_val);
-  });
+  if (v->type == QE_TYPE_LIST)
+    return dump(out, v->v.list, [](std::string &o, const void *a) {
+      const auto *attr = static_cast<const qe_attr_t *>(a);
+      dump_text(o, attr->name);
+      o += " t" + std::to_string(attr->type) + " ";
+      dump(o, attr->values, dump_val);
+    });
   out += std::to_string(v->v.word);
   if (v->type == QE_TYPE_OPAQUE || v->type == QE_TYPE_REF) {
     out += v->data ? " data:" : " NULL";
-    for (unsigned i = 0; v->data && i < v->v.u; ++i) out += std::to_string(static_cast<const uint8_t *>(v->data)[i]) + ",";
+    for (unsigned i = 0; v->data && i < v->v.u; ++i)
+      out += std::to_string(static_cast<const uint8_t *>(v->data)[i]) + ",";
   }
 }
 
