@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <utility>
 #include <vector>
 
 #include "qe_obj.h"
@@ -297,12 +296,8 @@ benchratio::Batch decode_side(qe_objlist_t *(*decode_once)(Fixture &)) {
 
 const int registered = [] {
   benchratio::pair({"xdr encode 10k objects / libtirpc", "<= 0.8", qe_encode(), tirpc_encode()});
-  // A decode takes some 20 ms and memory traffic from the other cores moves
-  // it by half again: a batch holds several.
-  benchratio::Pair decode{"xdr decode 10k objects / libtirpc", "<= 0.8", decode_side(qe_decode_once),
-                          decode_side(tirpc_decode_once)};
-  decode.min_batch_seconds = 0.1;
-  benchratio::pair(std::move(decode));
+  benchratio::pair(
+      {"xdr decode 10k objects / libtirpc", "<= 0.8", decode_side(qe_decode_once), decode_side(tirpc_decode_once)});
   return 0;
 }();
 
