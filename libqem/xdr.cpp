@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "qe_xdr.h"
+#include "xdr_read.h"
 
 namespace {
 
@@ -11,8 +12,10 @@ const char kZeros[4] = {0, 0, 0, 0};
 
 qe_xdr_stream free_stream_record = {QE_XDR_FREE, nullptr};
 
+using qe_xdr_detail::padding;
+using qe_xdr_detail::read_new;
+
 unsigned clamp_max(unsigned max) { return max > QE_XDR_NO_LIMIT ? QE_XDR_NO_LIMIT : max; }
-unsigned padding(unsigned length) { return (4u - length % 4u) % 4u; }
 
 int get32(qe_xdr_stream *x, int32_t *v) { return x->ops && x->ops->get_int32 && x->ops->get_int32(x, v) ? 1 : 0; }
 int put32(qe_xdr_stream *x, const int32_t *v) { return x->ops && x->ops->put_int32 && x->ops->put_int32(x, v) ? 1 : 0; }
@@ -81,9 +84,36 @@ int hyper(qe_xdr_stream *x, T *value) {
   }
 }
 
-// Reads `total` bytes into new memory, growing it only as the bytes arrive;
-// NULL when the stream fails first (nothing is kept).
-char *read_new(qe_xdr_stream *x, unsigned total, unsigned extra) {
+int read_padding(qe_xdr_stream *x, unsigned pad) {
+  char scratch[4];
+  return get_bytes(x, scratch, pad);
+}
+
+int encode_bytes(qe_xdr_stream *x, const char *data, unsigned length) {
+  const int32_t unit = static_cast<int32_t>(length);
+  return put32(x, &unit) && put_bytes(x, data, length) && put_bytes(x, kZeros, padding(length));
+}
+
+// Runs the filter over a freshly allocated object that failed to decode so
+// that what it holds goes with it.
+void discard(void **obj, qe_xdr_filter filter) {
+  filter(&free_stream_record, *obj);
+  std::free(*obj);
+  *obj = nullptr;
+}
+
+}  // namespace
+
+char *qe_xdr_detail::read_new(qe_xdr_stream *x, unsigned total, unsigned extra) {
+  // A run within one chunk: one allocation and one read.
+  if (total <= QE_XDR_DECODE_CHUNK) {
+    char *buf = static_cast<char *>(std::malloc(total + extra ? total + extra : 1));
+    if (buf && !get_bytes(x, buf, total)) {
+      std::free(buf);
+      buf = nullptr;
+    }
+    return buf;
+  }
   unsigned have = 0;
   unsigned room = (total < QE_XDR_DECODE_CHUNK ? total : QE_XDR_DECODE_CHUNK) + extra;
   char *buf = static_cast<char *>(std::malloc(room ? room : 1));
@@ -107,26 +137,6 @@ char *read_new(qe_xdr_stream *x, unsigned total, unsigned extra) {
   }
   return buf;
 }
-
-int read_padding(qe_xdr_stream *x, unsigned pad) {
-  char scratch[4];
-  return get_bytes(x, scratch, pad);
-}
-
-int encode_bytes(qe_xdr_stream *x, const char *data, unsigned length) {
-  const int32_t unit = static_cast<int32_t>(length);
-  return put32(x, &unit) && put_bytes(x, data, length) && put_bytes(x, kZeros, padding(length));
-}
-
-// Runs the filter over a freshly allocated object that failed to decode so
-// that what it holds goes with it.
-void discard(void **obj, qe_xdr_filter filter) {
-  filter(&free_stream_record, *obj);
-  std::free(*obj);
-  *obj = nullptr;
-}
-
-}  // namespace
 
 int qe_xdr_void(qe_xdr_stream *, void *) { return 1; }
 

@@ -257,34 +257,36 @@ benchratio::Batch tirpc_encode() {
   };
 }
 
-// Decoding is timed; freeing the decoded list is not.
-benchratio::Batch qe_decode() {
-  return [](std::uint64_t n) {
-    Fixture &f = fixture();
-    double t = 0;
-    for (std::uint64_t i = 0; i < n; i++) {
-      const double t0 = now();
-      BufStream s = buf_stream(QE_XDR_DECODE, f.buf);
-      s.size = f.bytes;
-      qe_objlist_t *list = nullptr;
-      if (!qe_objlist_xdr_decode(&s, &list)) abort();
-      t += now() - t0;
-      qe_objlist_free(list);
-    }
-    return t;
-  };
+// One decode by each side, returning the new list.
+qe_objlist_t *qe_decode_once(Fixture &f) {
+  BufStream s = buf_stream(QE_XDR_DECODE, f.buf);
+  s.size = f.bytes;
+  qe_objlist_t *list = nullptr;
+  if (!qe_objlist_xdr_decode(&s, &list)) abort();
+  return list;
 }
 
-benchratio::Batch tirpc_decode() {
-  return [](std::uint64_t n) {
+qe_objlist_t *tirpc_decode_once(Fixture &f) {
+  XDR x;
+  xdrmem_create(&x, f.buf.data(), f.bytes, XDR_DECODE);
+  qe_objlist_t *list = qe_objlist_new();
+  if (!t_objlist(&x, list)) abort();
+  return list;
+}
+
+// Decoding is timed; freeing the decoded list is not. The allocator hands
+// freed small blocks out last freed first, so the address order of what a
+// decode gets reverses with every decode and free, and its speed changes
+// with it. Each timed decode follows an untimed one of the same side: both
+// sides are timed on the same kind of heap.
+benchratio::Batch decode_side(qe_objlist_t *(*decode_once)(Fixture &)) {
+  return [decode_once](std::uint64_t n) {
     Fixture &f = fixture();
     double t = 0;
     for (std::uint64_t i = 0; i < n; i++) {
+      qe_objlist_free(decode_once(f));
       const double t0 = now();
-      XDR x;
-      xdrmem_create(&x, f.buf.data(), f.bytes, XDR_DECODE);
-      qe_objlist_t *list = qe_objlist_new();
-      if (!t_objlist(&x, list)) abort();
+      qe_objlist_t *list = decode_once(f);
       t += now() - t0;
       qe_objlist_free(list);
     }
@@ -294,7 +296,8 @@ benchratio::Batch tirpc_decode() {
 
 const int registered = [] {
   benchratio::pair({"xdr encode 10k objects / libtirpc", "<= 0.8", qe_encode(), tirpc_encode()});
-  benchratio::pair({"xdr decode 10k objects / libtirpc", "<= 0.8", qe_decode(), tirpc_decode()});
+  benchratio::pair(
+      {"xdr decode 10k objects / libtirpc", "<= 0.8", decode_side(qe_decode_once), decode_side(tirpc_decode_once)});
   return 0;
 }();
 
