@@ -49,6 +49,9 @@ struct msg_module_state {
 
 msg_module_state module;
 KBOnce module_once = KB_ONCE_INIT;
+// Set once msg_module_init has run, cleared by msg_module_cleanup: the
+// logging call then skips the once-control.
+std::atomic<bool> module_ready{false};
 
 std::atomic<uint32_t> module_subid{0};
 std::atomic<uint32_t> output_switches{0};
@@ -467,6 +470,7 @@ void msg_module_init(void) {
   if (kb_getenv("QDX_FORCE_MSG_ID")) MsgID.store(1, std::memory_order_relaxed);
   header_changed();
   kb_atexit(msg_module_cleanup);
+  module_ready.store(true, std::memory_order_release);
 }
 
 void msg_refresh_pid(void) {
@@ -477,6 +481,7 @@ void msg_refresh_pid(void) {
 }
 
 void msg_module_cleanup(void) {
+  module_ready.store(false, std::memory_order_relaxed);
   free(module.program);
   module.program = nullptr;
   module.pid = 0;
@@ -669,7 +674,7 @@ void msgrec_texts_free(msgrec_textrec *texts) {
 
 int msg_print(int msgid, int code, int flags, const char *format, ...) {
   log_context *ctx = log_context_get();
-  msg_init();
+  if (!module_ready.load(std::memory_order_acquire)) msg_init();
   if (!format) return 0;
 
   va_list ap;

@@ -309,6 +309,12 @@ bool value_as_is(uint32_t desc, const char *value, size_t n) {
 // The decimal digits of v at w; their end.
 __attribute__((noinline)) char *put_long_decimal(char *w, size_t v) { return std::to_chars(w, w + 20, v).ptr; }
 
+// The two digits of each number below 100.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "4041424344454647484950515253545556575859606162636465666768697071727374757677787980"
+    "81828384858687888990919293949596979899";
+
 // put_long_decimal with the usual descriptors and lengths (below 100)
 // written in place.
 char *put_decimal(char *w, size_t v) {
@@ -317,8 +323,7 @@ char *put_decimal(char *w, size_t v) {
     return w + 1;
   }
   if (v < 100) {
-    w[0] = static_cast<char>('0' + v / 10);
-    w[1] = static_cast<char>('0' + v % 10);
+    memcpy(w, kDigitPairs + 2 * v, 2);
     return w + 2;
   }
   return put_long_decimal(w, v);

@@ -87,18 +87,23 @@ fd_lock_slot *new_slot(int fd, bool direct) {
   return new fd_lock_slot{fd, 0, m, nullptr, {0}, {0}, {0}, direct};
 }
 
-// The direct slot of fd (below kDirectFds), made when it has none yet; two
-// threads that make one at once keep the first.
-fd_lock_slot *direct_slot(int fd) {
-  std::atomic<fd_lock_slot *> &cell = direct_slots[fd];
-  fd_lock_slot *slot = cell.load(std::memory_order_acquire);
-  if (slot) return slot;
+// Makes the direct slot of fd; two threads that make one at once keep the
+// first.
+__attribute__((noinline)) fd_lock_slot *make_direct_slot(std::atomic<fd_lock_slot *> &cell, int fd) {
+  fd_lock_slot *slot = nullptr;
   kb_once(&registry_once, fd_lock_registry_init);  // the cleanup frees the direct slots too
   fd_lock_slot *made = new_slot(fd, true);
   if (!made) return nullptr;
   if (cell.compare_exchange_strong(slot, made, std::memory_order_acq_rel)) return made;
   free_slot(made);
   return slot;
+}
+
+// The direct slot of fd (below kDirectFds), made when it has none yet.
+inline fd_lock_slot *direct_slot(int fd) {
+  std::atomic<fd_lock_slot *> &cell = direct_slots[fd];
+  fd_lock_slot *slot = cell.load(std::memory_order_acquire);
+  return slot ? slot : make_direct_slot(cell, fd);
 }
 
 // Finds or makes a slot of the registry's list for fd and counts the caller
