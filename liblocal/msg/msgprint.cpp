@@ -235,24 +235,34 @@ const header_cache &constant_header_fields() {
 // header up to the arguments, " <format length> <escaped format> <argc>".
 // An entry is found by the format's address and taken only when its copy of
 // the text is equal, so that a format at a reused address is never mistaken
-// for the one before.
+// for the one before. The copy and the line's part share one allocation of
+// the size they need.
 constexpr size_t kCachedFormatMax = 512;
 constexpr int kCachedFormats = 16;
 
 struct cached_format {
   const char *address = nullptr;
-  int argc = 0;
-  size_t escaped_at = 0;   // where the escaped format starts in lead
-  size_t escaped_len = 0;  // its length: the line's format length
+  char *data = nullptr;  // the text's copy with its NUL, then the lead
+  size_t text_len = 0;
   size_t lead_len = 0;
-  char text[kCachedFormatMax];
-  char lead[2 * kCachedFormatMax + 48];
+  size_t escaped_at = 0;   // where the escaped format starts in the lead
+  size_t escaped_len = 0;  // its length: the line's format length
+  int argc = 0;
 
-  const char *escaped() const { return lead + escaped_at; }
+  const char *text() const { return data; }
+  const char *lead() const { return data + text_len + 1; }
+  const char *escaped() const { return lead() + escaped_at; }
 };
 
 struct format_cache {
   cached_format entries[kCachedFormats];
+
+  format_cache() = default;
+  format_cache(const format_cache &) = delete;
+  format_cache &operator=(const format_cache &) = delete;
+  ~format_cache() {
+    for (cached_format &e : entries) free(e.data);
+  }
 };
 
 thread_local format_cache *t_formats = nullptr;
@@ -273,31 +283,41 @@ size_t format_slot(const char *format) {
   return static_cast<size_t>((a >> 3) ^ (a >> 11)) % kCachedFormats;
 }
 
-// Fills an entry for a format shorter than kCachedFormatMax.
-void fill_format_entry(cached_format &e, const char *format, size_t len) {
+// Fills an entry for a format of len (below kCachedFormatMax) bytes; false,
+// with the entry left empty, when memory runs out.
+bool fill_format_entry(cached_format &e, const char *format, size_t len) {
   e.address = nullptr;
-  memcpy(e.text, format, len + 1);
-  e.argc = std::max(format_arg_count(format), 0);
   // The escaped format (at most twice the text) never reaches its buffer's
   // end, so it is never cut.
   char escaped[2 * kCachedFormatMax];
-  e.escaped_len = rawline_escaped_format(format, escaped, sizeof escaped);
-  const Digits flen(static_cast<long>(e.escaped_len));
-  const Digits argc(e.argc);
-  char *w = e.lead;
+  const size_t escaped_len = rawline_escaped_format(format, escaped, sizeof escaped);
+  const int argc = std::max(format_arg_count(format), 0);
+  const Digits flen(static_cast<long>(escaped_len));
+  const Digits count(argc);
+  const size_t escaped_at = 1 + flen.view().size() + 1;
+  const size_t lead_len = escaped_at + escaped_len + 1 + count.view().size();
+  char *data = static_cast<char *>(realloc(e.data, len + 1 + lead_len));
+  if (!data) return false;  // the old allocation stays with the entry
+  e.data = data;
+  memcpy(data, format, len + 1);
+  char *w = data + len + 1;
   *w++ = ' ';
   w = std::copy(flen.view().begin(), flen.view().end(), w);
   *w++ = ' ';
-  e.escaped_at = static_cast<size_t>(w - e.lead);
-  w = std::copy(escaped, escaped + e.escaped_len, w);
+  w = std::copy(escaped, escaped + escaped_len, w);
   *w++ = ' ';
-  w = std::copy(argc.view().begin(), argc.view().end(), w);
-  e.lead_len = static_cast<size_t>(w - e.lead);
+  std::copy(count.view().begin(), count.view().end(), w);
+  e.text_len = len;
+  e.lead_len = lead_len;
+  e.escaped_at = escaped_at;
+  e.escaped_len = escaped_len;
+  e.argc = argc;
   e.address = format;
+  return true;
 }
 
 // The thread's entry for format, filled when it holds another one; NULL for
-// a format too long to keep (or a thread whose cache has gone).
+// a format too long to keep (or a thread whose cache has gone, or no memory).
 const cached_format *format_info(const char *format) {
   if (!t_formats) {
     if (t_formats_freed) return nullptr;
@@ -305,10 +325,9 @@ const cached_format *format_info(const char *format) {
     t_formats = new format_cache;
   }
   cached_format &e = t_formats->entries[format_slot(format)];
-  if (e.address == format && strcmp(e.text, format) == 0) return &e;
+  if (e.address == format && strcmp(e.text(), format) == 0) return &e;
   const size_t len = strlen(format);
-  if (len >= kCachedFormatMax) return nullptr;
-  fill_format_entry(e, format, len);
+  if (len >= kCachedFormatMax || !fill_format_entry(e, format, len)) return nullptr;
   return &e;
 }
 
@@ -404,7 +423,7 @@ bool write_raw_cached(FILE *raw, const cached_format &f, int msgid, int code, va
   if (len == 0) return false;
   char line[RAWLINE_HEADER_SIZE + 24 + RAWLINE_BODY_SIZE];
   memcpy(line, header.text, len);
-  memcpy(line + len, f.lead, f.lead_len);
+  memcpy(line + len, f.lead(), f.lead_len);
   // The body starts at the escaped format, as rawline_body_escaped's does.
   char *body = line + len + f.escaped_at;
   const size_t body_len = rawline_args_va(body, RAWLINE_BODY_SIZE, f.lead_len - f.escaped_at, f.argc, ap);
