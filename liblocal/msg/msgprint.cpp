@@ -407,9 +407,9 @@ void write_locked(FILE *stream, int fd, const char *line, size_t len, bool conve
   if (held) kb_unlock(fd);
 }
 
-// The raw log's conversion test for a message on the path without a record:
-// that path is taken only without a render log, the one stream converted
-// for its own sake, so the descriptor's conversion alone decides.
+// The raw log's conversion test on the path without a record. That path is
+// taken only while no render log is open, and write_converted then decides
+// by the descriptor alone.
 bool raw_log_converts(int fd) { return fd >= 0 && kb_fd_is_converted(fd) != 0; }
 
 // The raw line of a message with a cached format, built in one pass into

@@ -596,8 +596,8 @@ TEST(MsgPrintTest, RawLineArgumentsMatchRecordPath) {
     both("100%% of %s, %5s|%-3s", ARG_PATH, "/p", ARG_TEXT, "ab", ARG_KEYWORD, "k");
     both("%s %s %s", ARG_INT, "-2147483648", ARG_ULONG, "18446744073709551615", ARG_CHAR, "x");
     both("%s in %s", ARG_TEXT, "Grüße – 日本語", ARG_PATH, "/tmp/dossier été/ファイル");
-    both("%s %s %s %s %s", ARG_PATH, s9.c_str(), ARG_PATH, s10.c_str(), ARG_HOST, s99.c_str(), ARG_ADDR,
-         s100.c_str(), ARG_PROGRAM, s150.c_str());
+    both("%s %s %s %s %s", ARG_PATH, s9.c_str(), ARG_PATH, s10.c_str(), ARG_HOST, s99.c_str(), ARG_ADDR, s100.c_str(),
+         ARG_PROGRAM, s150.c_str());
     both("%s %s", ARG_TEXT, text_whole.c_str(), ARG_ERRTEXT, text_cut.c_str());
     both("%s %s %s", ARG_PATH, "/a", ARG_TEXT, "b\nc", ARG_PATH, "/d");
     both("%s %s %s", ARG_TEXT, "lead\n", ARG_PATH, "/a", ARG_PATH, "/b");
@@ -608,8 +608,8 @@ TEST(MsgPrintTest, RawLineArgumentsMatchRecordPath) {
          ARG_PATH, "6", ARG_PATH, "7", ARG_PATH, "8", ARG_PATH, "9", ARG_PATH, "10", ARG_PATH, "11", ARG_PATH, "12",
          ARG_PATH, "13", ARG_PATH, "14", ARG_PATH, "15", ARG_PATH, "16");
     both("%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s", ARG_PATH, "1", ARG_PATH, "2", ARG_PATH, "3", ARG_PATH, "4", ARG_PATH,
-         "5", ARG_PATH, "6", ARG_PATH, "7", ARG_PATH, "8", ARG_PATH, "9", ARG_PATH, "10", ARG_PATH, "11", ARG_PATH, "12",
-         ARG_PATH, "13", ARG_PATH, "14", ARG_PATH, "15", ARG_PATH, "16", ARG_PATH, "17");
+         "5", ARG_PATH, "6", ARG_PATH, "7", ARG_PATH, "8", ARG_PATH, "9", ARG_PATH, "10", ARG_PATH, "11", ARG_PATH,
+         "12", ARG_PATH, "13", ARG_PATH, "14", ARG_PATH, "15", ARG_PATH, "16", ARG_PATH, "17");
     // The room left behind the first value is about 420 bytes: the second
     // value goes from fitting whole with room to spare to being cut.
     for (size_t n = 340; n <= 440; ++n) {
@@ -625,8 +625,8 @@ TEST(MsgPrintTest, RawLineArgumentsMatchRecordPath) {
   for (size_t i = 0; i + 1 < lines.size(); i += 2) {
     // Lines run to 18 KB: a difference is shown by where it starts.
     const auto diff = std::mismatch(lines[i].begin(), lines[i].end(), lines[i + 1].begin(), lines[i + 1].end());
-    EXPECT_TRUE(lines[i] == lines[i + 1]) << "message " << i / 2 << " differs from byte "
-                                          << (diff.first - lines[i].begin()) << ": "
-                                          << lines[i].substr(diff.first - lines[i].begin(), 80);
+    EXPECT_TRUE(lines[i] == lines[i + 1])
+        << "message " << i / 2 << " differs from byte " << (diff.first - lines[i].begin()) << ": "
+        << lines[i].substr(diff.first - lines[i].begin(), 80);
   }
 }
