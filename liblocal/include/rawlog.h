@@ -6,6 +6,7 @@
 // Implemented in liblocal/msg/rawline.cpp.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +38,12 @@ size_t rawline_escaped_format(const char *format, char *buf, size_t size);
 // the body's length, 0 when the format does not fit whole in size - 2 bytes.
 size_t rawline_body_escaped(const char *escaped, size_t escaped_len, int argc, msgarg *const *args, char *buf,
                             size_t size);
+// The arguments of a body that rawline_body_escaped would build, taken as
+// argc (int descriptor, value) pairs from ap (at most 16): appended behind
+// the len bytes in place (the escaped format and " <argc>"), with the final
+// "\n". Returns the body's length, 0 when len + 2 exceeds size or a value
+// needs the record path (NULL, ARG_MSGREC). ap itself is left unread.
+size_t rawline_args_va(char *body, size_t size, size_t len, int argc, va_list ap);
 // For a writer of many lines of one kind (the control daemon's output
 // thread): the pieces of the raw line msg_print writes, so that a batch of
 // lines goes out under one lock in one write, byte for byte as msg_write

@@ -49,6 +49,9 @@ struct msg_module_state {
 
 msg_module_state module;
 KBOnce module_once = KB_ONCE_INIT;
+// Set once msg_module_init has run, cleared by msg_module_cleanup: the
+// logging call then skips the once-control.
+std::atomic<bool> module_ready{false};
 
 std::atomic<uint32_t> module_subid{0};
 std::atomic<uint32_t> output_switches{0};
@@ -228,22 +231,38 @@ const header_cache &constant_header_fields() {
 }
 
 // What a raw line shows of a format, kept per thread for the formats it
-// writes most: the argument count and the escaped text. An entry is found by
-// the format's address and taken only when its copy of the text is equal, so
-// that a format at a reused address is never mistaken for the one before.
+// writes most: the argument count and the part of the line that follows the
+// header up to the arguments, " <format length> <escaped format> <argc>".
+// An entry is found by the format's address and taken only when its copy of
+// the text is equal, so that a format at a reused address is never mistaken
+// for the one before. The copy and the line's part share one allocation of
+// the size they need.
 constexpr size_t kCachedFormatMax = 512;
 constexpr int kCachedFormats = 16;
 
 struct cached_format {
   const char *address = nullptr;
+  char *data = nullptr;  // the text's copy with its NUL, then the lead
+  size_t text_len = 0;
+  size_t lead_len = 0;
+  size_t escaped_at = 0;   // where the escaped format starts in the lead
+  size_t escaped_len = 0;  // its length: the line's format length
   int argc = 0;
-  size_t escaped_len = 0;
-  char text[kCachedFormatMax];
-  char escaped[2 * kCachedFormatMax];
+
+  const char *text() const { return data; }
+  const char *lead() const { return data + text_len + 1; }
+  const char *escaped() const { return lead() + escaped_at; }
 };
 
 struct format_cache {
   cached_format entries[kCachedFormats];
+
+  format_cache() = default;
+  format_cache(const format_cache &) = delete;
+  format_cache &operator=(const format_cache &) = delete;
+  ~format_cache() {
+    for (cached_format &e : entries) free(e.data);
+  }
 };
 
 thread_local format_cache *t_formats = nullptr;
@@ -264,8 +283,41 @@ size_t format_slot(const char *format) {
   return static_cast<size_t>((a >> 3) ^ (a >> 11)) % kCachedFormats;
 }
 
+// Fills an entry for a format of len (below kCachedFormatMax) bytes; false,
+// with the entry left empty, when memory runs out.
+bool fill_format_entry(cached_format &e, const char *format, size_t len) {
+  e.address = nullptr;
+  // The escaped format (at most twice the text) never reaches its buffer's
+  // end, so it is never cut.
+  char escaped[2 * kCachedFormatMax];
+  const size_t escaped_len = rawline_escaped_format(format, escaped, sizeof escaped);
+  const int argc = std::max(format_arg_count(format), 0);
+  const Digits flen(static_cast<long>(escaped_len));
+  const Digits count(argc);
+  const size_t escaped_at = 1 + flen.view().size() + 1;
+  const size_t lead_len = escaped_at + escaped_len + 1 + count.view().size();
+  char *data = static_cast<char *>(realloc(e.data, len + 1 + lead_len));
+  if (!data) return false;  // the old allocation stays with the entry
+  e.data = data;
+  memcpy(data, format, len + 1);
+  char *w = data + len + 1;
+  *w++ = ' ';
+  w = std::copy(flen.view().begin(), flen.view().end(), w);
+  *w++ = ' ';
+  w = std::copy(escaped, escaped + escaped_len, w);
+  *w++ = ' ';
+  std::copy(count.view().begin(), count.view().end(), w);
+  e.text_len = len;
+  e.lead_len = lead_len;
+  e.escaped_at = escaped_at;
+  e.escaped_len = escaped_len;
+  e.argc = argc;
+  e.address = format;
+  return true;
+}
+
 // The thread's entry for format, filled when it holds another one; NULL for
-// a format too long to keep (or a thread whose cache has gone).
+// a format too long to keep (or a thread whose cache has gone, or no memory).
 const cached_format *format_info(const char *format) {
   if (!t_formats) {
     if (t_formats_freed) return nullptr;
@@ -273,14 +325,9 @@ const cached_format *format_info(const char *format) {
     t_formats = new format_cache;
   }
   cached_format &e = t_formats->entries[format_slot(format)];
-  if (e.address == format && strcmp(e.text, format) == 0) return &e;
+  if (e.address == format && strcmp(e.text(), format) == 0) return &e;
   const size_t len = strlen(format);
-  if (len >= kCachedFormatMax) return nullptr;
-  e.address = nullptr;
-  memcpy(e.text, format, len + 1);
-  e.argc = std::max(format_arg_count(format), 0);
-  e.escaped_len = rawline_escaped_format(format, e.escaped, sizeof e.escaped);
-  e.address = format;
+  if (len >= kCachedFormatMax || !fill_format_entry(e, format, len)) return nullptr;
   return &e;
 }
 
@@ -304,6 +351,20 @@ struct line_header_cache {
 };
 
 thread_local line_header_cache t_line_header;
+
+// Rebuilds the thread's header for a line with this id, code and time.
+void rebuild_line_header(line_header_cache &c, uint64_t generation, int msgid, int code, int64_t when);
+
+// The thread's header for a line with this id, code and time, rebuilt when
+// any of them or the constant fields changed; its len is 0 when the header
+// would be cut.
+const line_header_cache &line_header(int msgid, int code, int64_t when) {
+  line_header_cache &c = t_line_header;
+  const uint64_t generation = header_generation.load(std::memory_order_acquire);
+  if (c.generation != generation || c.msgid != msgid || c.code != code || c.when != when)
+    rebuild_line_header(c, generation, msgid, code, when);
+  return c;
+}
 
 // Writes a finished line to a log stream as write_converted and fflush do.
 // A stream that converts nothing and holds no buffered output gets the line
@@ -338,15 +399,44 @@ bool raw_log_only(int flags, const log_context *ctx) {
   return !((output_switches.load(std::memory_order_relaxed) & MSG_OUT_EXTRA) && ctx->extra_log);
 }
 
-// Writes the raw line of the message straight from its arguments, built once
-// into one buffer on the stack: no record, no copy of the format, program or
-// values, no rendering; the bytes are those msg_write writes for the record.
-// False, with nothing written, when the message needs the record path (a
-// NULL value, a record as an argument, more than kDirectArgs arguments, a
-// header that would be cut).
-bool write_raw_direct(FILE *raw, int msgid, int code, const char *format, va_list ap) {
-  const cached_format *cached = format_info(format);
-  const int argc = cached ? cached->argc : std::max(format_arg_count(format), 0);
+// Writes a finished line to a log stream's descriptor fd under the fcntl
+// lock on its byte 0; `converts` is the stream's conversion test.
+void write_locked(FILE *stream, int fd, const char *line, size_t len, bool converts) {
+  const bool held = fd >= 0 && kb_lock(fd, 0) == 0;
+  write_whole(stream, fd, line, len, converts);
+  if (held) kb_unlock(fd);
+}
+
+// The raw log's conversion test on the path without a record. That path is
+// taken only while no render log is open, and write_converted then decides
+// by the descriptor alone.
+bool raw_log_converts(int fd) { return fd >= 0 && kb_fd_is_converted(fd) != 0; }
+
+// The raw line of a message with a cached format, built in one pass into
+// one buffer on the stack: the header and the format's part copied from the
+// thread's caches, each argument formatted straight behind them. False, with
+// nothing written, when the message needs the record path.
+bool write_raw_cached(FILE *raw, const cached_format &f, int msgid, int code, va_list ap) {
+  if (f.argc > kDirectArgs) return false;
+  const line_header_cache &header = line_header(msgid, code, static_cast<int64_t>(::time(nullptr)));
+  const size_t len = header.len;
+  if (len == 0) return false;
+  char line[RAWLINE_HEADER_SIZE + 24 + RAWLINE_BODY_SIZE];
+  memcpy(line, header.text, len);
+  memcpy(line + len, f.lead(), f.lead_len);
+  // The body starts at the escaped format, as rawline_body_escaped's does.
+  char *body = line + len + f.escaped_at;
+  const size_t body_len = rawline_args_va(body, RAWLINE_BODY_SIZE, f.lead_len - f.escaped_at, f.argc, ap);
+  if (body_len == 0) return false;
+  const int fd = fileno(raw);
+  write_locked(raw, fd, line, static_cast<size_t>(body - line) + body_len, raw_log_converts(fd));
+  return true;
+}
+
+// The raw line of a message whose format is too long to cache, from an
+// argument array; false as for write_raw_cached.
+bool write_raw_uncached(FILE *raw, int msgid, int code, const char *format, va_list ap) {
+  const int argc = std::max(format_arg_count(format), 0);
   if (argc > kDirectArgs) return false;
   msgarg args[kDirectArgs];
   va_list pairs;
@@ -364,14 +454,20 @@ bool write_raw_direct(FILE *raw, int msgid, int code, const char *format, va_lis
   char line[RAWLINE_HEADER_SIZE + 24 + RAWLINE_BODY_SIZE];
   size_t len = raw_header(msgid, code, static_cast<int64_t>(::time(nullptr)), line, RAWLINE_HEADER_SIZE);
   if (len == 0) return false;
-  len += raw_rest(cached, format, argc, args, line + len, sizeof line - len);
-
+  len += raw_rest(nullptr, format, argc, args, line + len, sizeof line - len);
   const int fd = fileno(raw);
-  const bool converts = kbprint_internal::stream_converts(raw);
-  const bool held = fd >= 0 && kb_lock(fd, 0) == 0;
-  write_whole(raw, fd, line, len, converts);
-  if (held) kb_unlock(fd);
+  write_locked(raw, fd, line, len, raw_log_converts(fd));
   return true;
+}
+
+// Writes the raw line of the message straight from its arguments: no record,
+// no copy of the format, program or values, no rendering; the bytes are
+// those msg_write writes for the record. False, with nothing written, when
+// the message needs the record path (a NULL value, a record as an argument,
+// more than kDirectArgs arguments, a header that would be cut).
+bool write_raw_direct(FILE *raw, int msgid, int code, const char *format, va_list ap) {
+  const cached_format *cached = format_info(format);
+  return cached ? write_raw_cached(raw, *cached, msgid, code, ap) : write_raw_uncached(raw, msgid, code, format, ap);
 }
 
 }  // namespace
@@ -393,6 +489,7 @@ void msg_module_init(void) {
   if (kb_getenv("QDX_FORCE_MSG_ID")) MsgID.store(1, std::memory_order_relaxed);
   header_changed();
   kb_atexit(msg_module_cleanup);
+  module_ready.store(true, std::memory_order_release);
 }
 
 void msg_refresh_pid(void) {
@@ -403,6 +500,7 @@ void msg_refresh_pid(void) {
 }
 
 void msg_module_cleanup(void) {
+  module_ready.store(false, std::memory_order_relaxed);
   free(module.program);
   module.program = nullptr;
   module.pid = 0;
@@ -595,7 +693,7 @@ void msgrec_texts_free(msgrec_textrec *texts) {
 
 int msg_print(int msgid, int code, int flags, const char *format, ...) {
   log_context *ctx = log_context_get();
-  msg_init();
+  if (!module_ready.load(std::memory_order_acquire)) msg_init();
   if (!format) return 0;
 
   va_list ap;
@@ -737,31 +835,31 @@ size_t msg_raw_header(int msgid, int code, int64_t when, char *buf, size_t size)
 
 namespace {
 
+void rebuild_line_header(line_header_cache &c, uint64_t generation, int msgid, int code, int64_t when) {
+  msgrec rec;  // only what header fields 1 to 5, 11 and 12 show
+  rec.message.msgid = msgid;
+  rec.code = error_code_compose(code / 10000, (code / 1000) % 10, code % 1000);
+  rec.time = when;
+  const header_cache &constant = constant_header_fields();
+  size_t len = rawline_header_fields(&rec, 1, 5, c.text, sizeof c.text);
+  if (len + constant.len < sizeof c.text) {
+    memcpy(c.text + len, constant.text, constant.len);
+    len += constant.len;
+    len += rawline_header_fields(&rec, 11, 12, c.text + len, sizeof c.text - len);
+  } else {
+    len = sizeof c.text;
+  }
+  // A header that filled the buffer may have been cut.
+  c.len = len + 1 < sizeof c.text ? len : 0;
+  c.generation = generation;
+  c.msgid = msgid;
+  c.code = code;
+  c.when = when;
+}
+
 size_t raw_header(int msgid, int code, int64_t when, char *buf, size_t size) {
   if (!buf || size < RAWLINE_HEADER_SIZE) return 0;
-  line_header_cache &c = t_line_header;
-  const uint64_t generation = header_generation.load(std::memory_order_acquire);
-  if (c.generation != generation || c.msgid != msgid || c.code != code || c.when != when) {
-    msgrec rec;  // only what header fields 1 to 5, 11 and 12 show
-    rec.message.msgid = msgid;
-    rec.code = error_code_compose(code / 10000, (code / 1000) % 10, code % 1000);
-    rec.time = when;
-    const header_cache &constant = constant_header_fields();
-    size_t len = rawline_header_fields(&rec, 1, 5, c.text, sizeof c.text);
-    if (len + constant.len < sizeof c.text) {
-      memcpy(c.text + len, constant.text, constant.len);
-      len += constant.len;
-      len += rawline_header_fields(&rec, 11, 12, c.text + len, sizeof c.text - len);
-    } else {
-      len = sizeof c.text;
-    }
-    // A header that filled the buffer may have been cut.
-    c.len = len + 1 < sizeof c.text ? len : 0;
-    c.generation = generation;
-    c.msgid = msgid;
-    c.code = code;
-    c.when = when;
-  }
+  const line_header_cache &c = line_header(msgid, code, when);
   memcpy(buf, c.text, c.len);
   return c.len;
 }
@@ -788,7 +886,7 @@ size_t raw_rest(const cached_format *cached, const char *format, int argc, msgar
     memcpy(buf + len, flen.view().data(), flen.view().size());
     len += flen.view().size();
     buf[len++] = ' ';
-    const size_t body = rawline_body_escaped(cached->escaped, cached->escaped_len, argc, argc > 0 ? ptrs : nullptr,
+    const size_t body = rawline_body_escaped(cached->escaped(), cached->escaped_len, argc, argc > 0 ? ptrs : nullptr,
                                              buf + len, RAWLINE_BODY_SIZE);
     if (body) return len + body;
   }
@@ -845,9 +943,7 @@ FILE *msg_raw_console_stream(int flags) {
 
 void msg_write_lines(FILE *stream, const char *lines, size_t len) {
   if (!stream || !lines || len == 0) return;
-  const int fd = fileno(stream);
-  const bool converts = kbprint_internal::stream_converts(stream);
-  const bool held = fd >= 0 && kb_lock(fd, 0) == 0;
-  write_whole(stream, fd, lines, len, converts);
-  if (held) kb_unlock(fd);
+  // The conversion test is made before the lock is taken, so that the lock
+  // is held no longer than the write needs.
+  write_locked(stream, fileno(stream), lines, len, kbprint_internal::stream_converts(stream));
 }

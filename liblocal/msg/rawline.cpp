@@ -37,6 +37,8 @@ struct LineBuf {
   LineBuf(char *b, size_t s) : buf(b), size(s) {
     if (size) buf[0] = '\0';
   }
+  // An appender behind the `filled` bytes already in b (fewer than s).
+  LineBuf(char *b, size_t s, size_t filled) : buf(b), size(s), len(filled) {}
   size_t room() const { return size > len + 1 ? size - len - 1 : 0; }
   void put(const char *s, size_t n) {
     const size_t r = room();
@@ -227,11 +229,9 @@ size_t put_format(LineBuf &out, const char *form) {
   return n;
 }
 
-// The argument count and each argument as " desc len value", the last one
-// cut to the line's room with a length field that tells what follows.
-void put_args(LineBuf &out, int argc, msgarg *const *args, size_t text_cut, bool oneline_strip) {
-  out.put_char(' ');
-  out.put_int(argc);
+// Each argument as " desc len value", the last one cut to the line's room
+// with a length field that tells what follows.
+void put_arg_values(LineBuf &out, int argc, msgarg *const *args, size_t text_cut, bool oneline_strip) {
   for (int i = 0; i < argc && args; ++i) {
     const msgarg *arg = args[i];
     if (!arg) break;
@@ -279,6 +279,81 @@ void put_args(LineBuf &out, int argc, msgarg *const *args, size_t text_cut, bool
     put_encoded(out, value, n, vlen, enc);
     if (last) break;
   }
+}
+
+// The argument count and the arguments.
+void put_args(LineBuf &out, int argc, msgarg *const *args, size_t text_cut, bool oneline_strip) {
+  out.put_char(' ');
+  out.put_int(argc);
+  put_arg_values(out, argc, args, text_cut, oneline_strip);
+}
+
+// Most arguments rawline_args_va takes.
+constexpr int kVaArgsMax = 16;
+
+// A raw line's value that goes in as its own bytes: nothing to cut and no
+// newline to encode (as encoding_for decides for a raw line).
+bool value_as_is(uint32_t desc, const char *value, size_t n) {
+  switch (desc) {
+    case ARG_TEXT:
+    case ARG_ERRTEXT:
+      return n <= RAW_TEXT_CUT && !memchr(value, '\n', n);
+    case ARG_STRTXT:
+    case ARG_ONELINE:
+      return !memchr(value, '\n', n);
+    default:
+      return true;
+  }
+}
+
+// The decimal digits of v at w; their end.
+__attribute__((noinline)) char *put_long_decimal(char *w, size_t v) { return std::to_chars(w, w + 20, v).ptr; }
+
+// The two digits of each number below 100.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "4041424344454647484950515253545556575859606162636465666768697071727374757677787980"
+    "81828384858687888990919293949596979899";
+
+// put_long_decimal with the usual descriptors and lengths (below 100)
+// written in place.
+char *put_decimal(char *w, size_t v) {
+  if (v < 10) {
+    *w = static_cast<char>('0' + v);
+    return w + 1;
+  }
+  if (v < 100) {
+    memcpy(w, kDigitPairs + 2 * v, 2);
+    return w + 2;
+  }
+  return put_long_decimal(w, v);
+}
+
+// Writes " desc len value" at w, which has room for it; returns its end.
+char *put_plain_arg(char *w, uint32_t desc, const char *value, size_t n) {
+  *w++ = ' ';
+  w = put_decimal(w, desc);
+  *w++ = ' ';
+  w = put_decimal(w, n);
+  *w++ = ' ';
+  memcpy(w, value, n);
+  return w + n;
+}
+
+// The argc (descriptor, value) pairs of ap as an argument array; false when
+// one of them needs the record path (a NULL value or a record).
+bool collect_va_args(int argc, va_list ap, msgarg *args) {
+  va_list pairs;
+  va_copy(pairs, ap);
+  bool plain = true;
+  for (int i = 0; i < argc && plain; ++i) {
+    const int desc = va_arg(pairs, int);
+    char *value = va_arg(pairs, char *);
+    plain = value != nullptr && desc != ARG_MSGREC;
+    args[i] = msgarg{static_cast<uint32_t>(desc), value};
+  }
+  va_end(pairs);
+  return plain;
 }
 
 // Format, argument count and arguments, ending in "\n". Returns the format
@@ -406,6 +481,42 @@ size_t rawline_body_escaped(const char *escaped, size_t escaped_len, int argc, m
   buf[out.len++] = '\n';
   buf[out.len] = '\0';
   return out.len;
+}
+
+size_t rawline_args_va(char *body, size_t size, size_t len, int argc, va_list ap) {
+  if (!body || size < 2 || len + 2 > size || argc < 0 || argc > kVaArgsMax) return 0;
+  // The bytes the body keeps before its "\n", as the bounded appender of
+  // rawline_body_escaped keeps them.
+  const size_t keep = size - 2;
+  const size_t args_at = len;
+  va_list pairs;
+  va_copy(pairs, ap);
+  // One pass while every value goes in whole as its own bytes, with room to
+  // spare for both numbers: the bytes put_arg_values writes for it.
+  int i = 0;
+  for (; i < argc; ++i) {
+    const uint32_t desc = static_cast<uint32_t>(va_arg(pairs, int));
+    const char *value = va_arg(pairs, const char *);
+    if (!value || desc == ARG_MSGREC) break;
+    const size_t n = strlen(value);
+    if (n + 3 + 2 * 20 > keep - len || !value_as_is(desc, value, n)) break;
+    len = static_cast<size_t>(put_plain_arg(body + len, desc, value, n) - body);
+  }
+  va_end(pairs);
+  if (i < argc) {
+    // A value to cut or encode, or one for the record path: the general
+    // builder takes all of them again behind the argument count.
+    msgarg args[kVaArgsMax];
+    msgarg *ptrs[kVaArgsMax];
+    if (!collect_va_args(argc, ap, args)) return 0;
+    for (int k = 0; k < argc; ++k) ptrs[k] = &args[k];
+    LineBuf out(body, size - 1, args_at);
+    put_arg_values(out, argc, ptrs, RAW_TEXT_CUT, true);
+    len = out.len;
+  }
+  body[len++] = '\n';
+  body[len] = '\0';
+  return len;
 }
 
 namespace {

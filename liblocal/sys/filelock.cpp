@@ -87,18 +87,23 @@ fd_lock_slot *new_slot(int fd, bool direct) {
   return new fd_lock_slot{fd, 0, m, nullptr, {0}, {0}, {0}, direct};
 }
 
-// The direct slot of fd (below kDirectFds), made when it has none yet; two
-// threads that make one at once keep the first.
-fd_lock_slot *direct_slot(int fd) {
-  std::atomic<fd_lock_slot *> &cell = direct_slots[fd];
-  fd_lock_slot *slot = cell.load(std::memory_order_acquire);
-  if (slot) return slot;
+// Makes the direct slot of fd; two threads that make one at once keep the
+// first.
+__attribute__((noinline)) fd_lock_slot *make_direct_slot(std::atomic<fd_lock_slot *> &cell, int fd) {
+  fd_lock_slot *slot = nullptr;
   kb_once(&registry_once, fd_lock_registry_init);  // the cleanup frees the direct slots too
   fd_lock_slot *made = new_slot(fd, true);
   if (!made) return nullptr;
   if (cell.compare_exchange_strong(slot, made, std::memory_order_acq_rel)) return made;
   free_slot(made);
   return slot;
+}
+
+// The direct slot of fd (below kDirectFds), made when it has none yet.
+inline fd_lock_slot *direct_slot(int fd) {
+  std::atomic<fd_lock_slot *> &cell = direct_slots[fd];
+  fd_lock_slot *slot = cell.load(std::memory_order_acquire);
+  return slot ? slot : make_direct_slot(cell, fd);
 }
 
 // Finds or makes a slot of the registry's list for fd and counts the caller
@@ -144,8 +149,8 @@ void shared_slot_leave(fd_lock_slot *slot) {
 }
 
 // Finds or makes the descriptor's slot, counts the caller in and waits for
-// the slot's mutex.
-fd_lock_slot *fd_lock_acquire(int fd) {
+// the slot's mutex. Inlined: it is the lock's hot path.
+[[gnu::always_inline]] inline fd_lock_slot *fd_lock_acquire(int fd) {
   fd_lock_slot *slot = fd < kDirectFds ? direct_slot(fd) : shared_slot(fd);
   if (!slot) return nullptr;
   if (kb_mutex_lock_inline(slot->mutex) != 0) {
@@ -156,13 +161,13 @@ fd_lock_slot *fd_lock_acquire(int fd) {
 }
 
 // Releases the slot's mutex and counts the caller out of the slot.
-void fd_lock_release(fd_lock_slot *slot) {
+inline void fd_lock_release(fd_lock_slot *slot) {
   pthread_mutex_unlock(&slot->mutex->mutex);  // held: no error to record
   if (!slot->direct) shared_slot_leave(slot);
 }
 
 // The slot the calling thread holds for fd, or NULL.
-fd_lock_slot *fd_lock_find_held(int fd) {
+inline fd_lock_slot *fd_lock_find_held(int fd) {
   fd_lock_slot *found = nullptr;
   if (fd < kDirectFds) {
     found = direct_slots[fd].load(std::memory_order_acquire);
@@ -195,6 +200,12 @@ int fcntl_byte0(int fd, short type) {
 
 namespace {
 
+// kb_cached_pid without a call once the cache is filled.
+inline uint32_t cached_pid() {
+  const uint32_t pid = kb_pid_cache.load(std::memory_order_relaxed);
+  return pid != 0 ? pid : kb_cached_pid();
+}
+
 bool lock_args_ok(int fd, int mode) {
   if (fd < 0) {
     kb_set_error(EBADF, KB_ERR_ERRNO);
@@ -209,18 +220,18 @@ bool lock_args_ok(int fd, int mode) {
 
 // Takes a nested lock when the calling thread already holds the slot's fcntl
 // lock (the slot mutex is then held once more); true when it did.
-bool lock_nested(fd_lock_slot *slot) {
+inline bool lock_nested(fd_lock_slot *slot) {
   const int depth = slot->depth.load(std::memory_order_relaxed);
   if (depth == 0) return false;
   // A depth left over from before a fork belongs to the parent.
-  if (slot->owner_pid.load(std::memory_order_relaxed) != kb_cached_pid()) return false;
+  if (slot->owner_pid.load(std::memory_order_relaxed) != cached_pid()) return false;
   slot->depth.store(depth + 1, std::memory_order_relaxed);
   return true;
 }
 
-void mark_locked(fd_lock_slot *slot) {
+inline void mark_locked(fd_lock_slot *slot) {
   slot->owner.store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
-  slot->owner_pid.store(kb_cached_pid(), std::memory_order_relaxed);
+  slot->owner_pid.store(cached_pid(), std::memory_order_relaxed);
   slot->depth.store(1, std::memory_order_relaxed);
 }
 
@@ -254,6 +265,21 @@ bool wait_for_byte0(int fd, short type, uint32_t budget_ms) {
   }
 }
 
+// After a refused first attempt (its error in errno): true when the
+// descriptor takes no locks (the lock then counts as held) or the lock was
+// had within at most five waits of 1000 ms, each ended early when the other
+// process lets go.
+__attribute__((noinline)) bool lock_after_refusal(int fd, short type) {
+  if (errno == EINVAL || errno == ENOSYS) return true;
+  bool locked = false;
+  for (int wait = 0; !locked && wait < 5; ++wait) {
+    const int err = errno;
+    if (err != EAGAIN && err != EACCES && err != EDEADLK) break;
+    locked = wait_for_byte0(fd, type, 1000);
+  }
+  return locked;
+}
+
 }  // namespace
 
 int kb_lock(int fd, int mode) {
@@ -263,15 +289,7 @@ int kb_lock(int fd, int mode) {
   if (lock_nested(slot)) return 0;
 
   const short type = mode == 0 ? F_WRLCK : F_RDLCK;
-  bool locked = fcntl_byte0(fd, type) == 0 || errno == EINVAL || errno == ENOSYS;
-  // Contention: at most five waits of 1000 ms, each ended early when the
-  // other process lets go.
-  for (int wait = 0; !locked && wait < 5; ++wait) {
-    const int err = errno;
-    if (err != EAGAIN && err != EACCES && err != EDEADLK) break;
-    locked = wait_for_byte0(fd, type, 1000);
-  }
-  if (!locked) {
+  if (fcntl_byte0(fd, type) != 0 && !lock_after_refusal(fd, type)) {
     // Any other error means the lock cannot be had at all: give up at once.
     kb_set_error(errno, KB_ERR_ERRNO);
     fd_lock_release(slot);
@@ -300,8 +318,9 @@ namespace {
 // Releases one level of the calling thread's lock on fd; the outermost level
 // also drops the fcntl lock. With `wait` a failing fcntl unlock is retried
 // every second (only a descriptor that no longer takes locks ends the wait);
-// without it the failure is recorded and the lock stays held.
-int unlock_held(int fd, bool wait) {
+// without it the failure is recorded and the lock stays held. Inlined into
+// each of its two callers.
+[[gnu::always_inline]] inline int unlock_held(int fd, bool wait) {
   if (fd < 0) {
     kb_set_error(EBADF, KB_ERR_ERRNO);
     return -1;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -570,4 +571,62 @@ TEST(MsgPrintTest, RawLineOfFormatAtReusedAddress) {
   EXPECT_NE(lines[0], lines[2]);  // the second text was not taken for the first
   EXPECT_EQ(lines[0], lines[4]);
   EXPECT_NE(lines[0], lines[6]);
+}
+
+// Arguments written straight into the line without a record, at the edges
+// of that one-pass path: each line is the record path's byte for byte.
+// Empty, multibyte and long values, three-digit lengths, values the raw line
+// cuts or encodes (before, after and between plain ones), a NULL after plain
+// values, the most arguments the path takes and one more, and second values
+// whose sizes step across the end of the line's room.
+TEST(MsgPrintTest, RawLineArgumentsMatchRecordPath) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "args.raw";
+  const ChildOutput r = run_in_child([&] {
+    msg_init();
+    log_context_get()->raw_log = fopen(path.c_str(), "a");
+    auto both = [&](const char *format, auto... pairs) {
+      msg_print(21, sys_code(SEV_CRITICAL, ENOENT), MSG_LOGONLY, format, pairs...);
+      msg_print(21, sys_code(SEV_CRITICAL, ENOENT), MSG_LOGONLY | MSG_EVENT, format, pairs...);
+    };
+    const std::string s9(9, 'a'), s10(10, 'b'), s99(99, 'c'), s100(100, 'd'), s150(150, 'e');
+    const std::string text_whole(8191, 't'), text_cut(8192, 'u'), huge(20000, 'h'), big(18000, 'g');
+    both("%s", ARG_PATH, "");
+    both("%s|%s", ARG_TEXT, "", ARG_ONELINE, "");
+    both("100%% of %s, %5s|%-3s", ARG_PATH, "/p", ARG_TEXT, "ab", ARG_KEYWORD, "k");
+    both("%s %s %s", ARG_INT, "-2147483648", ARG_ULONG, "18446744073709551615", ARG_CHAR, "x");
+    both("%s in %s", ARG_TEXT, "Grüße – 日本語", ARG_PATH, "/tmp/dossier été/ファイル");
+    both("%s %s %s %s %s", ARG_PATH, s9.c_str(), ARG_PATH, s10.c_str(), ARG_HOST, s99.c_str(), ARG_ADDR, s100.c_str(),
+         ARG_PROGRAM, s150.c_str());
+    both("%s %s", ARG_TEXT, text_whole.c_str(), ARG_ERRTEXT, text_cut.c_str());
+    both("%s %s %s", ARG_PATH, "/a", ARG_TEXT, "b\nc", ARG_PATH, "/d");
+    both("%s %s %s", ARG_TEXT, "lead\n", ARG_PATH, "/a", ARG_PATH, "/b");
+    both("%s %s %s %s", ARG_STRTXT, "no newline", ARG_ONELINE, "one", ARG_STRTXT, "x\ny", ARG_ONELINE, "p\nq");
+    both("%s %s %s", ARG_PATH, "/a", ARG_PATH, "/b", ARG_TEXT, nullptr);
+    both("%s %s %s", ARG_PATH, huge.c_str(), ARG_PATH, "/after", ARG_TEXT, "x\ny");
+    both("%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s", ARG_PATH, "1", ARG_PATH, "2", ARG_PATH, "3", ARG_PATH, "4", ARG_PATH, "5",
+         ARG_PATH, "6", ARG_PATH, "7", ARG_PATH, "8", ARG_PATH, "9", ARG_PATH, "10", ARG_PATH, "11", ARG_PATH, "12",
+         ARG_PATH, "13", ARG_PATH, "14", ARG_PATH, "15", ARG_PATH, "16");
+    both("%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s", ARG_PATH, "1", ARG_PATH, "2", ARG_PATH, "3", ARG_PATH, "4", ARG_PATH,
+         "5", ARG_PATH, "6", ARG_PATH, "7", ARG_PATH, "8", ARG_PATH, "9", ARG_PATH, "10", ARG_PATH, "11", ARG_PATH,
+         "12", ARG_PATH, "13", ARG_PATH, "14", ARG_PATH, "15", ARG_PATH, "16", ARG_PATH, "17");
+    // The room left behind the first value is about 420 bytes: the second
+    // value goes from fitting whole with room to spare to being cut.
+    for (size_t n = 340; n <= 440; ++n) {
+      const std::string second(n, 's');
+      both("%s %s", ARG_PATH, big.c_str(), ARG_PATH, second.c_str());
+      both("%s %s", ARG_PATH, big.c_str(), ARG_ONELINE, second.c_str());
+    }
+    return 0;
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = without_times(split_lines(testsupport::read_file(path)));
+  ASSERT_EQ(lines.size(), 2u * (14 + 2 * 101));
+  for (size_t i = 0; i + 1 < lines.size(); i += 2) {
+    // Lines run to 18 KB: a difference is shown by where it starts.
+    const auto diff = std::mismatch(lines[i].begin(), lines[i].end(), lines[i + 1].begin(), lines[i + 1].end());
+    EXPECT_TRUE(lines[i] == lines[i + 1])
+        << "message " << i / 2 << " differs from byte " << (diff.first - lines[i].begin()) << ": "
+        << lines[i].substr(diff.first - lines[i].begin(), 80);
+  }
 }
