@@ -267,9 +267,10 @@ class LineBatch {
 
 // Per-run state of the thread. Each pipe is read up to 64 KB at a time;
 // its whole lines (or 1023-byte pieces) are logged at most 16 KB per poll
-// pass, in one batch, so that a flooding pipe holds up a quiet pipe's line
-// only briefly; a partial line at the end waits up to 90 ms for its rest,
-// without holding up the other pipes.
+// pass, so that a flooding pipe holds up a quiet pipe's line only briefly. A
+// quiet pipe's lines are written in the pass that logs them; a flood's go
+// out once about 128 KB of them have gathered. A partial line at the end
+// waits up to 90 ms for its rest, without holding up the other pipes.
 struct NormThread {
   ctld_stdio_info *info;
   pollfd *fds = nullptr;
