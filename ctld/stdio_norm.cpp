@@ -93,9 +93,12 @@ size_t take_from_stream(ctld_stream *s, char *out, size_t size, int *err) {
   return n;
 }
 
-// Room for the raw lines of one slice (flushed early when the room left
-// could not hold one more line).
+// Room for the raw lines pending on one console stream (written early when
+// the room left could not hold one more line), and the amount after which a
+// flooding pipe's lines are written at the end of a poll pass. Writes of this
+// size cost the kernel far less per byte than one write per slice.
 constexpr size_t kBatchSize = 256 * 1024;
+constexpr size_t kWriteAt = 128 * 1024;
 // A partial line waits this long for its rest before it is logged as it
 // stands: the reading attempts of ctld_read_line, 10 ms apart.
 constexpr std::chrono::milliseconds kPartialWait{(kReadAttempts - 1) * kAttemptPauseMs};
@@ -181,18 +184,39 @@ class ServiceForm {
   bool ok_ = false;
 };
 
-// The raw lines of one pipe's pieces, written to the console stream under
-// one lock in one write when msg_print would write nothing but that raw
-// line for each; otherwise every piece goes through msg_print.
+// The raw lines built for one console stream and not yet written, in the
+// order they were logged. A flooding pipe's slices gather here over several
+// poll passes, so that the file gets a few large writes in place of one per
+// slice; every write still holds whole lines only.
+struct PendingLines {
+  char *buf = nullptr;  // kBatchSize bytes
+  size_t len = 0;
+  FILE *stream = nullptr;  // where the lines go
+  bool urgent = false;     // holds a quiet pipe's line: written at the end of the pass
+
+  void flush() {
+    if (stream && len > 0) msg_write_lines(stream, buf, len);
+    len = 0;
+    urgent = false;
+  }
+};
+
+// The raw lines of one pipe's pieces, added to the pending lines of their
+// console stream when msg_print would write nothing but that raw line for
+// each; otherwise every piece goes through msg_print (after the lines
+// pending before it).
 class LineBatch {
  public:
-  explicit LineBatch(char *room) : buf_(room) {}
+  explicit LineBatch(PendingLines *out) : out_(out) {}
 
   void begin(int flag, const ServiceForm *form) {
     flag_ = flag;
     form_ = form;
     stream_ = msg_raw_console_stream(flag);
-    len_ = 0;
+    if (out_->stream != stream_) {
+      out_->flush();
+      out_->stream = stream_;
+    }
     head_len_ = 0;
   }
 
@@ -207,25 +231,23 @@ class LineBatch {
       msg_print(0, kLineMsgCode, flag_, "%s: %s", ARG_TEXT, form_->name(), ARG_TEXT, line);
       return;
     }
-    if (kBatchSize - len_ < head_len_ + ServiceForm::kMaxRest) flush();
-    memcpy(buf_ + len_, head_, head_len_);
-    len_ += head_len_;
-    len_ += form_->fast() ? ServiceForm::put_tail(piece, v, buf_ + len_) : form_->put(piece, n, buf_ + len_);
-  }
-
-  void flush() {
-    if (stream_ && len_ > 0) msg_write_lines(stream_, buf_, len_);
-    len_ = 0;
+    if (kBatchSize - out_->len < head_len_ + ServiceForm::kMaxRest) out_->flush();
+    char *w = out_->buf + out_->len;
+    memcpy(w, head_, head_len_);
+    w += head_len_;
+    w += form_->fast() ? ServiceForm::put_tail(piece, v, w) : form_->put(piece, n, w);
+    out_->len = static_cast<size_t>(w - out_->buf);
   }
 
  private:
   // The header all lines of the batch share (one thread, one message id and
   // code, one time), followed by the service's constant part when it is
   // known; a header that could not be built sends the batch's lines through
-  // msg_print.
+  // msg_print, once what is pending has been written.
   void start_header() {
     head_len_ = msg_raw_header(0, kLineMsgCode, static_cast<int64_t>(time(nullptr)), head_, RAWLINE_HEADER_SIZE);
     if (head_len_ == 0) {
+      out_->flush();
       stream_ = nullptr;
       return;
     }
@@ -235,8 +257,7 @@ class LineBatch {
     }
   }
 
-  char *buf_;  // kBatchSize bytes
-  size_t len_ = 0;
+  PendingLines *out_;
   char head_[RAWLINE_HEADER_SIZE + ServiceForm::kPrefixSize];
   size_t head_len_ = 0;
   FILE *stream_ = nullptr;
@@ -246,9 +267,10 @@ class LineBatch {
 
 // Per-run state of the thread. Each pipe is read up to 64 KB at a time;
 // its whole lines (or 1023-byte pieces) are logged at most 16 KB per poll
-// pass, in one batch, so that a flooding pipe holds up a quiet pipe's line
-// only briefly; a partial line at the end waits up to 90 ms for its rest,
-// without holding up the other pipes.
+// pass, so that a flooding pipe holds up a quiet pipe's line only briefly. A
+// quiet pipe's lines are written in the pass that logs them; a flood's go
+// out once about 128 KB of them have gathered. A partial line at the end
+// waits up to 90 ms for its rest, without holding up the other pipes.
 struct NormThread {
   ctld_stdio_info *info;
   pollfd *fds = nullptr;
@@ -256,7 +278,8 @@ struct NormThread {
   ServiceForm *forms = nullptr;                // per entry
   Clock::time_point *partial_since = nullptr;  // per slot; when its partial line began
   bool *waiting = nullptr;                     // per slot; a partial line waits for its rest
-  char *batch_room = nullptr;                  // kBatchSize bytes
+  char *batch_room = nullptr;                  // 2 * kBatchSize bytes
+  PendingLines pending[2] = {};                // [0] standard error, [1] standard output
   nfds_t nslots = 0;
   bool failed = false;
 
@@ -267,9 +290,11 @@ struct NormThread {
     forms = new (std::nothrow) ServiceForm[entries];
     partial_since = new (std::nothrow) Clock::time_point[slots];
     waiting = new (std::nothrow) bool[slots]();
-    batch_room = static_cast<char *>(std::malloc(kBatchSize));
+    batch_room = static_cast<char *>(std::malloc(2 * kBatchSize));
     if (!inputs || !forms || !partial_since || !waiting || !batch_room) return false;
     for (unsigned i = 0; i < info->count; ++i) forms[i].learn(info->entries[i].name, batch_room);
+    pending[0].buf = batch_room;
+    pending[1].buf = batch_room + kBatchSize;
     return true;
   }
 
@@ -281,10 +306,16 @@ struct NormThread {
     std::free(batch_room);
   }
 
+  // Writes the lines pending on both streams.
+  void flush_all() {
+    for (PendingLines &p : pending) p.flush();
+  }
+
   // Logs the whole pieces at the front of the slot's input, up to `limit`
-  // bytes of them (at least one); with `all` also a partial rest.
+  // bytes of them (at least one); with `all` also a partial rest. The raw
+  // lines join those pending on the slot's stream; the caller writes them.
   void log_pieces(unsigned slot, size_t limit, bool all) {
-    LineBatch batch(batch_room);
+    LineBatch batch(&pending[slot & 1U]);
     batch.begin(slot_flag(slot), &forms[slot / 2]);
     ctld_pipe_input &in = inputs[slot];
     // The NULs of what this call can take are found in one pass, not line by
@@ -303,7 +334,6 @@ struct NormThread {
       batch.add(piece, len, v);
       done += len;
     }
-    batch.flush();
     note_partial(slot);
   }
 
@@ -322,6 +352,7 @@ struct NormThread {
   void slot_failed(unsigned slot, msgrec *err) {
     failed = true;
     log_pieces(slot, kNoLimit, true);
+    flush_all();
     report_thread_error(err);
     fds[slot].fd = -1;  // poll skips negative descriptors
     waiting[slot] = false;
@@ -356,18 +387,27 @@ struct NormThread {
   }
 
   // Logs one slice of every slot that holds whole pieces; true when some
-  // slot still holds more. The slots whose lines fit in one slice go first,
-  // so that a quiet service's line waits behind no flood but the slice
-  // already under way.
+  // slot still holds more. The slots whose lines fit in one slice go first
+  // and are written at once, so that a quiet service's line waits behind no
+  // flood but the slice already under way. A flood's slices stay pending
+  // until kWriteAt bytes of raw lines have gathered or the backlog ends.
   bool log_slices() {
     bool more = false;
-    for (const bool small : {true, false}) {
-      for (unsigned k = 0; k < nslots; ++k) {
-        if (fds[k].fd < 0 || (inputs[k].buffered() <= CTLD_SLICE_SIZE) != small || !inputs[k].has_piece()) continue;
-        log_pieces(k, CTLD_SLICE_SIZE, false);
-        more = more || inputs[k].has_piece();
-      }
+    for (unsigned k = 0; k < nslots; ++k) {
+      if (fds[k].fd < 0 || inputs[k].buffered() > CTLD_SLICE_SIZE || !inputs[k].has_piece()) continue;
+      log_pieces(k, CTLD_SLICE_SIZE, false);
+      pending[k & 1U].urgent = true;
+      more = more || inputs[k].has_piece();
     }
+    for (PendingLines &p : pending)
+      if (p.urgent) p.flush();
+    for (unsigned k = 0; k < nslots; ++k) {
+      if (fds[k].fd < 0 || inputs[k].buffered() <= CTLD_SLICE_SIZE || !inputs[k].has_piece()) continue;
+      log_pieces(k, CTLD_SLICE_SIZE, false);
+      more = more || inputs[k].has_piece();
+    }
+    for (PendingLines &p : pending)
+      if (!more || p.len >= kWriteAt) p.flush();
     return more;
   }
 
@@ -386,6 +426,7 @@ struct NormThread {
       // What came now is logged; a line still unended is logged as it stands.
       log_pieces(k, kNoLimit, false);
       if (waiting[k]) log_pieces(k, kNoLimit, true);
+      pending[k & 1U].flush();
     }
     return next;
   }
@@ -402,6 +443,7 @@ struct NormThread {
         if (read_pipe(k) > 0) more = true;
         if (fds[k].fd >= 0 && inputs[k].has_piece()) log_pieces(k, kNoLimit, false);
       }
+      flush_all();
       if (more) continue;
       bool partials = false;
       for (unsigned k = 0; k < nslots; ++k) partials = partials || (fds[k].fd >= 0 && waiting[k]);
@@ -411,6 +453,7 @@ struct NormThread {
     }
     for (unsigned k = 0; k < nslots; ++k)
       if (fds[k].fd >= 0) log_pieces(k, kNoLimit, true);
+    flush_all();
   }
 
   void run() {
@@ -436,6 +479,7 @@ struct NormThread {
         msgrec *rec = msg_area_error(1, err);
         DPRINTF(1, "poll error: %s\n", rec_text(rec));
         failed = true;
+        flush_all();
         if (!poll_reported) report_thread_error(rec);
         poll_reported = true;
         kb_sleep_ms(kPollRetryMs);
@@ -449,6 +493,7 @@ struct NormThread {
       else if (timeout.count() < 1)
         timeout = std::chrono::milliseconds(1);
     }
+    flush_all();
   }
 };
 

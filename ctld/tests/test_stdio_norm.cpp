@@ -442,3 +442,67 @@ TEST(StdioNormWriterTest, BatchedLinesMatchLinesWrittenOneByOne) {
     EXPECT_EQ(single, batched);
   }
 }
+
+// Two services flooding standard output at once: their slices gather into
+// large writes of lines from both. Each service's raw lines must come out
+// whole and in order, byte for byte as msg_print writes them one by one; one
+// service's name is too long for the pre-built constant part, so its lines
+// take the per-line builder inside the same writes.
+TEST(StdioNormWriterTest, FloodsOfTwoServicesOnOneStreamKeepEachLineWholeAndInOrder) {
+  constexpr int kLines = 4000;  // several pipes' worth each
+  const std::string long_name(600, 'n');
+  const testsupport::RunResult r = testsupport::capture_child([&] {
+    msg_init();
+    msg_set_output_hook(nullptr);
+    msg_set_structured_console(1);
+    kb_stream_noconv(stdout);
+    kb_stream_noconv(stderr);
+    for (bool one_by_one : {false, true}) {
+      const msg_text_hook_fn quiet_hook = [](const char *) {};
+      msg_set_text_hook(one_by_one ? quiet_hook : nullptr);
+      FakeService a, b;
+      ctld_stdio_info info;
+      KBThread *thread = nullptr;
+      const ctld_stdio_entry entries[2] = {{"alpha", a.out[0], a.err[0]}, {long_name.c_str(), b.out[0], b.err[0]}};
+      if (ctld_start_stdio_entries(&thread, &info, entries, 2) != 0) return 1;
+      auto flood = [](const FakeService *s, const char *tag) {
+        std::string text;
+        for (int i = 0; i < kLines; ++i) text += std::string(tag) + " line " + std::to_string(i) + std::string(60, '.') + "\n";
+        s->say(text);
+      };
+      std::thread wa(flood, &a, "first"), wb(flood, &b, "second");
+      b.complain("a quiet line\n");
+      wa.join();
+      wb.join();
+      ctld_stop_stdio(thread, &info);
+      fflush(nullptr);
+      (void)!write(1, "--\n", 3);
+    }
+    return 0;
+  });
+  ASSERT_EQ(0, r.status);
+  const size_t mid = r.out.find("--\n");
+  ASSERT_NE(std::string::npos, mid);
+  const auto batched = comparable_lines(r.out.substr(0, mid));
+  const auto single = comparable_lines(r.out.substr(mid + 3, r.out.size() - mid - 6));
+  // Every line belongs to one of the two services; a torn line would not.
+  auto by_service = [&](const std::vector<std::string> &all) {
+    std::vector<std::string> first, second, other;
+    for (const std::string &line : all) {
+      if (line.find(" 5 alpha 0 ") != std::string::npos && line.find(" first line ") != std::string::npos)
+        first.push_back(line);
+      else if (line.find(" " + long_name + " 0 ") != std::string::npos && line.find(" second line ") != std::string::npos)
+        second.push_back(line);
+      else
+        other.push_back(line);
+    }
+    return std::vector<std::vector<std::string>>{first, second, other};
+  };
+  const auto got = by_service(batched), want = by_service(single);
+  ASSERT_EQ(static_cast<size_t>(kLines), want[0].size());
+  ASSERT_EQ(static_cast<size_t>(kLines), want[1].size());
+  EXPECT_TRUE(want[2].empty());
+  EXPECT_EQ(want[0], got[0]);
+  EXPECT_EQ(want[1], got[1]);
+  EXPECT_TRUE(got[2].empty()) << got[2].front();
+}
