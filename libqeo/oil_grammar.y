@@ -151,7 +151,7 @@ type_kw
   | LONG { $$ = LONG; }
   | FLOAT { $$ = FLOAT; }
   | DOUBLE { $$ = DOUBLE; }
-  | BOOLEAN { free($1); $$ = BOOLEAN; }
+  | BOOLEAN { oil_block_release($1); $$ = BOOLEAN; }
   | STRING { $$ = STRING; }
   | OPAQUE { $$ = OPAQUE; }
   | REF { $$ = REF; }

@@ -41,6 +41,7 @@ locale_t qe_oil_c_locale(void);
 // one; oil_block_release caches only blocks at least that large.
 constexpr size_t OIL_BLOCK_SIZE = 32;
 void *oil_block_get(void);  // zeroed; ends the process when memory runs out
+void *oil_block_take(void);  // as oil_block_get, not zeroed (for texts)
 void oil_block_release(void *block);
 
 // ---- Scanner (oil_scanner.l) ---------------------------------------------------

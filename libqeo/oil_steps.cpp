@@ -67,10 +67,10 @@ char *resolve_name(qe_oil_ctx_t *ctx, char *name) {
   if (!c) return name;
   if (c->value->kind != QE_OIL_TOK_WORD && c->value->kind != QE_OIL_TOK_QSTRING) {
     qe_oil_set_error(ctx, 0, c->value->line, name, "constant is not a string type");
-    free(name);
+    oil_block_release(name);
     return nullptr;
   }
-  free(name);
+  oil_block_release(name);
   return xstrdup(text_of(c->value));
 }
 
@@ -190,14 +190,11 @@ qe_val_t *convert(qe_type_t type, qe_oil_token_t *rec) {
       return rec->kind == QE_OIL_TOK_FLOATNUM ? float_value(type, text) : nullptr;
     case QE_TYPE_BOOLEAN:
       return rec->kind == QE_OIL_TOK_BOOLEAN ? qe_val_make_boolean(strcmp(text, "true") == 0) : nullptr;
-    case QE_TYPE_STRING: {
+    case QE_TYPE_STRING:
+      // The text goes into the value's own block; the record's text goes
+      // back to the block cache.
       if (rec->kind != QE_OIL_TOK_QSTRING && rec->kind != QE_OIL_TOK_JI18N) return nullptr;
-      // The value takes the token's text.
-      char *taken = static_cast<char *>(rec->data);
-      qe_val_t *v = qe_val_take_string(&taken);
-      rec->taken = 1;
-      return v;
-    }
+      return qe_val_new_text(text, strlen(text));
     case QE_TYPE_OPAQUE:
       return rec->kind == QE_OIL_TOK_WORD ? hex_value(text, false) : nullptr;
     case QE_TYPE_REF:
@@ -292,7 +289,7 @@ qe_list_t *new_node(void *item) {
 
 // ---- Records and collections ----------------------------------------------------------
 
-void *oil_block_get(void) {
+void *oil_block_take(void) {
   BlockCache &c = block_cache;
   void *b = c.head;
   if (b) {
@@ -301,9 +298,10 @@ void *oil_block_get(void) {
   } else if (!(b = malloc(OIL_BLOCK_SIZE))) {
     qe_oil_scanner_fatal("out of dynamic memory in yy_get_next_buffer()");
   }
-  memset(b, 0, OIL_BLOCK_SIZE);
   return b;
 }
+
+void *oil_block_get(void) { return memset(oil_block_take(), 0, OIL_BLOCK_SIZE); }
 
 void oil_block_release(void *block) {
   if (!block) return;
@@ -447,9 +445,9 @@ qe_attr_t *oil_build_attr(qe_oil_ctx_t *ctx, int type_kw, char *name, oil_values
     return nullptr;
   }
   const qe_type_t type = keyword_type(type_kw);
-  qe_attr_t *attr = qe_attr_alloc();
-  attr->name = resolved;
-  attr->type = type;
+  // The name goes into the attribute's own block.
+  qe_attr_t *attr = qe_attr_new_named(resolved, strlen(resolved), type);
+  oil_block_release(resolved);
   if (!values) return attr;
   qe_list_t **tail = &attr->values;
   for (qe_oil_decl_t *n = values->head; n; n = n->next) {
