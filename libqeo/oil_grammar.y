@@ -41,7 +41,7 @@ static int qe_oil_yylex(QE_OIL_YYSTYPE *value, qe_oil_ctx_t *ctx) { return qe_oi
 %token TIME 286 SENDMSG 287 ASCII 288
 
 %type <text> name opt_srcfile
-%type <num> opt_meta type_kw
+%type <num> type_kw
 %type <obj> object
 %type <attr> attr_decl
 %type <attrs> list_attrs
@@ -130,7 +130,8 @@ object
 
 attr_decls
   : %empty { oil_reset_collected(ctx); }
-  | attr_decls opt_meta attr_decl { if (!oil_collect_attr(ctx, $2, $3)) YYABORT; }
+  | attr_decls attr_decl { if (!oil_collect_attr(ctx, 0, $2)) YYABORT; }
+  | attr_decls META attr_decl { if (!oil_collect_attr(ctx, META, $3)) YYABORT; }
   ;
 
 attr_decl
@@ -140,18 +141,13 @@ attr_decl
     }
   ;
 
-opt_meta
-  : %empty { $$ = 0; }
-  | META { $$ = META; }
-  ;
-
 type_kw
   : INT { $$ = INT; }
   | UINT { $$ = UINT; }
   | LONG { $$ = LONG; }
   | FLOAT { $$ = FLOAT; }
   | DOUBLE { $$ = DOUBLE; }
-  | BOOLEAN { oil_block_release($1); $$ = BOOLEAN; }
+  | BOOLEAN { oil_block_recycle($1); $$ = BOOLEAN; }
   | STRING { $$ = STRING; }
   | OPAQUE { $$ = OPAQUE; }
   | REF { $$ = REF; }
@@ -169,12 +165,16 @@ value_seq
   | value_seq COMMA value { $$ = oil_values_add($1, $3); }
   ;
 
+/* The value tokens are spelled out here rather than through simple_value:
+   one reduction less for every value read. */
 value
-  : ji18n_value { $$ = $1; }
-  | simple_value { $$ = $1; }
-  | list_value {
-      $$ = oil_list_token(ctx, $1);
-    }
+  : INTNUM { $$ = oil_token(ctx, INTNUM, $1); }
+  | FLOATNUM { $$ = oil_token(ctx, FLOATNUM, $1); }
+  | BOOLEAN { $$ = oil_token(ctx, BOOLEAN, $1); }
+  | QSTRING { $$ = oil_token(ctx, QSTRING, $1); }
+  | WORD { $$ = oil_token(ctx, WORD, $1); }
+  | JI18N { $$ = oil_token(ctx, JI18N, $1); }
+  | list_value { $$ = oil_list_token(ctx, $1); }
   ;
 
 simple_value

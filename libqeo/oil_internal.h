@@ -43,6 +43,12 @@ constexpr size_t OIL_BLOCK_SIZE = 32;
 void *oil_block_get(void);  // zeroed; ends the process when memory runs out
 void *oil_block_take(void);  // as oil_block_get, not zeroed (for texts)
 void oil_block_release(void *block);
+// The parse's own texts: a copy of length characters, in a block when it
+// fits and in a malloc block of at least OIL_BLOCK_SIZE + 1 bytes otherwise.
+char *oil_text(const char *text, size_t length);
+// oil_block_release without its size check, for what oil_block_get,
+// oil_block_take or oil_text made.
+void oil_block_recycle(void *block);
 
 // ---- Scanner (oil_scanner.l) ---------------------------------------------------
 
