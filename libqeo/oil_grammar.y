@@ -47,7 +47,7 @@ static int qe_oil_yylex(QE_OIL_YYSTYPE *value, qe_oil_ctx_t *ctx) { return qe_oi
 %type <attrs> list_attrs
 %type <list> list_value
 %type <tok> value simple_value ji18n_value
-%type <vals> opt_values value_seq
+%type <vals> value_seq
 %type <lines> pct_lines
 
 %destructor { free($$); } <text>
@@ -134,9 +134,23 @@ attr_decls
   | attr_decls META attr_decl { if (!oil_collect_attr(ctx, META, $3)) YYABORT; }
   ;
 
+/* The name and the values are spelled out rather than through name and an
+   optional value list: two reductions less for every attribute read. */
 attr_decl
-  : type_kw name opt_values SEMI {
-      $$ = oil_build_attr(ctx, $1, $2, $3);
+  : type_kw WORD SEMI {
+      $$ = oil_build_attr(ctx, $1, $2, nullptr);
+      if (!$$) YYABORT;
+    }
+  | type_kw QSTRING SEMI {
+      $$ = oil_build_attr(ctx, $1, $2, nullptr);
+      if (!$$) YYABORT;
+    }
+  | type_kw WORD EQUALS value_seq SEMI {
+      $$ = oil_build_attr(ctx, $1, $2, $4);
+      if (!$$) YYABORT;
+    }
+  | type_kw QSTRING EQUALS value_seq SEMI {
+      $$ = oil_build_attr(ctx, $1, $2, $4);
       if (!$$) YYABORT;
     }
   ;
@@ -153,11 +167,6 @@ type_kw
   | REF { $$ = REF; }
   | LIST { $$ = LIST; }
   | TIME { $$ = TIME; }
-  ;
-
-opt_values
-  : %empty { $$ = nullptr; }
-  | EQUALS value_seq { $$ = $2; }
   ;
 
 value_seq
