@@ -55,7 +55,6 @@ void oil_block_recycle(void *block);
 // Prints the text and a newline on standard error and ends the process with
 // status 2.
 [[noreturn]] void qe_oil_scanner_fatal(const char *message);
-void qe_oil_note_token(qe_oil_ctx_t *ctx, const char *text, size_t length);
 bool qe_oil_at_input_start(const qe_oil_ctx_t *ctx);
 // Save the current buffer in *saved and make a new one current; the new one.
 void *qe_oil_scan_open_stream(FILE *stream, void **saved);
