@@ -62,7 +62,7 @@ struct qe_val_t {
     double d;
     uint64_t ul;
     int64_t t;  // time
-    char *s;    // string
+    char *s;    // string; may lie in the value's own block: only the value's calls free it
     qe_attrlist_t *list;
     uint64_t word;
   } v;
@@ -71,7 +71,7 @@ struct qe_val_t {
 };
 
 struct qe_attr_t {
-  char *name;
+  char *name;  // may lie in the attribute's own block: only the attribute's calls free it
   qe_type_t type;
   qe_vallist_t *values;  // NULL when the attribute has no values
 };
