@@ -6,12 +6,42 @@
 #include "kbtsd.h"
 #include "qe_types.h"
 
-qe_attr_t *qe_attr_alloc(void) { return static_cast<qe_attr_t *>(xcalloc(1, sizeof(qe_attr_t))); }
+namespace {
+
+// The place of a name held in the attribute's own block, right after the
+// record. A name set apart (xstrdup) never starts there: that place ends the
+// record's own allocation.
+const char *inline_name(const qe_attr_t *attr) { return reinterpret_cast<const char *>(attr + 1); }
+
+void release_name(qe_attr_t *attr) {
+  if (attr->name != inline_name(attr)) free(attr->name);
+}
+
+}  // namespace
+
+qe_attr_t *qe_attr_alloc(void) {
+  auto *a = static_cast<qe_attr_t *>(xmalloc(sizeof(qe_attr_t)));
+  a->name = nullptr;
+  a->type = 0;
+  a->values = nullptr;
+  return a;
+}
+
+qe_attr_t *qe_attr_new_named(const char *name, size_t length, qe_type_t type) {
+  auto *a = static_cast<qe_attr_t *>(xmalloc(sizeof(qe_attr_t) + length + 1));
+  char *text = reinterpret_cast<char *>(a + 1);
+  memcpy(text, name, length);
+  text[length] = '\0';
+  a->name = text;
+  a->type = type;
+  a->values = nullptr;
+  return a;
+}
 
 int qe_attr_free(qe_attr_t *attr) {
   if (!attr) return 0;
   if (attr->values && !qe_vallist_free(attr->values)) return 0;
-  free(attr->name);
+  release_name(attr);
   free(attr);
   return 1;
 }
@@ -19,7 +49,7 @@ int qe_attr_free(qe_attr_t *attr) {
 int qe_attr_set_name(qe_attr_t *attr, const char *name) {
   if (!attr) return 0;
   char *copy = xstrdup(name);
-  free(attr->name);
+  release_name(attr);
   attr->name = copy;
   return 1;
 }
@@ -34,9 +64,7 @@ int qe_attr_create(qe_attr_t **out, const char *name, qe_type_t type, const void
   if (!out) return 0;
   *out = nullptr;
   if (!name) return 0;
-  qe_attr_t *a = qe_attr_alloc();
-  a->name = xstrdup(name);
-  a->type = type;
+  qe_attr_t *a = qe_attr_new_named(name, strlen(name), type);
   qe_val_t *v = nullptr;
   if (data && qe_val_create(&v, type, data, length)) qe_vallist_append(&a->values, v);
   *out = a;
@@ -50,9 +78,7 @@ qe_attr_t *qe_attr_new(const char *name, qe_type_t type, const void *data, int l
     return a;
   }
   if (!name) return nullptr;
-  qe_attr_t *a = qe_attr_alloc();
-  a->name = xstrdup(name);
-  a->type = QE_TYPE_LIST;
+  qe_attr_t *a = qe_attr_new_named(name, strlen(name), QE_TYPE_LIST);
   qe_vallist_append(&a->values, qe_val_new_list(const_cast<qe_attrlist_t *>(static_cast<const qe_attrlist_t *>(data))));
   return a;
 }
@@ -60,10 +86,7 @@ qe_attr_t *qe_attr_new(const char *name, qe_type_t type, const void *data, int l
 qe_attr_t *qe_attr_new_checked(const char *name, qe_type_t type, const void *data, int length) {
   if (type == QE_TYPE_LIST && !data) {
     if (!name) return nullptr;
-    qe_attr_t *a = qe_attr_alloc();
-    a->name = xstrdup(name);
-    a->type = QE_TYPE_LIST;
-    return a;
+    return qe_attr_new_named(name, strlen(name), QE_TYPE_LIST);
   }
   return qe_attr_new(name, type, data, length);
 }
@@ -85,8 +108,7 @@ qe_attr_t *qe_attr_new_list(const char *name, qe_attrlist_t *list) { return qe_a
 
 qe_attr_t *qe_attr_copy(const qe_attr_t *attr) {
   if (!attr) return nullptr;
-  qe_attr_t *a = qe_attr_alloc();
-  a->name = xstrdup(attr->name);
+  qe_attr_t *a = attr->name ? qe_attr_new_named(attr->name, strlen(attr->name), attr->type) : qe_attr_alloc();
   a->type = attr->type;
   if (attr->values && !qe_vallist_append_copies(&a->values, attr->values)) {
     qe_attr_free(a);
@@ -99,9 +121,7 @@ int qe_attr_from_vallist(qe_attr_t **out, const char *name, const qe_vallist_t *
   if (!out) return 0;
   *out = nullptr;
   if (!values || !values->item || !name) return 0;
-  qe_attr_t *a = qe_attr_alloc();
-  a->name = xstrdup(name);
-  a->type = static_cast<const qe_val_t *>(values->item)->type;
+  qe_attr_t *a = qe_attr_new_named(name, strlen(name), static_cast<const qe_val_t *>(values->item)->type);
   if (!qe_vallist_append_copies(&a->values, values)) {
     qe_attr_free(a);
     return 0;

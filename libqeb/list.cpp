@@ -6,7 +6,12 @@
 
 namespace {
 
-qe_list_t *new_node() { return static_cast<qe_list_t *>(xcalloc(1, sizeof(qe_list_t))); }
+qe_list_t *new_node() {
+  auto *node = static_cast<qe_list_t *>(xmalloc(sizeof(qe_list_t)));
+  node->item = nullptr;
+  node->next = nullptr;
+  return node;
+}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Console objects: creation, free, copy, equality and the operations on their
 // two attribute lists.
 #include <cstdlib>
+#include <cstring>
 
 #include "kbtsd.h"
 #include "qe_obj.h"
@@ -8,7 +9,10 @@
 
 int qe_obj_new(const char *file, int line, qe_obj_t **out) {
   if (!out) return 0;
-  *out = static_cast<qe_obj_t *>(xcalloc(1, sizeof(qe_obj_t)));
+  auto *obj = static_cast<qe_obj_t *>(xmalloc(sizeof(qe_obj_t)));
+  obj->meta = nullptr;
+  obj->attrs = nullptr;
+  *out = obj;
   qe_usage_record(*out, file, line);
   return 1;
 }
@@ -77,9 +81,7 @@ int qe_obj_append_attrs(qe_obj_t *obj, const qe_attrlist_t *list) {
 
 int qe_attrlist_add_attr(qe_attrlist_t **list, const char *name, qe_type_t type, const qe_val_t *value) {
   if (!list || !name) return 0;
-  qe_attr_t *attr = qe_attr_alloc();
-  attr->name = xstrdup(name);
-  attr->type = type;
+  qe_attr_t *attr = qe_attr_new_named(name, strlen(name), type);
   if (value && !qe_vallist_append_copy(&attr->values, value)) {
     qe_attr_free(attr);
     return 0;
@@ -212,9 +214,7 @@ int qe_objlist_to_attr(const qe_objlist_t *list, const char *name, qe_attr_t **o
   if (!out) return 0;
   *out = nullptr;
   if (!list || !name) return 0;
-  qe_attr_t *attr = qe_attr_alloc();
-  attr->name = xstrdup(name);
-  attr->type = QE_TYPE_LIST;
+  qe_attr_t *attr = qe_attr_new_named(name, strlen(name), QE_TYPE_LIST);
   qe_list_t **tail = &attr->values;
   qe_iter_t it{};
   qe_obj_t *obj = nullptr;

@@ -97,9 +97,34 @@ int copy_nested(qe_attrlist_t **slot, const qe_attrlist_t *source) {
 
 }  // namespace
 
-qe_val_t *qe_val_alloc(void) {
-  auto *v = static_cast<qe_val_t *>(xcalloc(1, sizeof(qe_val_t)));
+namespace {
+
+// A value with every field set: no type, a zero payload, no data block.
+qe_val_t *init_value(void *block) {
+  auto *v = static_cast<qe_val_t *>(block);
+  v->type = 0;
+  v->v.word = 0;
+  v->data = nullptr;
   v->kind = QE_REF_BYTES;
+  return v;
+}
+
+// The place of a string value's text held in the value's own block, right
+// after the record. A text set apart (xstrdup, a taken text) never starts
+// there: that place ends the record's own allocation.
+const char *inline_text(const qe_val_t *value) { return reinterpret_cast<const char *>(value + 1); }
+
+}  // namespace
+
+qe_val_t *qe_val_alloc(void) { return init_value(xmalloc(sizeof(qe_val_t))); }
+
+qe_val_t *qe_val_new_text(const char *text, size_t length) {
+  qe_val_t *v = init_value(xmalloc(sizeof(qe_val_t) + length + 1));
+  char *copy = reinterpret_cast<char *>(v + 1);
+  memcpy(copy, text, length);
+  copy[length] = '\0';
+  v->type = QE_TYPE_STRING;
+  v->v.s = copy;
   return v;
 }
 
@@ -139,9 +164,9 @@ qe_val_t *qe_val_make_boolean(int32_t value) {
 }
 
 qe_val_t *qe_val_make_string(const char *text) {
+  if (text) return qe_val_new_text(text, strlen(text));
   qe_val_t *v = qe_val_alloc();
   v->type = QE_TYPE_STRING;
-  v->v.s = xstrdup(text);
   return v;
 }
 
@@ -275,7 +300,7 @@ namespace {
 int release_payload(qe_val_t *value) {
   switch (value->type) {
     case QE_TYPE_STRING:
-      free(value->v.s);
+      if (value->v.s != inline_text(value)) free(value->v.s);
       return 1;
     case QE_TYPE_OPAQUE:
     case QE_TYPE_REF:
@@ -327,6 +352,10 @@ int copy_payload(qe_val_t *dst, const qe_val_t *src) {
 int qe_val_copy(qe_val_t **slot, const qe_val_t *value) {
   if (!slot || !value || !qe_type_valid(value->type)) return 0;
   if (*slot == value) return 1;
+  if (!*slot && value->type == QE_TYPE_STRING) {
+    *slot = qe_val_make_string(value->v.s);
+    return 1;
+  }
   qe_val_t *copy = qe_val_alloc();
   copy->type = value->type;
   if (!copy_payload(copy, value)) {

@@ -60,6 +60,12 @@ struct ThreadRecord {
 KBThreadKey *thread_key = nullptr;
 KBOnce key_once = KB_ONCE_INIT;
 
+// A context record is larger than the allocator's small requests, and making
+// one right after a large result was freed would have the allocator merge
+// all of that result's small blocks first. Each thread keeps the record of
+// the context it freed last for its next one; the thread's record frees it.
+thread_local qe_oil_ctx_t *spare_context = nullptr;
+
 void free_record(void *value) {
   auto *rec = static_cast<ThreadRecord *>(value);
   // Contexts whose parse was still running when the thread ended.
@@ -68,6 +74,8 @@ void free_record(void *value) {
     rec->running.pop_back();
     qe_oil_free(ctx);
   }
+  free(spare_context);
+  spare_context = nullptr;
   delete rec;
 }
 
@@ -98,6 +106,25 @@ ThreadRecord *qe_oil_thread_state() {
     kb_key_set(thread_key, rec);
   }
   return rec;
+}
+
+qe_oil_ctx_t *new_context_record() {
+  qe_oil_ctx_t *ctx = spare_context;
+  if (!ctx) return static_cast<qe_oil_ctx_t *>(xcalloc(1, sizeof(qe_oil_ctx_t)));
+  spare_context = nullptr;
+  memset(ctx, 0, sizeof *ctx);
+  return ctx;
+}
+
+// Keeps the record as the thread's spare, or frees it when the thread has a
+// spare already or has no thread record (none made yet, or being freed) to
+// free the spare at its end.
+void release_context_record(qe_oil_ctx_t *ctx) {
+  if (spare_context || !thread_key || !kb_key_get(thread_key)) {
+    free(ctx);
+    return;
+  }
+  spare_context = ctx;
 }
 
 // ---- The text a context scans ----------------------------------------------------------
@@ -164,7 +191,7 @@ qe_oil_ctx_t *qe_oil_flavor_create(qe_oil_grammar_t flavor, const char *source) 
     if (Debug.load(std::memory_order_relaxed) >= 0) dprintf_levels[0]("warning: got bad qe_oil_grammar_t\n");
     return nullptr;
   }
-  auto *ctx = static_cast<qe_oil_ctx_t *>(xcalloc(1, sizeof(qe_oil_ctx_t)));
+  qe_oil_ctx_t *ctx = new_context_record();
   ctx->flavor = flavor;
   if (source) kb_strlcpy(ctx->source, source, sizeof ctx->source);
   return ctx;
@@ -174,13 +201,13 @@ qe_oil_ctx_t *qe_oil_flavor_create(qe_oil_grammar_t flavor, const char *source) 
 qe_oil_ctx_t *open_context(qe_oil_ctx_t *ctx) {
   if (!lock_parse()) {
     text_free(ctx->text);
-    free(ctx);
+    release_context_record(ctx);
     return nullptr;
   }
   if (!ctx->ops->open(ctx)) {
     unlock_parse();
     text_free(ctx->text);
-    free(ctx);
+    release_context_record(ctx);
     return nullptr;
   }
   ctx->opened_before = last_opened;
@@ -256,7 +283,7 @@ int qe_oil_free(qe_oil_ctx_t *ctx) {
   qe_attrlist_free(ctx->attrs);
   free_string_array(ctx->include_dirs);
   text_free(ctx->text);
-  free(ctx);
+  release_context_record(ctx);
   return ok;
 }
 

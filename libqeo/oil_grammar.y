@@ -41,13 +41,13 @@ static int qe_oil_yylex(QE_OIL_YYSTYPE *value, qe_oil_ctx_t *ctx) { return qe_oi
 %token TIME 286 SENDMSG 287 ASCII 288
 
 %type <text> name opt_srcfile
-%type <num> opt_meta type_kw
+%type <num> type_kw
 %type <obj> object
 %type <attr> attr_decl
 %type <attrs> list_attrs
 %type <list> list_value
 %type <tok> value simple_value ji18n_value
-%type <vals> opt_values value_seq
+%type <vals> value_seq
 %type <lines> pct_lines
 
 %destructor { free($$); } <text>
@@ -130,19 +130,29 @@ object
 
 attr_decls
   : %empty { oil_reset_collected(ctx); }
-  | attr_decls opt_meta attr_decl { if (!oil_collect_attr(ctx, $2, $3)) YYABORT; }
+  | attr_decls attr_decl { if (!oil_collect_attr(ctx, 0, $2)) YYABORT; }
+  | attr_decls META attr_decl { if (!oil_collect_attr(ctx, META, $3)) YYABORT; }
   ;
 
+/* The name and the values are spelled out rather than through name and an
+   optional value list: two reductions less for every attribute read. */
 attr_decl
-  : type_kw name opt_values SEMI {
-      $$ = oil_build_attr(ctx, $1, $2, $3);
+  : type_kw WORD SEMI {
+      $$ = oil_build_attr(ctx, $1, $2, nullptr);
       if (!$$) YYABORT;
     }
-  ;
-
-opt_meta
-  : %empty { $$ = 0; }
-  | META { $$ = META; }
+  | type_kw QSTRING SEMI {
+      $$ = oil_build_attr(ctx, $1, $2, nullptr);
+      if (!$$) YYABORT;
+    }
+  | type_kw WORD EQUALS value_seq SEMI {
+      $$ = oil_build_attr(ctx, $1, $2, $4);
+      if (!$$) YYABORT;
+    }
+  | type_kw QSTRING EQUALS value_seq SEMI {
+      $$ = oil_build_attr(ctx, $1, $2, $4);
+      if (!$$) YYABORT;
+    }
   ;
 
 type_kw
@@ -151,7 +161,7 @@ type_kw
   | LONG { $$ = LONG; }
   | FLOAT { $$ = FLOAT; }
   | DOUBLE { $$ = DOUBLE; }
-  | BOOLEAN { free($1); $$ = BOOLEAN; }
+  | BOOLEAN { oil_block_recycle($1); $$ = BOOLEAN; }
   | STRING { $$ = STRING; }
   | OPAQUE { $$ = OPAQUE; }
   | REF { $$ = REF; }
@@ -159,22 +169,21 @@ type_kw
   | TIME { $$ = TIME; }
   ;
 
-opt_values
-  : %empty { $$ = nullptr; }
-  | EQUALS value_seq { $$ = $2; }
-  ;
-
 value_seq
   : value { $$ = oil_values_add(nullptr, $1); }
   | value_seq COMMA value { $$ = oil_values_add($1, $3); }
   ;
 
+/* The value tokens are spelled out here rather than through simple_value:
+   one reduction less for every value read. */
 value
-  : ji18n_value { $$ = $1; }
-  | simple_value { $$ = $1; }
-  | list_value {
-      $$ = oil_list_token(ctx, $1);
-    }
+  : INTNUM { $$ = oil_token(ctx, INTNUM, $1); }
+  | FLOATNUM { $$ = oil_token(ctx, FLOATNUM, $1); }
+  | BOOLEAN { $$ = oil_token(ctx, BOOLEAN, $1); }
+  | QSTRING { $$ = oil_token(ctx, QSTRING, $1); }
+  | WORD { $$ = oil_token(ctx, WORD, $1); }
+  | JI18N { $$ = oil_token(ctx, JI18N, $1); }
+  | list_value { $$ = oil_list_token(ctx, $1); }
   ;
 
 simple_value

@@ -41,14 +41,20 @@ locale_t qe_oil_c_locale(void);
 // one; oil_block_release caches only blocks at least that large.
 constexpr size_t OIL_BLOCK_SIZE = 32;
 void *oil_block_get(void);  // zeroed; ends the process when memory runs out
+void *oil_block_take(void);  // as oil_block_get, not zeroed (for texts)
 void oil_block_release(void *block);
+// The parse's own texts: a copy of length characters, in a block when it
+// fits and in a malloc block of at least OIL_BLOCK_SIZE + 1 bytes otherwise.
+char *oil_text(const char *text, size_t length);
+// oil_block_release without its size check, for what oil_block_get,
+// oil_block_take or oil_text made.
+void oil_block_recycle(void *block);
 
 // ---- Scanner (oil_scanner.l) ---------------------------------------------------
 
 // Prints the text and a newline on standard error and ends the process with
 // status 2.
 [[noreturn]] void qe_oil_scanner_fatal(const char *message);
-void qe_oil_note_token(qe_oil_ctx_t *ctx, const char *text, size_t length);
 bool qe_oil_at_input_start(const qe_oil_ctx_t *ctx);
 // Save the current buffer in *saved and make a new one current; the new one.
 void *qe_oil_scan_open_stream(FILE *stream, void **saved);

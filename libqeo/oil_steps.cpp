@@ -67,11 +67,12 @@ char *resolve_name(qe_oil_ctx_t *ctx, char *name) {
   if (!c) return name;
   if (c->value->kind != QE_OIL_TOK_WORD && c->value->kind != QE_OIL_TOK_QSTRING) {
     qe_oil_set_error(ctx, 0, c->value->line, name, "constant is not a string type");
-    free(name);
+    oil_block_recycle(name);
     return nullptr;
   }
-  free(name);
-  return xstrdup(text_of(c->value));
+  oil_block_recycle(name);
+  const char *text = text_of(c->value);
+  return oil_text(text, strlen(text));
 }
 
 // ---- Conversions ------------------------------------------------------------------
@@ -190,14 +191,11 @@ qe_val_t *convert(qe_type_t type, qe_oil_token_t *rec) {
       return rec->kind == QE_OIL_TOK_FLOATNUM ? float_value(type, text) : nullptr;
     case QE_TYPE_BOOLEAN:
       return rec->kind == QE_OIL_TOK_BOOLEAN ? qe_val_make_boolean(strcmp(text, "true") == 0) : nullptr;
-    case QE_TYPE_STRING: {
+    case QE_TYPE_STRING:
+      // The text goes into the value's own block; the record's text goes
+      // back to the block cache.
       if (rec->kind != QE_OIL_TOK_QSTRING && rec->kind != QE_OIL_TOK_JI18N) return nullptr;
-      // The value takes the token's text.
-      char *taken = static_cast<char *>(rec->data);
-      qe_val_t *v = qe_val_take_string(&taken);
-      rec->taken = 1;
-      return v;
-    }
+      return qe_val_new_text(text, strlen(text));
     case QE_TYPE_OPAQUE:
       return rec->kind == QE_OIL_TOK_WORD ? hex_value(text, false) : nullptr;
     case QE_TYPE_REF:
@@ -221,9 +219,10 @@ void substitute_constant(const qe_oil_ctx_t *ctx, qe_oil_token_t *rec) {
   if (rec->kind != QE_OIL_TOK_WORD) return;
   const qe_oil_const_t *c = find_const(ctx, text_of(rec));
   if (!c || c->value->kind == QE_OIL_TOK_LIST) return;
-  free(rec->data);
+  oil_block_recycle(rec->data);
   rec->kind = c->value->kind;
-  rec->data = xstrdup(text_of(c->value));
+  const char *text = text_of(c->value);
+  rec->data = oil_text(text, strlen(text));
   rec->line = c->value->line;
 }
 
@@ -292,7 +291,7 @@ qe_list_t *new_node(void *item) {
 
 // ---- Records and collections ----------------------------------------------------------
 
-void *oil_block_get(void) {
+void *oil_block_take(void) {
   BlockCache &c = block_cache;
   void *b = c.head;
   if (b) {
@@ -301,20 +300,36 @@ void *oil_block_get(void) {
   } else if (!(b = malloc(OIL_BLOCK_SIZE))) {
     qe_oil_scanner_fatal("out of dynamic memory in yy_get_next_buffer()");
   }
-  memset(b, 0, OIL_BLOCK_SIZE);
   return b;
 }
 
-void oil_block_release(void *block) {
+void *oil_block_get(void) { return memset(oil_block_take(), 0, OIL_BLOCK_SIZE); }
+
+void oil_block_recycle(void *block) {
   if (!block) return;
   BlockCache &c = block_cache;
-  if (c.count >= kBlocksKept || malloc_usable_size(block) < OIL_BLOCK_SIZE) {
+  if (c.count >= kBlocksKept) {
     free(block);
     return;
   }
   *static_cast<void **>(block) = c.head;
   c.head = block;
   c.count++;
+}
+
+void oil_block_release(void *block) {
+  if (block && malloc_usable_size(block) < OIL_BLOCK_SIZE)
+    free(block);
+  else
+    oil_block_recycle(block);
+}
+
+char *oil_text(const char *text, size_t length) {
+  char *copy = static_cast<char *>(length < OIL_BLOCK_SIZE ? oil_block_take() : malloc(length + 1));
+  if (!copy) qe_oil_scanner_fatal("out of dynamic memory in yy_get_next_buffer()");
+  memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
 }
 
 void qe_oil_token_free(qe_oil_token_t *token) {
@@ -391,8 +406,22 @@ oil_values *oil_values_add(oil_values *list, qe_oil_token_t *value) {
 
 void oil_values_free(oil_values *list) {
   if (!list) return;
-  qe_oil_decl_free(list->head);
-  oil_block_release(list);
+  // Every part of the list is the parse's own (oil_values_add, oil_token and
+  // the scanner's texts).
+  for (qe_oil_decl_t *n = list->head; n;) {
+    qe_oil_decl_t *next = n->next;
+    auto *rec = static_cast<qe_oil_token_t *>(n->data);
+    if (rec && !rec->taken) {
+      if (rec->kind == QE_OIL_TOK_LIST)
+        qe_attrlist_free(static_cast<qe_attrlist_t *>(rec->data));
+      else
+        oil_block_recycle(rec->data);
+    }
+    oil_block_recycle(rec);
+    oil_block_recycle(n);
+    n = next;
+  }
+  oil_block_recycle(list);
 }
 
 oil_attrs *oil_attrs_add(oil_attrs *list, qe_attr_t *attr) {
@@ -447,9 +476,9 @@ qe_attr_t *oil_build_attr(qe_oil_ctx_t *ctx, int type_kw, char *name, oil_values
     return nullptr;
   }
   const qe_type_t type = keyword_type(type_kw);
-  qe_attr_t *attr = qe_attr_alloc();
-  attr->name = resolved;
-  attr->type = type;
+  // The name goes into the attribute's own block.
+  qe_attr_t *attr = qe_attr_new_named(resolved, strlen(resolved), type);
+  oil_block_recycle(resolved);
   if (!values) return attr;
   qe_list_t **tail = &attr->values;
   for (qe_oil_decl_t *n = values->head; n; n = n->next) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include "kbui.h"  // kbui_t
 
@@ -61,7 +62,7 @@ struct qe_val_t {
     double d;
     uint64_t ul;
     int64_t t;  // time
-    char *s;    // string
+    char *s;    // string; may lie in the value's own block: only the value's calls free it
     qe_attrlist_t *list;
     uint64_t word;
   } v;
@@ -70,7 +71,7 @@ struct qe_val_t {
 };
 
 struct qe_attr_t {
-  char *name;
+  char *name;  // may lie in the attribute's own block: only the attribute's calls free it
   qe_type_t type;
   qe_vallist_t *values;  // NULL when the attribute has no values
 };
@@ -141,6 +142,10 @@ qe_val_t *qe_val_make_float(float value);
 qe_val_t *qe_val_make_double(double value);
 qe_val_t *qe_val_make_boolean(int32_t value);
 qe_val_t *qe_val_make_string(const char *text);
+// A string value of the first `length` characters of text (no NUL needed
+// there), the text held in the value's own block: one allocation. Free, copy,
+// compare and every setter treat it as any other string value.
+qe_val_t *qe_val_new_text(const char *text, size_t length);
 qe_val_t *qe_val_take_string(char **text);
 qe_val_t *qe_val_make_opaque(const void *data, int length);
 qe_val_t *qe_val_make_ref_text(const char *text);
@@ -173,6 +178,10 @@ qe_vallist_t *qe_vallist_build(qe_val_t *first, ...);
 // ---- Attributes -----------------------------------------------------------------
 
 qe_attr_t *qe_attr_alloc(void);
+// An attribute without values named by the first `length` characters of
+// name (no NUL needed there), the name held in the attribute's own block: one
+// allocation. Free, copy, compare and qe_attr_set_name treat it as any other.
+qe_attr_t *qe_attr_new_named(const char *name, size_t length, qe_type_t type);
 int qe_attr_free(qe_attr_t *attr);
 int qe_attr_set_name(qe_attr_t *attr, const char *name);
 int qe_attr_set_type(qe_attr_t *attr, qe_type_t type);

@@ -179,6 +179,50 @@ TEST(QeValueTest, ConstructorsAndSizes) {
   EXPECT_EQ(v, nullptr);
 }
 
+// Records holding their text in their own block: a name or text set later,
+// a copy into an existing value and every free leave the block's own text
+// alone (the sanitizer builds catch a free of it).
+TEST(QeValueTest, TextsInTheRecordsOwnBlock) {
+  qe_val_t *v = qe_val_new_text("hello world", 5);
+  EXPECT_EQ(v->type, QE_TYPE_STRING);
+  EXPECT_STREQ(qe_val_get_string(v), "hello");
+  EXPECT_EQ(qe_val_size(v), 6u);
+  qe_val_t *same = qe_val_make_string("hello");
+  EXPECT_TRUE(qe_val_equal(v, same));
+  qe_val_t *copy = nullptr;
+  ASSERT_TRUE(qe_val_copy(&copy, v));
+  EXPECT_TRUE(qe_val_equal(copy, v));
+  // Copied into the existing value: its text is replaced, and freed with it.
+  qe_val_t *other = qe_val_make_string("a text longer than the record itself, set apart");
+  ASSERT_TRUE(qe_val_copy(&v, other));
+  EXPECT_STREQ(qe_val_get_string(v), qe_val_get_string(other));
+  ASSERT_TRUE(qe_val_copy(&copy, same));
+  EXPECT_STREQ(qe_val_get_string(copy), "hello");
+  for (qe_val_t *x : {v, same, copy, other}) EXPECT_TRUE(qe_val_free(x));
+  qe_val_t *none = qe_val_make_string(nullptr);
+  EXPECT_EQ(qe_val_get_string(none), nullptr);
+  EXPECT_TRUE(qe_val_free(none));
+  qe_val_t *empty = qe_val_new_text("", 0);
+  EXPECT_STREQ(qe_val_get_string(empty), "");
+  EXPECT_TRUE(qe_val_free(empty));
+
+  qe_attr_t *a = qe_attr_new_named("portable", 4, QE_TYPE_STRING);
+  EXPECT_STREQ(a->name, "port");
+  EXPECT_EQ(a->values, nullptr);
+  ASSERT_TRUE(qe_attr_add_string(a, "x"));
+  qe_attr_t *b = qe_attr_copy(a);
+  EXPECT_TRUE(qe_attr_equal(a, b));
+  ASSERT_TRUE(qe_attr_set_name(a, "renamed"));
+  EXPECT_STREQ(a->name, "renamed");
+  ASSERT_TRUE(qe_attr_set_name(a, "again"));
+  EXPECT_STREQ(a->name, "again");
+  EXPECT_FALSE(qe_attr_equal(a, b));
+  EXPECT_TRUE(qe_attr_free(a));
+  EXPECT_STREQ(b->name, "port");
+  EXPECT_STREQ(qe_attr_get_string(b), "x");
+  EXPECT_TRUE(qe_attr_free(b));
+}
+
 TEST(QeValueTest, CreateReadsDataByType) {
   const int32_t i = -3;
   const uint64_t ul = 1ull << 63;

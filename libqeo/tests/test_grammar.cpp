@@ -167,6 +167,85 @@ TEST(OilGrammarTest, ObjectsComeLastFirst) {
   EXPECT_EQ(qe_obj_get_int(first(p), "n"), 2);
 }
 
+// The reader's own nodes (qe_oil_stdioparse hands them out uncopied) take
+// every public setter, free and copy: names and string texts are held in the
+// nodes' own blocks, short and long ones alike.
+TEST(OilGrammarTest, ParsedNodesTakeEveryPublicCall) {
+  static const char text[] =
+      "{\n"
+      "\tstring name = \"first text\", \"second\";\n"
+      "\tint port = 7;\n"
+      "\tstring \"quoted name\" = \"x\";\n"
+      "\tlist inner = { string label = \"nested label\"; int n = 1; };\n"
+      "\tstring a_name_longer_than_a_block_of_the_reader = \"and a text longer than such a block, too\";\n"
+      "};\n";
+  FILE *fp = fmemopen(const_cast<char *>(text), sizeof text - 1, "r");
+  ASSERT_NE(fp, nullptr);
+  qe_objlist_t *list = qe_oil_stdioparse(fp, nullptr, nullptr);
+  fclose(fp);
+  qe_obj_t *obj = nullptr;
+  ASSERT_TRUE(qe_objlist_first(list, &obj));
+
+  // A copy made before any change outlives the parsed list.
+  qe_obj_t *copy = nullptr;
+  ASSERT_TRUE(qe_obj_copy(&copy, obj));
+
+  qe_attr_t *name = nullptr;
+  ASSERT_TRUE(qe_obj_find_attr(obj, &name, "name"));
+  ASSERT_TRUE(qe_attr_set_name(name, "renamed"));
+  EXPECT_STREQ(name->name, "renamed");
+  // One parsed value of two freed alone, then the other replaced.
+  qe_val_t *second = nullptr;
+  qe_iter_t it{};
+  ASSERT_TRUE(qe_attr_next_value(name, &second, &it));
+  ASSERT_TRUE(qe_attr_next_value(name, &second, &it));
+  ASSERT_TRUE(qe_vallist_remove(&name->values, second));
+  EXPECT_EQ(qe_vallist_count(name->values), 1u);
+  qe_val_t *firstval = nullptr;
+  ASSERT_TRUE(qe_attr_first_value(name, &firstval));
+  qe_val_t *longer = qe_val_make_string("a replacement text longer than the parsed one");
+  ASSERT_TRUE(qe_val_copy(&firstval, longer));
+  qe_val_free(longer);
+  EXPECT_STREQ(qe_attr_get_string(name), "a replacement text longer than the parsed one");
+  ASSERT_TRUE(qe_obj_set_string(obj, "renamed", "set"));
+  EXPECT_STREQ(qe_obj_get_string(obj, "renamed"), "set");
+
+  // Single attributes freed out of the parsed list, a copy kept of one.
+  qe_attr_t *quoted = nullptr;
+  ASSERT_TRUE(qe_obj_find_attr(obj, &quoted, "quoted name"));
+  qe_attr_t *kept = qe_attr_copy(quoted);
+  ASSERT_TRUE(qe_obj_remove_attr(obj, quoted));
+  qe_attr_t *port = nullptr;
+  ASSERT_TRUE(qe_obj_find_attr(obj, &port, "port"));
+  ASSERT_TRUE(qe_obj_remove_attr(obj, port));
+  EXPECT_STREQ(kept->name, "quoted name");
+  EXPECT_STREQ(qe_attr_get_string(kept), "x");
+  qe_attr_free(kept);
+
+  // Nested parsed attributes: set, renamed, freed.
+  qe_attrlist_t *inner = qe_obj_get_list(obj, "inner");
+  ASSERT_NE(inner, nullptr);
+  ASSERT_TRUE(qe_attrlist_set_string(&inner, "label", "changed"));
+  EXPECT_STREQ(qe_attrlist_get_string(inner, "label"), "changed");
+  qe_attr_t *n = nullptr;
+  ASSERT_TRUE(qe_attrlist_find(inner, &n, "n"));
+  ASSERT_TRUE(qe_attr_set_name(n, "count"));
+  EXPECT_EQ(qe_attrlist_get_int(inner, "count"), 1);
+  qe_attr_t *longname = nullptr;
+  ASSERT_TRUE(qe_obj_find_attr(obj, &longname, "a_name_longer_than_a_block_of_the_reader"));
+  ASSERT_TRUE(qe_attr_replace_value(longname, QE_TYPE_STRING, "short", 0));
+  EXPECT_TRUE(qe_objlist_free(list));
+
+  // The copy reads as the text did.
+  EXPECT_STREQ(qe_obj_get_string(copy, "name"), "first text");
+  EXPECT_EQ(qe_obj_get_int(copy, "port"), 7);
+  EXPECT_STREQ(qe_obj_get_string(copy, "quoted name"), "x");
+  EXPECT_STREQ(qe_attrlist_get_string(qe_obj_get_list(copy, "inner"), "label"), "nested label");
+  EXPECT_STREQ(qe_obj_get_string(copy, "a_name_longer_than_a_block_of_the_reader"),
+               "and a text longer than such a block, too");
+  EXPECT_TRUE(qe_obj_free(copy));
+}
+
 class OilImportTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir_;
