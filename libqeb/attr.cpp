@@ -19,6 +19,8 @@ void release_name(qe_attr_t *attr) {
 
 }  // namespace
 
+int qe_attr_name_is_inline(const qe_attr_t *attr) { return attr && attr->name == inline_name(attr); }
+
 qe_attr_t *qe_attr_alloc(void) {
   auto *a = static_cast<qe_attr_t *>(xmalloc(sizeof(qe_attr_t)));
   a->name = nullptr;

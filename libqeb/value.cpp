@@ -116,6 +116,10 @@ const char *inline_text(const qe_val_t *value) { return reinterpret_cast<const c
 
 }  // namespace
 
+int qe_val_text_is_inline(const qe_val_t *value) {
+  return value && value->type == QE_TYPE_STRING && value->v.s == inline_text(value);
+}
+
 qe_val_t *qe_val_alloc(void) { return init_value(xmalloc(sizeof(qe_val_t))); }
 
 qe_val_t *qe_val_new_text(const char *text, size_t length) {

@@ -53,6 +53,16 @@ int code_list(qe_xdr_stream *x, qe_list_t *first, item_filter filter) {
   return x && x->op == QE_XDR_FREE ? free_list(x, first, filter) : 0;
 }
 
+// A name or string text; one the object model keeps in its record's own
+// block goes with the record and is not freed here.
+int code_text(qe_xdr_stream *x, char **text, bool in_record) {
+  if (x->op == QE_XDR_FREE && in_record) {
+    *text = nullptr;
+    return 1;
+  }
+  return qe_xdr_string_any(x, text);
+}
+
 int code_bytes(qe_xdr_stream *x, qe_val_t *v) {
   return qe_xdr_bytes(x, reinterpret_cast<char **>(&v->data), &v->v.u, QE_XDR_NO_LIMIT);
 }
@@ -84,7 +94,7 @@ int code_payload(qe_xdr_stream *x, qe_val_t *v) {
     case QE_TYPE_BOOLEAN:
       return qe_xdr_bool(x, &v->v.i);
     case QE_TYPE_STRING:
-      return qe_xdr_string_any(x, &v->v.s);
+      return code_text(x, &v->v.s, qe_val_text_is_inline(v));
     case QE_TYPE_OPAQUE:
       return code_bytes(x, v);
     case QE_TYPE_REF:
@@ -440,7 +450,7 @@ int qe_xdr_attr(qe_xdr_stream *x, qe_attr_t *a) {
   if (!x || !a) return 0;
   if (x->op == QE_XDR_DECODE) return Decoder(x).attr(a);
   if (x->op == QE_XDR_ENCODE) return Encoder(x).attr(a);
-  return qe_xdr_string_any(x, &a->name) && opt(x, &a->values, sizeof(qe_list_t), vallist_filter);
+  return code_text(x, &a->name, qe_attr_name_is_inline(a)) && opt(x, &a->values, sizeof(qe_list_t), vallist_filter);
 }
 
 int qe_xdr_attr_opt(qe_xdr_stream *x, qe_attr_t **a) { return attr_item(x, reinterpret_cast<void **>(a)); }

@@ -146,6 +146,10 @@ qe_val_t *qe_val_make_string(const char *text);
 // there), the text held in the value's own block: one allocation. Free, copy,
 // compare and every setter treat it as any other string value.
 qe_val_t *qe_val_new_text(const char *text, size_t length);
+// Whether a string value's text lies in the value's own block
+// (qe_val_new_text): such a text goes with its record and is never freed on
+// its own.
+int qe_val_text_is_inline(const qe_val_t *value);
 qe_val_t *qe_val_take_string(char **text);
 qe_val_t *qe_val_make_opaque(const void *data, int length);
 qe_val_t *qe_val_make_ref_text(const char *text);
@@ -182,6 +186,9 @@ qe_attr_t *qe_attr_alloc(void);
 // name (no NUL needed there), the name held in the attribute's own block: one
 // allocation. Free, copy, compare and qe_attr_set_name treat it as any other.
 qe_attr_t *qe_attr_new_named(const char *name, size_t length, qe_type_t type);
+// Whether the attribute's name lies in its own block (qe_attr_new_named):
+// such a name goes with its record and is never freed on its own.
+int qe_attr_name_is_inline(const qe_attr_t *attr);
 int qe_attr_free(qe_attr_t *attr);
 int qe_attr_set_name(qe_attr_t *attr, const char *name);
 int qe_attr_set_type(qe_attr_t *attr, qe_type_t type);

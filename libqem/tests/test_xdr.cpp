@@ -333,6 +333,35 @@ TEST(XdrTest, ListOfThreeValuesAndItsFree) {
   qe_vallist_free(none);
 }
 
+// Records the object model made (names and texts in the records' own
+// blocks among them) are released by the free direction of the filters.
+TEST(XdrTest, ModelBuiltRecordsFreeThroughTheFilters) {
+  qe_xdr_free(qe_xdr_val_filter, qe_val_make_string("in the value's block"));
+  qe_val_t *taken = qe_val_alloc();
+  taken->type = QE_TYPE_STRING;
+  taken->v.s = strdup("set apart");
+  qe_xdr_free(qe_xdr_val_filter, taken);
+
+  qe_attr_t *attr = nullptr;
+  ASSERT_TRUE(qe_attr_create(&attr, "name_in_block", QE_TYPE_STRING, "text", 0));
+  qe_xdr_free(reinterpret_cast<qe_xdr_filter>(
+                  +[](qe_xdr_stream *x, void *a) { return qe_xdr_attr(x, static_cast<qe_attr_t *>(a)); }),
+              attr);
+  qe_attr_t *renamed = qe_attr_new_named("short", 5, QE_TYPE_INT);
+  ASSERT_TRUE(qe_attr_set_name(renamed, "a longer name set apart"));
+  qe_xdr_free(reinterpret_cast<qe_xdr_filter>(
+                  +[](qe_xdr_stream *x, void *a) { return qe_xdr_attr(x, static_cast<qe_attr_t *>(a)); }),
+              renamed);
+
+  qe_attrlist_t *inner = nullptr;
+  qe_attrlist_set_string(&inner, "deep", "x");
+  qe_attrlist_t *outer = nullptr;
+  qe_attrlist_set_string(&outer, "top", "y");
+  qe_attrlist_add_list(&outer, "inner", inner);
+  qe_attrlist_free(inner);
+  qe_xdr_free(qe_xdr_attrlist_filter, outer);
+}
+
 // Objects holding every type, nested lists and a meta list.
 qe_objlist_t *sample_list(int count) {
   qe_objlist_t *list = qe_objlist_new();
