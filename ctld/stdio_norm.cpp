@@ -390,25 +390,26 @@ struct NormThread {
   // slot still holds more. The slots whose lines fit in one slice go first
   // and are written at once, so that a quiet service's line waits behind no
   // flood but the slice already under way. A flood's slices stay pending
-  // until kWriteAt bytes of raw lines have gathered or the backlog ends.
+  // until kWriteAt bytes of raw lines have gathered or their stream's
+  // backlog ends: a flood on the other stream holds up none of them.
   bool log_slices() {
-    bool more = false;
+    bool more[2] = {false, false};  // per stream, as pending
     for (unsigned k = 0; k < nslots; ++k) {
       if (fds[k].fd < 0 || inputs[k].buffered() > CTLD_SLICE_SIZE || !inputs[k].has_piece()) continue;
       log_pieces(k, CTLD_SLICE_SIZE, false);
       pending[k & 1U].urgent = true;
-      more = more || inputs[k].has_piece();
+      more[k & 1U] = more[k & 1U] || inputs[k].has_piece();
     }
     for (PendingLines &p : pending)
       if (p.urgent) p.flush();
     for (unsigned k = 0; k < nslots; ++k) {
       if (fds[k].fd < 0 || inputs[k].buffered() <= CTLD_SLICE_SIZE || !inputs[k].has_piece()) continue;
       log_pieces(k, CTLD_SLICE_SIZE, false);
-      more = more || inputs[k].has_piece();
+      more[k & 1U] = more[k & 1U] || inputs[k].has_piece();
     }
-    for (PendingLines &p : pending)
-      if (!more || p.len >= kWriteAt) p.flush();
-    return more;
+    for (unsigned s = 0; s < 2; ++s)
+      if (!more[s] || pending[s].len >= kWriteAt) pending[s].flush();
+    return more[0] || more[1];
   }
 
   // Logs the partial lines whose wait is over, after one last look for

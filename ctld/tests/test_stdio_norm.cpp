@@ -506,3 +506,53 @@ TEST(StdioNormWriterTest, FloodsOfTwoServicesOnOneStreamKeepEachLineWholeAndInOr
   EXPECT_EQ(want[1], got[1]);
   EXPECT_TRUE(got[2].empty()) << got[2].front();
 }
+
+// A service that dumps a little more than a slice and goes quiet, while
+// another service's backlog on the other console stream lasts several
+// passes: the quiet one's lines must go out in the pass that logged them,
+// not wait for the other stream's flood to end. Both streams go to one file,
+// so the order of the writes shows when each went out.
+TEST(StdioNormWriterTest, AStreamWithoutBacklogIsWrittenWhileTheOtherStreamFloods) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "both.log";
+  const testsupport::RunResult r = testsupport::capture_child([&] {
+    msg_init();
+    msg_set_output_hook(nullptr);
+    msg_set_structured_console(1);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) return 1;
+    close(fd);
+    kb_stream_noconv(stdout);
+    kb_stream_noconv(stderr);
+    FakeService quiet, flood;
+    // 17 lines of 1000 bytes: more than a slice, taken whole in one pass.
+    std::string dump;
+    for (int i = 0; i < 17; ++i) {
+      std::string line = "dump " + std::to_string(i) + " ";
+      dump += line + std::string(999 - line.size(), 'd') + "\n";
+    }
+    quiet.complain(dump);
+    // 40 KB of 100-byte lines: a backlog for three passes.
+    std::string lines;
+    for (int i = 0; i < 400; ++i) {
+      std::string line = "flood " + std::to_string(i) + " ";
+      lines += line + std::string(99 - line.size(), 'f') + "\n";
+    }
+    flood.say(lines);
+    ctld_stdio_info info;
+    KBThread *thread = nullptr;
+    const ctld_stdio_entry entries[2] = {{"quiet", quiet.out[0], quiet.err[0]}, {"flood", flood.out[0], flood.err[0]}};
+    if (ctld_start_stdio_entries(&thread, &info, entries, 2) != 0) return 1;
+    for (int i = 0; i < 6000 && testsupport::read_file(path).find("flood 399 ") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ctld_stop_stdio(thread, &info);
+    return 0;
+  });
+  ASSERT_EQ(0, r.status);
+  const std::string text = testsupport::read_file(path);
+  const size_t last_dump = text.find(" dump 16 ");
+  const size_t late_flood = text.find(" flood 200 ");  // logged two passes later
+  ASSERT_NE(std::string::npos, last_dump);
+  ASSERT_NE(std::string::npos, late_flood);
+  EXPECT_LT(last_dump, late_flood);
+}
