@@ -65,9 +65,14 @@ KBOnce key_once = KB_ONCE_INIT;
 // all of that result's small blocks first. Each thread keeps the record of
 // the context it freed last for its next one; the thread's record frees it.
 thread_local qe_oil_ctx_t *spare_context = nullptr;
+// Whether this thread has a record, which frees the spare at the thread's
+// end: the thread's own flag, as the key itself may still be in the making
+// on another thread.
+thread_local bool has_record = false;
 
 void free_record(void *value) {
   auto *rec = static_cast<ThreadRecord *>(value);
+  has_record = false;
   // Contexts whose parse was still running when the thread ended.
   while (!rec->running.empty()) {
     qe_oil_ctx_t *ctx = rec->running.back();
@@ -104,6 +109,7 @@ ThreadRecord *qe_oil_thread_state() {
   if (!rec) {
     rec = new ThreadRecord;
     kb_key_set(thread_key, rec);
+    has_record = true;
   }
   return rec;
 }
@@ -120,7 +126,7 @@ qe_oil_ctx_t *new_context_record() {
 // spare already or has no thread record (none made yet, or being freed) to
 // free the spare at its end.
 void release_context_record(qe_oil_ctx_t *ctx) {
-  if (spare_context || !thread_key || !kb_key_get(thread_key)) {
+  if (spare_context || !has_record) {
     free(ctx);
     return;
   }

@@ -263,6 +263,28 @@ TEST(OilContextTest, ContextsAreFreedInReverseOrder) {
   EXPECT_TRUE(qe_oil_free(nullptr));
 }
 
+// The first parse of a process beside another thread's free of a context
+// that never parsed: the thread state is made while the other thread keeps
+// or frees its context record (a data race there fails the ThreadSanitizer
+// build). Run in a fresh process, where no parse has made the state yet.
+TEST(OilContextTest, FirstParseOfTheProcessBesideAFree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        qe_oil_ctx_t *held = qe_oil_flavor_stringcreate(QE_OIL_OBJLIST, "held", "");
+        // The thread's parse waits for the parse mutex this context holds.
+        std::thread first([] {
+          oiltest::Parsed p;
+          oiltest::parse(p, "{ int a = 1; };");
+          if (!p.ok) _exit(3);
+        });
+        const int freed = qe_oil_free(held);
+        first.join();
+        _exit(held && freed ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(OilContextTest, EachContextScansItsOwnInput) {
   // Parsed while a later context is open: each reads its own text.
   qe_oil_ctx_t *outer = qe_oil_flavor_stringcreate(QE_OIL_OBJLIST, "outer", "{ int a = 1; };");

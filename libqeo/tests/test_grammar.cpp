@@ -84,6 +84,33 @@ TEST(OilGrammarTest, ErrorsCarryLineAndToken) {
   }
 }
 
+// Blanks and TABs scanned together with a keyword, a comma, an equals sign or
+// a line end's indentation are no part of the error's token, and each line
+// end counts once.
+TEST(OilGrammarTest, BlanksAroundTokensStayOutOfErrors) {
+  const ErrorCase cases[] = {
+      {"{\tmeta\t \tmeta int a; };", "syntax error", 1, "meta"},
+      {"{ int a  =  \t= 1; };", "syntax error", 1, "="},
+      {"{ double  d  =  1.5\t\t;  int \t = 1; };", "syntax error", 1, "="},
+      {"{ int a = 1 ,\t , 2; };", "syntax error", 1, ","},
+      {"{ int  \t };", "syntax error", 1, "}"},
+      {"{\r\n\t\tint a = 1;\r\n\t\tint b = x;\r\n};", "invalid type", 3, "x"},
+      {"{\n\t  int\t\t\n a = 1 2; };", "syntax error", 3, "2"},
+      {"{ string s = \"a\",  \n  \"b\" x; };", "syntax error", 2, "x"},
+      {"{\n  \n\t\n  int a =\t\n\t 2147483648; };", "invalid type", 5, "2147483648"},
+      {"{ list\t\tl = {\n\t\tint\tb =\t1 ,\t;\n\t}; };", "syntax error", 2, ";"},
+      {"{ int a = 1;\n  } \t x", "syntax error", 2, "x"},
+  };
+  for (const ErrorCase &c : cases) {
+    Parsed p;
+    parse(p, c.text);
+    EXPECT_FALSE(p.ok) << c.text;
+    EXPECT_EQ(p.message, c.message) << c.text;
+    EXPECT_EQ(p.line, c.line) << c.text;
+    EXPECT_EQ(p.token, c.token) << c.text;
+  }
+}
+
 TEST(OilGrammarTest, TypedValues) {
   Parsed p;
   parse(p,
