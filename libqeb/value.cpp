@@ -111,7 +111,8 @@ qe_val_t *init_value(void *block) {
 
 // The place of a string value's text held in the value's own block, right
 // after the record. A text set apart (xstrdup, a taken text) never starts
-// there: that place ends the record's own allocation.
+// there: every value's allocation holds at least the byte after the record
+// (qe_val_alloc), so no other block can begin there whatever the allocator.
 const char *inline_text(const qe_val_t *value) { return reinterpret_cast<const char *>(value + 1); }
 
 }  // namespace
@@ -120,7 +121,7 @@ int qe_val_text_is_inline(const qe_val_t *value) {
   return value && value->type == QE_TYPE_STRING && value->v.s == inline_text(value);
 }
 
-qe_val_t *qe_val_alloc(void) { return init_value(xmalloc(sizeof(qe_val_t))); }
+qe_val_t *qe_val_alloc(void) { return init_value(xmalloc(sizeof(qe_val_t) + 1)); }
 
 qe_val_t *qe_val_new_text(const char *text, size_t length) {
   qe_val_t *v = init_value(xmalloc(sizeof(qe_val_t) + length + 1));

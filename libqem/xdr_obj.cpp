@@ -23,8 +23,9 @@ thread_local int nesting_depth = 0;
 
 typedef int (*item_filter)(qe_xdr_stream *x, void **item);
 
+// Items are allocated with the byte after the record (see new_item).
 int opt(qe_xdr_stream *x, void *slot, unsigned size, qe_xdr_filter filter) {
-  return qe_xdr_optional(x, static_cast<void **>(slot), size, filter);
+  return qe_xdr_optional(x, static_cast<void **>(slot), size + 1, filter);
 }
 
 int attr_filter(qe_xdr_stream *x, void *a) { return qe_xdr_attr(x, static_cast<qe_attr_t *>(a)); }
@@ -136,9 +137,12 @@ void clear(qe_list_t *node) {
   node->next = nullptr;
 }
 
+// A new item, its allocation holding the byte after the record, as the
+// object model's own records do: a text set apart can then never start where
+// the model keeps a text in the record's block.
 template <typename T>
 T *new_item() {
-  T *item = static_cast<T *>(std::malloc(sizeof(T)));
+  T *item = static_cast<T *>(std::malloc(sizeof(T) + 1));
   if (item) clear(item);
   return item;
 }
