@@ -172,8 +172,7 @@ class Decoder {
 
   bool val(qe_val_t *v) {
     int32_t type;
-    if (!unit(&type) || !qe_type_valid(type)) return false;
-    v->type = type;
+    if (!unit(&type) || !qe_type_valid(type) || !retype(v, type)) return false;
     if (type != QE_TYPE_REF) v->kind = QE_REF_BYTES;
     return payload(v);
   }
@@ -201,6 +200,31 @@ class Decoder {
     if (!ops_->get_hyper || !ops_->get_hyper(x_, &cell)) return false;
     std::memcpy(out, &cell, sizeof cell);
     return true;
+  }
+
+  // A value there takes another type with its payload word cleared, so that
+  // no number is read as a text or a list. One that holds a text, a list or
+  // a data block apart from its own block is refused, as a text there is,
+  // and stays as it was for its owner.
+  static bool retype(qe_val_t *v, int32_t type) {
+    if (v->type == type) return true;
+    if (holds_block(v)) return false;
+    v->type = type;
+    v->v.word = 0;
+    return true;
+  }
+  static bool holds_block(const qe_val_t *v) {
+    switch (v->type) {
+      case QE_TYPE_STRING:
+        return v->v.s && !qe_val_text_is_inline(v);
+      case QE_TYPE_LIST:
+        return v->v.list != nullptr;
+      case QE_TYPE_OPAQUE:
+      case QE_TYPE_REF:
+        return v->data != nullptr;
+      default:
+        return false;
+    }
   }
 
   // A text of any length into new memory; a text already there is refused

@@ -13,9 +13,11 @@
 // and memory grows only as bytes actually arrive; list values may nest
 // QE_XDR_MAX_DEPTH deep; a caller's buffer is refused when no real limit comes
 // with it (qe_xdr_string_any, or a maximum of QE_XDR_NO_LIMIT); a decoded ref
-// text must end in its NUL. Encoding refuses list values nested deeper than
-// the decoder reads. An item that fails to decode is released by the
-// optional and reference filters that allocated it, so a partly decoded
+// text must end in its NUL; a value decoded over one of another type starts
+// from a cleared payload, and is refused while it holds a text, list or data
+// block apart from its own block. Encoding refuses list values nested
+// deeper than the decoder reads. An item that fails to decode is released by
+// the optional and reference filters that allocated it, so a partly decoded
 // structure is always one that the object model's free calls release.
 #pragma once
 

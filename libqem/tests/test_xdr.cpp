@@ -1,6 +1,7 @@
 // XDR filters against byte vectors worked out by hand from RFC 4506, round
 // trips of object lists on the memory stream, and hostile streams.
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -539,6 +540,47 @@ TEST(XdrTest, HostileStreamsAreRefused) {
   ASSERT_NE(raw, nullptr);
   EXPECT_EQ(raw->v.u, 2u);
   qe_val_free(raw);
+}
+
+// A value decoded over one that is there with another type never reads the
+// payload it holds as the new type's: a number is no list, and a text, list
+// or data block there is refused as a text there is, the value left as it
+// was for its owner. A text in the value's own block holds nothing apart.
+TEST(XdrTest, ValueDecodedOverAnotherTypeReadsNothingThere) {
+  qe_list_t *decoy = static_cast<qe_list_t *>(std::calloc(1, sizeof(qe_list_t)));
+  const std::string one_attr = "00000001 00000001 61000000 00000001 00000000 00000000";
+  struct Case {
+    const char *what;
+    qe_val_t *there;
+    std::string bytes;
+    bool ok;
+    qe_type_t type_after;
+  } cases[] = {
+      {"a number that reads as a list", qe_val_make_ulong(reinterpret_cast<uintptr_t>(decoy)),
+       "00000009 00000001 " + one_attr, true, QE_TYPE_LIST},
+      {"a text under a list", qe_val_alloc(), "00000009 00000001 " + one_attr, false, QE_TYPE_STRING},
+      {"a data block under a string", qe_val_make_opaque("abc", 3), "00000006 00000002 61620000", false,
+       QE_TYPE_OPAQUE},
+      {"a list under an opaque", qe_val_new_list(nullptr), "00000007 00000000", false, QE_TYPE_LIST},
+      {"a text in the value's block under an int", qe_val_new_text("inline", 6), "00000001 00000007", true,
+       QE_TYPE_INT},
+      {"a number under a string", qe_val_make_int(0x61), "00000006 00000002 61620000", true, QE_TYPE_STRING},
+  };
+  qe_attrlist_t *inner = nullptr;
+  qe_attrlist_set_string(&inner, "deep", "x");
+  cases[1].there->type = QE_TYPE_STRING;
+  cases[1].there->v.s = strdup("set apart");
+  cases[3].there->v.list = inner;
+  for (const Case &c : cases) {
+    const std::vector<uint8_t> in = hex(c.bytes);
+    MemStream m = MemStream::decoder(in);
+    EXPECT_EQ(qe_xdr_val(&m, c.there) != 0, c.ok) << c.what;
+    EXPECT_EQ(c.there->type, c.type_after) << c.what;
+    qe_xdr_free(qe_xdr_val_filter, c.there);
+  }
+  EXPECT_EQ(decoy->item, nullptr);
+  EXPECT_EQ(decoy->next, nullptr);
+  std::free(decoy);
 }
 
 TEST(XdrTest, EncodingStopsWhereDecodingWould) {
