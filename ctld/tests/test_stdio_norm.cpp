@@ -398,6 +398,16 @@ std::vector<std::string> comparable_lines(const std::string &text) {
   return out;
 }
 
+// A captured child's console as the daemon's writer sees it: raw lines,
+// structured, without code-set conversion.
+void raw_console() {
+  msg_init();
+  msg_set_output_hook(nullptr);
+  msg_set_structured_console(1);
+  kb_stream_noconv(stdout);
+  kb_stream_noconv(stderr);
+}
+
 }  // namespace
 
 // Through the real writer (structured console, no hook) the thread writes
@@ -410,11 +420,7 @@ TEST(StdioNormWriterTest, BatchedLinesMatchLinesWrittenOneByOne) {
   input += std::string("a NUL\0ends the text\n", 21) + std::string(70000, 'y') + "\n";
   input += "caf\xc3\xa9 and a tail";  // logged at the stop, after its wait
   const testsupport::RunResult r = testsupport::capture_child([&] {
-    msg_init();
-    msg_set_output_hook(nullptr);
-    msg_set_structured_console(1);
-    kb_stream_noconv(stdout);
-    kb_stream_noconv(stderr);
+    raw_console();
     for (bool one_by_one : {false, true}) {
       const msg_text_hook_fn quiet_hook = [](const char *) {};
       msg_set_text_hook(one_by_one ? quiet_hook : nullptr);
@@ -452,11 +458,7 @@ TEST(StdioNormWriterTest, FloodsOfTwoServicesOnOneStreamKeepEachLineWholeAndInOr
   constexpr int kLines = 4000;  // several pipes' worth each
   const std::string long_name(600, 'n');
   const testsupport::RunResult r = testsupport::capture_child([&] {
-    msg_init();
-    msg_set_output_hook(nullptr);
-    msg_set_structured_console(1);
-    kb_stream_noconv(stdout);
-    kb_stream_noconv(stderr);
+    raw_console();
     for (bool one_by_one : {false, true}) {
       const msg_text_hook_fn quiet_hook = [](const char *) {};
       msg_set_text_hook(one_by_one ? quiet_hook : nullptr);
@@ -467,7 +469,8 @@ TEST(StdioNormWriterTest, FloodsOfTwoServicesOnOneStreamKeepEachLineWholeAndInOr
       if (ctld_start_stdio_entries(&thread, &info, entries, 2) != 0) return 1;
       auto flood = [](const FakeService *s, const char *tag) {
         std::string text;
-        for (int i = 0; i < kLines; ++i) text += std::string(tag) + " line " + std::to_string(i) + std::string(60, '.') + "\n";
+        for (int i = 0; i < kLines; ++i)
+          text += std::string(tag) + " line " + std::to_string(i) + std::string(60, '.') + "\n";
         s->say(text);
       };
       std::thread wa(flood, &a, "first"), wb(flood, &b, "second");
@@ -491,7 +494,8 @@ TEST(StdioNormWriterTest, FloodsOfTwoServicesOnOneStreamKeepEachLineWholeAndInOr
     for (const std::string &line : all) {
       if (line.find(" 5 alpha 0 ") != std::string::npos && line.find(" first line ") != std::string::npos)
         first.push_back(line);
-      else if (line.find(" " + long_name + " 0 ") != std::string::npos && line.find(" second line ") != std::string::npos)
+      else if (line.find(" " + long_name + " 0 ") != std::string::npos &&
+               line.find(" second line ") != std::string::npos)
         second.push_back(line);
       else
         other.push_back(line);

@@ -20,6 +20,7 @@ namespace {
 using qebtest::deep_value;
 using xdrtest::hex;
 using xdrtest::MemStream;
+using xdrtest::nested;
 using xdrtest::to_hex;
 
 const char kWorkedExample[] =
@@ -490,18 +491,6 @@ TEST(XdrTest, TruncatedStreamsFail) {
     EXPECT_FALSE(qe_objlist_xdr_decode(&dec, &back)) << cut;
     EXPECT_TRUE(qe_objlist_free(back)) << cut;
   }
-}
-
-// The bytes of an attribute list holding a list attribute nested `levels`
-// list values deep.
-std::string nested(int levels) {
-  std::string head, tail;
-  for (int i = 0; i < levels; ++i) {
-    head += "00000001 00000001 61000000 00000009 00000001 00000001 00000009 ";
-    head += i + 1 < levels ? "00000001 " : "00000000 ";
-    tail += "00000000 00000000 ";
-  }
-  return head + tail;
 }
 
 TEST(XdrTest, HostileStreamsAreRefused) {

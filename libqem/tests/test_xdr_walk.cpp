@@ -20,6 +20,7 @@ namespace {
 
 using xdrtest::hex;
 using xdrtest::MemStream;
+using xdrtest::nested;
 
 // ---- the reference: the wire form from the primitive filters ---------------------------
 
@@ -396,18 +397,6 @@ TEST(XdrWalkTest, AbsentItemOverAnItemThere) {
     qe_val_free(there);
     qe_vallist_free(list);
   }
-}
-
-// The bytes of an attribute list whose one attribute holds a list value
-// nested `levels` deep.
-std::string nested(int levels) {
-  std::string head, tail;
-  for (int i = 0; i < levels; ++i) {
-    head += "00000001 00000001 61000000 00000009 00000001 00000001 00000009 ";
-    head += i + 1 < levels ? "00000001 " : "00000000 ";
-    tail += "00000000 00000000 ";
-  }
-  return head + tail;
 }
 
 TEST(XdrWalkTest, MalformedValuesRefusedByBothWalks) {

@@ -117,4 +117,16 @@ inline std::string to_hex(const std::vector<uint8_t> &bytes) {
   return out;
 }
 
+// The hex units of an attribute list whose one attribute holds a list value
+// nested `levels` list values deep.
+inline std::string nested(int levels) {
+  std::string head, tail;
+  for (int i = 0; i < levels; ++i) {
+    head += "00000001 00000001 61000000 00000009 00000001 00000001 00000009 ";
+    head += i + 1 < levels ? "00000001 " : "00000000 ";
+    tail += "00000000 00000000 ";
+  }
+  return head + tail;
+}
+
 }  // namespace xdrtest

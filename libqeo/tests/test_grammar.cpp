@@ -37,6 +37,17 @@ struct ErrorCase {
   const char *token;
 };
 
+// The text fails to parse with the case's message, line and token.
+void expect_error(const ErrorCase &c) {
+  Parsed p;
+  parse(p, c.text);
+  EXPECT_FALSE(p.ok) << c.text;
+  EXPECT_EQ(p.message, c.message) << c.text;
+  EXPECT_EQ(p.line, c.line) << c.text;
+  EXPECT_EQ(p.token, c.token) << c.text;
+  EXPECT_EQ(p.file, "t.oil") << c.text;
+}
+
 TEST(OilGrammarTest, ErrorsCarryLineAndToken) {
   const ErrorCase cases[] = {
       {"{\n  int a = 1;\n}\n", "syntax error", 4, ""},  // at the end of the input
@@ -73,15 +84,7 @@ TEST(OilGrammarTest, ErrorsCarryLineAndToken) {
       {"import \"no-such-file.oil\"", "File not found", 1, "no-such-file.oil"},
       {"import \"/\"", "File not found", 1, "/"},  // a directory cannot be read
   };
-  for (const ErrorCase &c : cases) {
-    Parsed p;
-    parse(p, c.text);
-    EXPECT_FALSE(p.ok) << c.text;
-    EXPECT_EQ(p.message, c.message) << c.text;
-    EXPECT_EQ(p.line, c.line) << c.text;
-    EXPECT_EQ(p.token, c.token) << c.text;
-    EXPECT_EQ(p.file, "t.oil") << c.text;
-  }
+  for (const ErrorCase &c : cases) expect_error(c);
 }
 
 // Blanks and TABs scanned together with a keyword, a comma, an equals sign or
@@ -101,14 +104,7 @@ TEST(OilGrammarTest, BlanksAroundTokensStayOutOfErrors) {
       {"{ list\t\tl = {\n\t\tint\tb =\t1 ,\t;\n\t}; };", "syntax error", 2, ";"},
       {"{ int a = 1;\n  } \t x", "syntax error", 2, "x"},
   };
-  for (const ErrorCase &c : cases) {
-    Parsed p;
-    parse(p, c.text);
-    EXPECT_FALSE(p.ok) << c.text;
-    EXPECT_EQ(p.message, c.message) << c.text;
-    EXPECT_EQ(p.line, c.line) << c.text;
-    EXPECT_EQ(p.token, c.token) << c.text;
-  }
+  for (const ErrorCase &c : cases) expect_error(c);
 }
 
 TEST(OilGrammarTest, TypedValues) {
