@@ -8,10 +8,12 @@
 
 namespace {
 
+static_assert(sizeof(qe_attr_t) % 16 == 8, "an attribute record must end inside its own allocation");
+
 // The place of a name held in the attribute's own block, right after the
-// record. A name set apart (xstrdup) never starts there: every attribute's
-// allocation holds at least the byte after the record (qe_attr_alloc), so no
-// other block can begin there whatever the allocator.
+// record. A name set apart (xstrdup) never starts there: the record ends 8
+// bytes into a 16-byte unit, inside its own allocation, where allocators that
+// hand out 16-byte aligned blocks (glibc, the sanitizers) start none.
 const char *inline_name(const qe_attr_t *attr) { return reinterpret_cast<const char *>(attr + 1); }
 
 void release_name(qe_attr_t *attr) {
@@ -23,7 +25,7 @@ void release_name(qe_attr_t *attr) {
 int qe_attr_name_is_inline(const qe_attr_t *attr) { return attr && attr->name == inline_name(attr); }
 
 qe_attr_t *qe_attr_alloc(void) {
-  auto *a = static_cast<qe_attr_t *>(xmalloc(sizeof(qe_attr_t) + 1));
+  auto *a = static_cast<qe_attr_t *>(xmalloc(sizeof(qe_attr_t)));
   a->name = nullptr;
   a->type = 0;
   a->values = nullptr;

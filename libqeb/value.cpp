@@ -111,8 +111,9 @@ qe_val_t *init_value(void *block) {
 
 // The place of a string value's text held in the value's own block, right
 // after the record. A text set apart (xstrdup, a taken text) never starts
-// there: every value's allocation holds at least the byte after the record
-// (qe_val_alloc), so no other block can begin there whatever the allocator.
+// there: the record fills whole 16-byte units, so every value's allocation
+// takes one byte more (qe_val_alloc; the same glibc chunk), and no other block
+// can begin right after the record whatever the allocator.
 const char *inline_text(const qe_val_t *value) { return reinterpret_cast<const char *>(value + 1); }
 
 }  // namespace

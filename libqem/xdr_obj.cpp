@@ -10,6 +10,7 @@
 // optional filter with filter pointers.
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "kbtsd.h"
 #include "qe_usage.h"
@@ -23,15 +24,19 @@ thread_local int nesting_depth = 0;
 
 typedef int (*item_filter)(qe_xdr_stream *x, void **item);
 
-// Items are allocated with the byte after the record (see new_item).
 int opt(qe_xdr_stream *x, void *slot, unsigned size, qe_xdr_filter filter) {
-  return qe_xdr_optional(x, static_cast<void **>(slot), size + 1, filter);
+  return qe_xdr_optional(x, static_cast<void **>(slot), size, filter);
 }
+
+// A value's allocation holds the byte after the record, as the object
+// model's own values do (qe_val_alloc): a text set apart can then never start
+// where the model keeps a text in the value's block.
+constexpr unsigned kValueBlock = sizeof(qe_val_t) + 1;
 
 int attr_filter(qe_xdr_stream *x, void *a) { return qe_xdr_attr(x, static_cast<qe_attr_t *>(a)); }
 int vallist_filter(qe_xdr_stream *x, void *first) { return qe_xdr_vallist(x, static_cast<qe_list_t *>(first)); }
 
-int val_item(qe_xdr_stream *x, void **item) { return opt(x, item, sizeof(qe_val_t), qe_xdr_val_filter); }
+int val_item(qe_xdr_stream *x, void **item) { return opt(x, item, kValueBlock, qe_xdr_val_filter); }
 int attr_item(qe_xdr_stream *x, void **item) { return opt(x, item, sizeof(qe_attr_t), attr_filter); }
 int obj_item(qe_xdr_stream *x, void **item) { return opt(x, item, sizeof(qe_obj_t), qe_xdr_obj_filter); }
 
@@ -137,12 +142,10 @@ void clear(qe_list_t *node) {
   node->next = nullptr;
 }
 
-// A new item, its allocation holding the byte after the record, as the
-// object model's own records do: a text set apart can then never start where
-// the model keeps a text in the record's block.
+// A new item (a value with the byte after its record, see kValueBlock).
 template <typename T>
 T *new_item() {
-  T *item = static_cast<T *>(std::malloc(sizeof(T) + 1));
+  T *item = static_cast<T *>(std::malloc(std::is_same_v<T, qe_val_t> ? kValueBlock : sizeof(T)));
   if (item) clear(item);
   return item;
 }
@@ -467,7 +470,7 @@ int qe_xdr_val(qe_xdr_stream *x, qe_val_t *v) {
   return qe_type_valid(v->type) ? code_payload(x, v) : 0;
 }
 
-int qe_xdr_val_opt(qe_xdr_stream *x, qe_val_t **v) { return opt(x, v, sizeof(qe_val_t), qe_xdr_val_filter); }
+int qe_xdr_val_opt(qe_xdr_stream *x, qe_val_t **v) { return opt(x, v, kValueBlock, qe_xdr_val_filter); }
 int qe_xdr_vallist(qe_xdr_stream *x, qe_vallist_t *first) {
   if (x && x->op == QE_XDR_DECODE) return Decoder(x).vallist(first);
   if (x && x->op == QE_XDR_ENCODE) return Encoder(x).vallist(first);
