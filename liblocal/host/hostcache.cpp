@@ -601,15 +601,8 @@ int kb_getaddrinfo_cached(const char *host, const char *service, const addrinfo 
   if (host && host[0] == '\0') host = "localhost";
   if (result) *result = nullptr;
   if (!caching_on.load(std::memory_order_relaxed) || !host || !result) return kEaiNodata;
-  inet_cache_key probe{};
-  kb_strlcpy(probe.host, host, sizeof probe.host);
-  if (service) kb_strlcpy(probe.service, service, sizeof probe.service);
-  if (hints) probe.hints = *hints;
-  addrinfo *found = nullptr;
-  if (!forward_hit(probe, &found)) return kEaiNodata;
-  if (found == &negative_marker) return record(kEaiNoname);
-  *result = found;
-  return 0;
+  int rc;
+  return forward_cached(host, service, hints, result, &rc) ? rc : kEaiNodata;
 }
 
 // ---- Reverse lookups -------------------------------------------------------

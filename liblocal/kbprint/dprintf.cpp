@@ -363,18 +363,23 @@ void debug_to_stderr(bool diagnostic, const char *text) {
   msg_print(0, kDebugCode, MSG_STDERR, "%s", ARG_TEXT, text);
 }
 
+// The process's and the thread's debug streams in *pf and *tf; false, with
+// the text written to standard error instead, when neither is open.
+bool debug_streams(bool diagnostic, const char *text, FILE **pf, FILE **tf) {
+  *pf = g_proc_stream.load(std::memory_order_relaxed);
+  *tf = thread_stream();
+  if (*pf != nullptr || *tf != nullptr) return true;
+  debug_to_stderr(diagnostic, text);
+  return false;
+}
+
 }  // namespace
 
 void kb_diag_vprintf(int level, const char *format, va_list ap) {
   if (Debug.load(std::memory_order_relaxed) < level) return;
   const FormattedText text(format, ap);
-  if (text.get() == nullptr) return;
-  FILE *const pf = g_proc_stream.load(std::memory_order_relaxed);
-  FILE *const tf = thread_stream();
-  if (pf == nullptr && tf == nullptr) {
-    debug_to_stderr(level == 0, text.get());
-    return;
-  }
+  FILE *pf, *tf;
+  if (text.get() == nullptr || !debug_streams(level == 0, text.get(), &pf, &tf)) return;
   char prefix[kPrefixSize];
   dprintf_line_prefix(prefix, sizeof prefix);
   const LineBuffer line{prefix, level == 0 ? "Diagnostic: " : "", text.view()};
@@ -385,13 +390,8 @@ void kb_diag_vprintf(int level, const char *format, va_list ap) {
 void kb_debug_vprintf(int level, const char *format, va_list ap) {
   if (Debug.load(std::memory_order_relaxed) < level) return;
   const FormattedText text(format, ap);
-  if (text.get() == nullptr) return;
-  FILE *const pf = g_proc_stream.load(std::memory_order_relaxed);
-  FILE *const tf = thread_stream();
-  if (pf == nullptr && tf == nullptr) {
-    debug_to_stderr(false, text.get());
-    return;
-  }
+  FILE *pf, *tf;
+  if (text.get() == nullptr || !debug_streams(false, text.get(), &pf, &tf)) return;
   for (FILE *fp : {pf, tf}) {
     if (fp == nullptr) continue;
     dprintf_write_prefix(fp);
@@ -408,9 +408,9 @@ void kb_debug_printf(int level, const char *format, ...) {
 }
 
 void kb_strict_printf(int level, const char *format, ...) {
+  if (Debug.load(std::memory_order_relaxed) < level) return;
   const char *value = kb_getenv("QDX_STRICT_LEVEL");
   const int strict = value ? std::atoi(value) : -1;
-  if (Debug.load(std::memory_order_relaxed) < level) return;
   if (level > 0 && strict != -1 && strict != level) return;
   va_list ap;
   va_start(ap, format);

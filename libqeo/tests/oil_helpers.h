@@ -1,6 +1,7 @@
 // Helpers of the OIL tests: parse a text, write objects to a text.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "qe_oil.h"
@@ -36,24 +37,27 @@ inline void parse(Parsed &p, const std::string &text, const char *const *dirs = 
   qe_oil_free(ctx);
 }
 
-inline std::string write_obj(qe_obj_t *obj) {
+// What `write` puts into a growing buffer, or "<failed>".
+inline std::string written(const std::function<int(qe_oil_sink_t *)> &write) {
   char *text = nullptr;
   qe_oil_sink_t *sink = qe_oil_sink_growbuf(&text);
-  const int ok = qe_oil_write_obj(sink, 0, obj);
+  const int ok = write(sink);
   qe_oil_sink_free(sink);
   std::string out = ok ? text : "<failed>";
   free(text);
   return out;
 }
 
+inline std::string write_obj(qe_obj_t *obj) {
+  return written([&](qe_oil_sink_t *sink) { return qe_oil_write_obj(sink, 0, obj); });
+}
+
+inline std::string write_val(const qe_val_t *v) {
+  return written([&](qe_oil_sink_t *sink) { return qe_oil_write_val(sink, 0, v); });
+}
+
 inline std::string write_list(qe_objlist_t *list) {
-  char *text = nullptr;
-  qe_oil_sink_t *sink = qe_oil_sink_growbuf(&text);
-  const int ok = qe_oil_write_objlist(sink, 0, list, qe_oil_write_obj);
-  qe_oil_sink_free(sink);
-  std::string out = ok ? text : "<failed>";
-  free(text);
-  return out;
+  return written([&](qe_oil_sink_t *sink) { return qe_oil_write_objlist(sink, 0, list, qe_oil_write_obj); });
 }
 
 }  // namespace oiltest

@@ -247,19 +247,9 @@ TEST(OilWriterTest, LoggedFormsMaskSecretsAndFileFormsKeepThem) {
   qe_obj_free(o);
 }
 
-std::string val_written(const qe_val_t *v) {
-  char *text = nullptr;
-  qe_oil_sink_t *sink = qe_oil_sink_growbuf(&text);
-  const int ok = qe_oil_write_val(sink, 0, v);
-  qe_oil_sink_free(sink);
-  std::string out = ok ? text : "<failed>";
-  free(text);
-  return out;
-}
-
 TEST(OilWriterTest, NestedListsAtAnyDepth) {
   qe_val_t *three = deep_value(3);
-  EXPECT_EQ(val_written(three),
+  EXPECT_EQ(oiltest::write_val(three),
             "{\n"
             "list l = {\n"
             "    list l = {\n"
