@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,57 +213,87 @@ void BM_PipeStraightToFile(benchmark::State &state) {
 BENCHMARK(BM_OutputThread)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PipeStraightToFile)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Two services through the real writer: "pemoservice" floods its pipe with
+// 80-byte lines (when `flood`) into standard output, pointed at `log_fd`;
+// "pemodb" stays quiet, its lines reaching standard error, which is a pipe
+// the rig reads. Started by the constructor, stopped by the destructor.
+class QuietLineRig {
+ public:
+  QuietLineRig(int log_fd, bool flood) {
+    msg_init();
+    msg_set_structured_console(1);
+    if (pipe(seen_) != 0) return;
+    out_ = std::make_unique<Redirect>(1, log_fd);
+    err_ = std::make_unique<Redirect>(2, seen_[1]);
+    kb_stream_noconv(stdout);
+    kb_stream_noconv(stderr);
+    if (pipe(loud_) != 0 || pipe(loud_err_) != 0 || pipe(quiet_) != 0 || pipe(quiet_err_) != 0) return;
+    entries_ = {{"pemoservice", loud_[0], loud_err_[0]}, {"pemodb", quiet_[0], quiet_err_[0]}};
+    ctld_start_stdio_entries(&thread_, &info_, entries_.data(), 2);
+    flooder_ = std::thread([this, flood, log_fd] {
+      std::string chunk;
+      for (int i = 0; i < 50; ++i) chunk += kLine;
+      while (flood && !stop_.load(std::memory_order_relaxed)) {
+        (void)!write(loud_[1], chunk.data(), chunk.size());
+        if (size_of(log_fd) > (off_t{64} << 20) && ftruncate(log_fd, 0) != 0) break;  // keep /tmp small
+      }
+    });
+    ok_ = true;
+  }
+  ~QuietLineRig() {
+    if (ok_) {
+      stop_ = true;
+      close(loud_[1]);  // ends a flooder blocked on a full pipe
+      loud_[1] = -1;
+      flooder_.join();
+      ctld_stop_stdio(thread_, &info_);
+    }
+    err_.reset();
+    out_.reset();
+    for (int fd : {loud_[0], loud_[1], loud_err_[0], loud_err_[1], quiet_[0], quiet_[1], quiet_err_[0], quiet_err_[1],
+                   seen_[0], seen_[1]})
+      if (fd >= 0) close(fd);
+  }
+  QuietLineRig(const QuietLineRig &) = delete;
+  QuietLineRig &operator=(const QuietLineRig &) = delete;
+
+  bool ok() const { return ok_; }
+
+  // One line on the quiet service's pipe, until its raw line (ending in a
+  // newline) has arrived on standard error.
+  void round_trip() {
+    static const std::string line = "ping\n";
+    char buf[4096];
+    (void)!write(quiet_err_[1], line.data(), line.size());
+    for (;;) {
+      const ssize_t n = read(seen_[0], buf, sizeof buf);
+      if (n <= 0 || buf[n - 1] == '\n') break;
+    }
+  }
+
+ private:
+  int seen_[2] = {-1, -1}, loud_[2] = {-1, -1}, loud_err_[2] = {-1, -1}, quiet_[2] = {-1, -1}, quiet_err_[2] = {-1, -1};
+  std::unique_ptr<Redirect> out_, err_;
+  std::vector<ctld_stdio_entry> entries_;
+  ctld_stdio_info info_;
+  KBThread *thread_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread flooder_;
+  bool ok_ = false;
+};
+
 // Latency of one line on a quiet service's pipe, alone (0) and while another
 // service floods its pipe with 80-byte lines (1), through the real writer:
 // the flood goes to standard output (a real file), the quiet service's line
 // to standard error, which the benchmark reads from a pipe.
 void BM_QuietLineLatency(benchmark::State &state) {
-  const bool flood = state.range(0) != 0;
-  msg_init();
-  msg_set_structured_console(1);
   TempFile log;
-  int seen[2];
-  if (pipe(seen) != 0) {
+  QuietLineRig rig(log.fd, state.range(0) != 0);
+  if (!rig.ok()) {
     state.SkipWithError("pipe");
     return;
   }
-  Redirect out(1, log.fd), err(2, seen[1]);
-  kb_stream_noconv(stdout);
-  kb_stream_noconv(stderr);
-  int loud[2], loud_err[2], quiet[2], quiet_err[2];
-  if (pipe(loud) != 0 || pipe(loud_err) != 0 || pipe(quiet) != 0 || pipe(quiet_err) != 0) {
-    state.SkipWithError("pipe");
-    return;
-  }
-  std::vector<ctld_stdio_entry> entries{{"pemoservice", loud[0], loud_err[0]}, {"pemodb", quiet[0], quiet_err[0]}};
-  ctld_stdio_info info;
-  KBThread *thread = nullptr;
-  ctld_start_stdio_entries(&thread, &info, entries.data(), 2);
-  std::atomic<bool> stop{false};
-  std::thread flooder([&] {
-    std::string chunk;
-    for (int i = 0; i < 50; ++i) chunk += kLine;
-    while (flood && !stop.load(std::memory_order_relaxed)) {
-      (void)!write(loud[1], chunk.data(), chunk.size());
-      if (size_of(log.fd) > (off_t{64} << 20) && ftruncate(log.fd, 0) != 0) break;  // keep /tmp small
-    }
-  });
-  const std::string line = "ping\n";
-  char buf[4096];
-  for (auto _ : state) {
-    (void)!write(quiet_err[1], line.data(), line.size());
-    // One raw line on standard error, ending in a newline.
-    for (;;) {
-      const ssize_t n = read(seen[0], buf, sizeof buf);
-      if (n <= 0 || buf[n - 1] == '\n') break;
-    }
-  }
-  stop = true;
-  close(loud[1]);  // ends a flooder blocked on a full pipe
-  flooder.join();
-  ctld_stop_stdio(thread, &info);
-  for (int fd : {loud[0], loud_err[0], loud_err[1], quiet[0], quiet[1], quiet_err[0], quiet_err[1], seen[0], seen[1]})
-    close(fd);
+  for (auto _ : state) rig.round_trip();
 }
 
 BENCHMARK(BM_QuietLineLatency)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -358,49 +389,14 @@ const int kThroughput = benchratio::pair({
 // the same line alone: each batch starts the thread (and the flood), then
 // times n round trips of a line to standard error, which it reads from a pipe.
 double quiet_line_batch(std::uint64_t n, bool flood) {
-  msg_init();
-  msg_set_structured_console(1);
   static TempFile log;
   if (ftruncate(log.fd, 0) != 0) return 0;
-  int seen[2];
-  if (pipe(seen) != 0) return 0;
-  Redirect out(1, log.fd), err(2, seen[1]);
-  kb_stream_noconv(stdout);
-  kb_stream_noconv(stderr);
-  int loud[2], loud_err[2], quiet[2], quiet_err[2];
-  if (pipe(loud) != 0 || pipe(loud_err) != 0 || pipe(quiet) != 0 || pipe(quiet_err) != 0) return 0;
-  std::vector<ctld_stdio_entry> entries{{"pemoservice", loud[0], loud_err[0]}, {"pemodb", quiet[0], quiet_err[0]}};
-  ctld_stdio_info info;
-  KBThread *thread = nullptr;
-  ctld_start_stdio_entries(&thread, &info, entries.data(), 2);
-  std::atomic<bool> stop{false};
-  std::thread flooder([&] {
-    std::string chunk;
-    for (int i = 0; i < 50; ++i) chunk += kLine;
-    while (flood && !stop.load(std::memory_order_relaxed)) {
-      (void)!write(loud[1], chunk.data(), chunk.size());
-      if (size_of(log.fd) > (off_t{64} << 20) && ftruncate(log.fd, 0) != 0) break;  // keep /tmp small
-    }
-  });
+  QuietLineRig rig(log.fd, flood);
+  if (!rig.ok()) return 0;
   if (flood) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the flood is under way
-  const std::string line = "ping\n";
-  char buf[4096];
   const auto t0 = std::chrono::steady_clock::now();
-  for (std::uint64_t i = 0; i < n; ++i) {
-    (void)!write(quiet_err[1], line.data(), line.size());
-    for (;;) {
-      const ssize_t r = read(seen[0], buf, sizeof buf);
-      if (r <= 0 || buf[r - 1] == '\n') break;
-    }
-  }
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  stop = true;
-  close(loud[1]);  // ends a flooder blocked on a full pipe
-  flooder.join();
-  ctld_stop_stdio(thread, &info);
-  for (int fd : {loud[0], loud_err[0], loud_err[1], quiet[0], quiet[1], quiet_err[0], quiet_err[1], seen[0], seen[1]})
-    close(fd);
-  return s;
+  for (std::uint64_t i = 0; i < n; ++i) rig.round_trip();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 const int kLatency = benchratio::pair({
