@@ -62,7 +62,7 @@ mkdir -p /run/postgresql
 chown postgres:postgres /run/postgresql
 chmod 2775 /run/postgresql
 
-as_pg() { su postgres -s /bin/sh -c "$*"; }
+as_pg() { (cd / && su postgres -s /bin/sh -c "$*"); }  # from /: the account may not enter the caller's directory
 psql_as() {  # user password sslmode host database sql
   PGPASSWORD=$2 "$pgbin/psql" -X -A -t -w \
     "host=$4 port=$port user=$1 dbname=$5 sslmode=$3" -c "$6"
